@@ -1,0 +1,242 @@
+#include "platform/host/command_line.h"
+
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+bool parse_uint(const std::string& text, unsigned long highest, unsigned long* value) {
+    if (text.empty() || text.size() > 9)
+        return false;
+    unsigned long n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (n > highest)
+        return false;
+    *value = n;
+    return true;
+}
+
+bool parse_unit(const std::string& text, int* unit) {
+    unsigned long n = 0;
+    if (!parse_uint(text, 7, &n))
+        return false;
+    *unit = static_cast<int>(n);
+    return true;
+}
+
+// UNIT=VALUE
+bool split_unit(const std::string& text, int* unit, std::string* value) {
+    size_t eq = text.find('=');
+    if (eq == std::string::npos || !parse_unit(text.substr(0, eq), unit))
+        return false;
+    *value = text.substr(eq + 1);
+    return true;
+}
+
+bool leap(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+// YYYY-MM-DDTHH:MM:SS, a real date in the years a directory entry can hold (1980-2107).
+bool parse_clock(const std::string& text, vm7400::LocalTime* clock) {
+    if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+        text[13] != ':' || text[16] != ':')
+        return false;
+    unsigned long y, mo, d, h, mi, s;
+    if (!parse_uint(text.substr(0, 4), 9999, &y) || !parse_uint(text.substr(5, 2), 12, &mo) ||
+        !parse_uint(text.substr(8, 2), 31, &d) || !parse_uint(text.substr(11, 2), 23, &h) ||
+        !parse_uint(text.substr(14, 2), 59, &mi) || !parse_uint(text.substr(17, 2), 59, &s))
+        return false;
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (y < 1980 || y > 2107 || mo < 1 || d < 1)
+        return false;
+    int month_days = days[mo - 1] + (mo == 2 && leap(static_cast<int>(y)) ? 1 : 0);
+    if (d > static_cast<unsigned long>(month_days))
+        return false;
+    *clock =
+        vm7400::LocalTime{int16_t(y), int16_t(mo), int16_t(d), int16_t(h), int16_t(mi), int16_t(s)};
+    return true;
+}
+
+} // namespace
+
+const char* usage_text() {
+    return "Usage: vm7400init [OPTION]...\n"
+           "Prepares the hard disks of a simulated VM7400 controller card.\n"
+           "\n"
+           "  --drive UNIT=PATH              attach a drive image to unit 0-7 (created when\n"
+           "                                 missing)\n"
+           "  --geometry UNIT=CYLxHEADS      geometry of a new drive (default 306x8;\n"
+           "                                 cylinders 1-1024, heads 1-8)\n"
+           "  --sector-size UNIT=256|512     sector size of a new drive (default 512)\n"
+           "  --defect UNIT:CYL:HEAD[:read|:write]\n"
+           "                                 a defective track: its reads return corrupted\n"
+           "                                 data, or its reads or writes fail; repeatable\n"
+           "  --clock YYYY-MM-DDTHH:MM:SS    the local date and time the utility sees\n"
+           "  --trace FILE                   one line per controller command\n"
+           "  --help                         this text\n"
+           "  --version                      the version\n"
+           "\n"
+           "With no --drive, unit 0 is a 306x8 drive of 512-byte sectors kept in\n"
+           "vm7400-unit0.img in the working directory.\n";
+}
+
+bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* error) {
+    bool any_drive = false;
+    bool clock_given = false, trace_given = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string name = arg, value;
+        bool has_value = false;
+        size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            has_value = true;
+        }
+        if (name == "--help" || name == "--version") {
+            if (has_value) {
+                *error = name + " takes no value";
+                return false;
+            }
+            (name == "--help" ? line->help : line->version) = true;
+            continue;
+        }
+        bool known = name == "--drive" || name == "--geometry" || name == "--sector-size" ||
+                     name == "--defect" || name == "--clock" || name == "--trace";
+        if (!known) {
+            *error = "unknown option '" + arg + "' (see --help)";
+            return false;
+        }
+        if (!has_value) {
+            if (i + 1 >= argc) {
+                *error = name + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+        }
+        int unit = 0;
+        std::string rest;
+        if (name == "--drive") {
+            if (!split_unit(value, &unit, &rest) || rest.empty()) {
+                *error = "--drive '" + value + "' is not UNIT=PATH with a unit 0-7";
+                return false;
+            }
+            if (!line->drives[unit].path.empty()) {
+                *error = "unit " + std::to_string(unit) + " has a drive already";
+                return false;
+            }
+            line->drives[unit].path = rest;
+            any_drive = true;
+        } else if (name == "--geometry") {
+            sim::Geometry parsed{};
+            if (!split_unit(value, &unit, &rest)) {
+                *error = "--geometry '" + value + "' is not UNIT=CYLxHEADS with a unit 0-7";
+                return false;
+            }
+            if (!sim::parse_geometry(rest, &parsed, error)) {
+                *error = "--geometry: " + *error;
+                return false;
+            }
+            DriveOption& drive = line->drives[unit];
+            if (drive.geometry_given) {
+                *error = "--geometry given twice for unit " + std::to_string(unit);
+                return false;
+            }
+            sim::Geometry g = drive.geometry.value_or(sim::Geometry{});
+            g.cylinders = parsed.cylinders;
+            g.heads = parsed.heads;
+            drive.geometry = g;
+            drive.geometry_given = true;
+        } else if (name == "--sector-size") {
+            if (!split_unit(value, &unit, &rest) || (rest != "256" && rest != "512")) {
+                *error = "--sector-size '" + value + "' is not UNIT=256 or UNIT=512";
+                return false;
+            }
+            DriveOption& drive = line->drives[unit];
+            if (drive.sector_size_given) {
+                *error = "--sector-size given twice for unit " + std::to_string(unit);
+                return false;
+            }
+            sim::Geometry g = drive.geometry.value_or(sim::Geometry{});
+            g.sector_size = rest == "256" ? 256 : 512;
+            drive.geometry = g;
+            drive.sector_size_given = true;
+        } else if (name == "--defect") {
+            // UNIT:CYL:HEAD[:read|:write]
+            std::vector<std::string> parts;
+            size_t from = 0;
+            for (;;) {
+                size_t colon = value.find(':', from);
+                parts.push_back(value.substr(from, colon - from));
+                if (colon == std::string::npos)
+                    break;
+                from = colon + 1;
+            }
+            unsigned long cylinder = 0, head = 0;
+            sim::Vm7400Card::Defect kind = sim::Vm7400Card::Defect::CorruptRead;
+            bool ok = (parts.size() == 3 || parts.size() == 4) && parse_unit(parts[0], &unit) &&
+                      parse_uint(parts[1], 1023, &cylinder) && parse_uint(parts[2], 7, &head);
+            if (ok && parts.size() == 4) {
+                if (parts[3] == "read")
+                    kind = sim::Vm7400Card::Defect::FailRead;
+                else if (parts[3] == "write")
+                    kind = sim::Vm7400Card::Defect::FailWrite;
+                else
+                    ok = false;
+            }
+            if (!ok) {
+                *error = "--defect '" + value + "' is not UNIT:CYL:HEAD[:read|:write]";
+                return false;
+            }
+            line->defects.push_back({unit, sim::Track{uint16_t(cylinder), uint16_t(head)}, kind});
+        } else if (name == "--clock") {
+            if (clock_given) {
+                *error = "--clock given twice";
+                return false;
+            }
+            vm7400::LocalTime clock{};
+            if (!parse_clock(value, &clock)) {
+                *error = "--clock '" + value +
+                         "' is not a date and time YYYY-MM-DDTHH:MM:SS from 1980 to 2107";
+                return false;
+            }
+            line->clock = clock;
+            clock_given = true;
+        } else if (name == "--trace") {
+            if (trace_given) {
+                *error = "--trace given twice";
+                return false;
+            }
+            if (value.empty()) {
+                *error = "--trace needs a file name";
+                return false;
+            }
+            line->trace_path = value;
+            trace_given = true;
+        }
+    }
+    if (!any_drive)
+        line->drives[0].path = kDefaultImage;
+    for (int unit = 0; unit < 8; ++unit) {
+        const DriveOption& drive = line->drives[unit];
+        if (drive.path.empty() && drive.geometry) {
+            *error = "unit " + std::to_string(unit) + " has a geometry but no --drive";
+            return false;
+        }
+    }
+    for (const DefectOption& defect : line->defects) {
+        if (line->drives[defect.unit].path.empty()) {
+            *error = "--defect names unit " + std::to_string(defect.unit) + ", which has no drive";
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace platform

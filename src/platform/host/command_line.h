@@ -1,0 +1,48 @@
+// The command line of vm7400init. Its options set up the simulated machine; the utility
+// itself takes no arguments.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/sim/drive_image.h"
+#include "platform/sim/vm7400_card.h"
+
+namespace platform {
+
+constexpr int kExitUsage = 64;   // a bad option or value, a drive that does not fit
+constexpr int kExitIoError = 74; // a drive or trace file that cannot be made
+
+struct DriveOption {
+    std::string path;                      // empty: no drive at this unit
+    std::optional<sim::Geometry> geometry; // from --geometry and --sector-size
+    bool geometry_given = false;
+    bool sector_size_given = false;
+};
+
+struct DefectOption {
+    int unit;
+    sim::Track track;
+    sim::Vm7400Card::Defect kind;
+};
+
+struct CommandLine {
+    std::array<DriveOption, 8> drives;
+    std::vector<DefectOption> defects;
+    std::optional<vm7400::LocalTime> clock;
+    std::string trace_path;
+    bool help = false;
+    bool version = false;
+};
+
+constexpr const char* kDefaultImage = "vm7400-unit0.img";
+
+// Parses argv. On an error returns false with a one-line message.
+bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* error);
+
+const char* usage_text();
+
+} // namespace platform

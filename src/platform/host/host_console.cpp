@@ -1,0 +1,94 @@
+#include "platform/host/host_console.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+int wake_pipe[2] = {-1, -1};
+
+// Standard input is read in blocks; a line typed at the terminal arrives as one block.
+unsigned char input_block[4096];
+ssize_t input_length = 0;
+ssize_t input_pos = 0;
+bool input_ended = false;
+
+extern "C" void on_sigint(int) {
+    int saved = errno;
+    interrupted = 1;
+    if (wake_pipe[1] >= 0) {
+        char byte = 3;
+        [[maybe_unused]] ssize_t n = ::write(wake_pipe[1], &byte, 1);
+    }
+    errno = saved;
+}
+
+} // namespace
+
+void host_console_install() {
+    if (wake_pipe[0] < 0 && ::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        wake_pipe[0] = wake_pipe[1] = -1;
+    struct sigaction action {};
+    action.sa_handler = on_sigint;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: a blocked read returns and sees the interrupt
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+bool host_interrupt_pending() {
+    return interrupted != 0;
+}
+
+void host_take_interrupt() {
+    interrupted = 0;
+    char drain[64];
+    if (wake_pipe[0] >= 0)
+        while (::read(wake_pipe[0], drain, sizeof drain) > 0) {
+        }
+}
+
+int host_read_byte() {
+    for (;;) {
+        if (interrupted)
+            return kHostInterrupted;
+        if (input_pos < input_length)
+            return input_block[input_pos++];
+        if (input_ended)
+            return -1;
+        struct pollfd fds[2] = {{0, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+        int rc = ::poll(fds, wake_pipe[0] >= 0 ? 2 : 1, -1);
+        if (rc < 0 && errno != EINTR)
+            return -1;
+        if (rc <= 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        ssize_t n = ::read(0, input_block, sizeof input_block);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0) {
+            input_ended = true;
+            return -1;
+        }
+        input_length = n;
+        input_pos = 0;
+    }
+}
+
+void host_write(const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = ::write(1, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+} // namespace platform

@@ -1,0 +1,172 @@
+// The seam's functions, served by the session's console, clock and simulated machine.
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/host/host_console.h"
+#include "platform/platform.h"
+#include "platform/session.h"
+#include "platform/sim/machine.h"
+
+namespace platform {
+
+Session session;
+
+void reset_session() {
+    session = Session{};
+}
+
+void flush_output() {
+    if (!session.pending.empty()) {
+        host_write(session.pending.data(), session.pending.size());
+        session.pending.clear();
+    }
+}
+
+} // namespace platform
+
+namespace vm7400 {
+
+using platform::session;
+
+uint8_t port_in(uint16_t port) {
+    if (session.port_in_hook)
+        return session.port_in_hook(port);
+    if (session.machine != nullptr)
+        return session.machine->in(port);
+    return 0xFF;
+}
+
+void port_out(uint16_t port, uint8_t value) {
+    if (session.port_out_hook) {
+        session.port_out_hook(port, value);
+        return;
+    }
+    if (session.machine != nullptr)
+        session.machine->out(port, value);
+}
+
+bool key_waiting() {
+    if (session.host_keyboard && platform::host_interrupt_pending())
+        return true;
+    return session.machine != nullptr &&
+           session.machine->keyboard.waiting(session.machine->polls());
+}
+
+int16_t read_key() {
+    if (session.host_keyboard && platform::host_interrupt_pending()) {
+        platform::host_take_interrupt();
+        return 3;
+    }
+    if (session.machine == nullptr)
+        return 0;
+    return session.machine->keyboard.take(session.machine->polls());
+}
+
+namespace {
+
+// One byte from the console's source, before line ends are folded.
+int raw_console_byte() {
+    if (session.scripted_input) {
+        if (session.script_pos == session.interrupt_at) {
+            session.interrupt_at = platform::Session::kNever;
+            exit_program(1); // Ctrl-C at a prompt: the program ends at once
+        }
+        if (session.script_pos >= session.script.size())
+            return -1;
+        return static_cast<uint8_t>(session.script[session.script_pos++]);
+    }
+    platform::flush_output();
+    int byte = platform::host_read_byte();
+    if (byte == platform::kHostInterrupted) {
+        platform::host_take_interrupt();
+        exit_program(1);
+    }
+    return byte;
+}
+
+} // namespace
+
+int16_t read_console_byte() {
+    int byte = session.lookahead;
+    session.lookahead = platform::Session::kNoLookahead;
+    if (byte == platform::Session::kNoLookahead)
+        byte = raw_console_byte();
+    if (byte == '\r') {
+        // A carriage return-line feed pair is one line end.
+        int next = raw_console_byte();
+        if (next == '\n')
+            return '\n';
+        session.lookahead = next;
+    }
+    return static_cast<int16_t>(byte);
+}
+
+void con_printf(const char* format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    std::string& sink = session.capture_output ? session.captured : session.pending;
+    if (length >= 0 && static_cast<size_t>(length) < sizeof buffer) {
+        sink.append(buffer, static_cast<size_t>(length));
+    } else if (length > 0) {
+        std::string longer(static_cast<size_t>(length) + 1, '\0');
+        std::vsnprintf(longer.data(), longer.size(), format, again);
+        sink.append(longer.data(), static_cast<size_t>(length));
+    }
+    va_end(again);
+    if (!session.capture_output && session.pending.size() >= 4096)
+        platform::flush_output();
+}
+
+uint16_t data_segment() {
+    return session.machine != nullptr ? session.machine->memory.paragraph() : 0;
+}
+
+uint16_t segment_offset(const void* address) {
+    if (session.machine == nullptr)
+        return 0;
+    const uint8_t* base = session.machine->memory.segment();
+    return static_cast<uint16_t>(static_cast<const uint8_t*>(address) - base);
+}
+
+uint8_t* zalloc(uint32_t size) {
+    uint8_t* block = session.machine != nullptr ? session.machine->memory.allocate(size) : nullptr;
+    if (block == nullptr) {
+        con_printf("ALLOC");
+        exit_program(0x8007);
+    }
+    return block;
+}
+
+void zfree(uint8_t* block) {
+    if (session.machine != nullptr)
+        session.machine->memory.release(block);
+}
+
+LocalTime local_time() {
+    if (session.clock_pinned)
+        return session.pinned;
+    std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    localtime_r(&now, &parts);
+    return LocalTime{
+        static_cast<int16_t>(parts.tm_year + 1900), static_cast<int16_t>(parts.tm_mon + 1),
+        static_cast<int16_t>(parts.tm_mday),        static_cast<int16_t>(parts.tm_hour),
+        static_cast<int16_t>(parts.tm_min),         static_cast<int16_t>(parts.tm_sec)};
+}
+
+void exit_program(uint16_t status) {
+    // Mask channel 3 (single mask register, set bit for channel 3), whatever the card is
+    // still doing, then hand the status to whoever started the run.
+    port_out(0x0A, 0x07);
+    if (!session.capture_output)
+        platform::flush_output();
+    throw platform::ProgramExit{status};
+}
+
+} // namespace vm7400

@@ -1,0 +1,65 @@
+// What the seam of platform.h is connected to during one run of the utility: the host's
+// console or a script, the host's clock or a pinned one, the simulated machine or a test's
+// port script. The host entry point and the tests fill it in; the utility never sees it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace sim {
+class Machine;
+}
+
+namespace platform {
+
+// Thrown by exit_program(): unwinds to whoever started the run (the host's main or a
+// test), which takes the status. Derives from nothing, so no handler of the utility's
+// could take it by accident.
+struct ProgramExit {
+    uint16_t status;
+};
+
+struct Session {
+    static constexpr size_t kNever = static_cast<size_t>(-1);
+
+    // Console input: the host's standard input, or `script` byte by byte. A scripted run
+    // can have the operator press Ctrl-C when the reader reaches byte `interrupt_at`.
+    bool scripted_input = false;
+    std::string script;
+    size_t script_pos = 0;
+    size_t interrupt_at = kNever;
+    // A byte read ahead to fold a carriage return-line feed pair into one line feed.
+    static constexpr int kNoLookahead = -3;
+    int lookahead = kNoLookahead;
+
+    // Console output: the host's standard output, or appended to `captured`.
+    bool capture_output = false;
+    std::string captured;
+    std::string pending; // host output not yet written
+
+    // Clock: the host's local time, or `pinned`.
+    bool clock_pinned = false;
+    vm7400::LocalTime pinned{};
+
+    // Ports, memory and keyboard: the simulated machine. A test may put its own port
+    // script in front of it; with neither, ports read 0xFF.
+    sim::Machine* machine = nullptr;
+    std::function<uint8_t(uint16_t)> port_in_hook;
+    std::function<void(uint16_t, uint8_t)> port_out_hook;
+
+    // Keyboard on the host: Ctrl-C arrives as SIGINT.
+    bool host_keyboard = false;
+};
+
+extern Session session;
+
+// Back to a session with no machine, no script and no capture.
+void reset_session();
+
+// Writes out pending host output.
+void flush_output();
+
+} // namespace platform

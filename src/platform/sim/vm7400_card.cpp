@@ -1,0 +1,428 @@
+#include "platform/sim/vm7400_card.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+void append_hex(std::string& text, const std::vector<uint8_t>& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0)
+            text += ' ';
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+}
+
+} // namespace
+
+Vm7400Card::Vm7400Card(DmaRequest dma) : dma_(std::move(dma)) {}
+
+Vm7400Card::~Vm7400Card() {
+    finish_trace();
+}
+
+void Vm7400Card::attach(int unit, DriveImage* drive) {
+    units_.at(unit).drive = drive;
+}
+
+void Vm7400Card::add_defect(int unit, Track track, Defect defect) {
+    units_.at(unit).defects[track] = defect;
+}
+
+uint8_t Vm7400Card::status_for(Phase phase) {
+    switch (phase) {
+    case Phase::Command:
+        return kStatusRequest | kStatusToCard | kStatusCommand;
+    case Phase::DataOutPio:
+    case Phase::DataOutDma:
+        return kStatusRequest | kStatusToCard;
+    case Phase::DataInPio:
+    case Phase::DataInDma:
+        return kStatusRequest;
+    case Phase::Status:
+        return kStatusRequest | kStatusCommand;
+    case Phase::Busy:
+    case Phase::Hung:
+        return 0x00;
+    }
+    return 0x00;
+}
+
+std::string Vm7400Card::format_record(const CommandRecord& record) {
+    std::string line = "cdb=";
+    append_hex(line, record.cdb);
+    if (!record.out.empty()) {
+        line += " out=";
+        append_hex(line, record.out);
+    }
+    if (!record.in.empty()) {
+        line += " in=";
+        append_hex(line, record.in);
+    }
+    if (record.dma_out > 0)
+        line += " dma-out=" + std::to_string(record.dma_out);
+    if (record.dma_in > 0)
+        line += " dma-in=" + std::to_string(record.dma_in);
+    line += " status=";
+    if (record.status < 0) {
+        line += "--";
+    } else {
+        std::vector<uint8_t> status{static_cast<uint8_t>(record.status)};
+        append_hex(line, status);
+    }
+    return line;
+}
+
+void Vm7400Card::emit(CommandRecord& record) {
+    if (trace_ != nullptr) {
+        std::string line = format_record(record) + "\n";
+        std::fputs(line.c_str(), trace_);
+        std::fflush(trace_);
+    }
+    if (keep_log_)
+        log_.push_back(record);
+    record_open_ = false;
+}
+
+void Vm7400Card::finish_trace() {
+    if (record_open_)
+        emit(record_);
+}
+
+uint8_t Vm7400Card::read_status() {
+    ++ticks_;
+    if (phase_ == Phase::Command && cdb_.empty() &&
+        misbehaviour_.kind == Misbehaviour::Kind::StaleStatus &&
+        commands_ + 1 == misbehaviour_.command) {
+        // As after a run that ended in mid-command: a status byte nobody took.
+        misbehaviour_.kind = Misbehaviour::Kind::None;
+        status_byte_ = misbehaviour_.stale_status;
+        stale_ = true;
+        phase_ = Phase::Status;
+    }
+    tick();
+    return status_for(phase_);
+}
+
+void Vm7400Card::tick() {
+    if (phase_ == Phase::DataInDma || phase_ == Phase::DataOutDma)
+        dma_tick();
+    else if (phase_ == Phase::Busy)
+        format_tick();
+}
+
+uint8_t Vm7400Card::read_data() {
+    switch (phase_) {
+    case Phase::Status: {
+        uint8_t status = status_byte_;
+        phase_ = Phase::Command;
+        cdb_.clear();
+        stale_ = false;
+        return status;
+    }
+    case Phase::DataInPio: {
+        uint8_t value = data_[data_pos_++];
+        record_.in.push_back(value);
+        if (data_pos_ == data_length_)
+            complete(0x00);
+        return value;
+    }
+    default:
+        ++protocol_faults_;
+        return 0xFF;
+    }
+}
+
+void Vm7400Card::write_data(uint8_t value) {
+    switch (phase_) {
+    case Phase::Command:
+        if (cdb_.empty())
+            begin_command();
+        cdb_.push_back(value);
+        if (cdb_.size() == cdb_wanted_) {
+            record_.cdb = cdb_;
+            if (misbehaviour_.kind == Misbehaviour::Kind::NeverRequest &&
+                misbehaviour_.command == commands_) {
+                misbehaviour_.kind = Misbehaviour::Kind::None;
+                phase_ = Phase::Hung;
+                return;
+            }
+            execute();
+        }
+        return;
+    case Phase::DataOutPio:
+        data_[data_pos_++] = value;
+        record_.out.push_back(value);
+        if (data_pos_ == data_length_)
+            finish_data_out();
+        return;
+    default:
+        ++protocol_faults_;
+        return;
+    }
+}
+
+void Vm7400Card::begin_command() {
+    if (record_open_)
+        emit(record_); // the previous command never reached its status phase
+    ++commands_;
+    record_ = CommandRecord{};
+    record_open_ = true;
+    cdb_wanted_ = 6;
+    if (misbehaviour_.kind == Misbehaviour::Kind::SeventhCommandByte &&
+        misbehaviour_.command == commands_) {
+        misbehaviour_.kind = Misbehaviour::Kind::None;
+        cdb_wanted_ = 7;
+    }
+}
+
+uint16_t Vm7400Card::logical_heads(const Unit& u) const {
+    return u.has_characteristics ? u.heads : u.drive->geometry().heads;
+}
+
+uint16_t Vm7400Card::usable_cylinders(const Unit& u) const {
+    uint16_t own = u.drive->geometry().cylinders;
+    return u.has_characteristics ? std::min(own, u.cylinders) : own;
+}
+
+uint16_t Vm7400Card::usable_heads(const Unit& u) const {
+    return std::min(logical_heads(u), u.drive->geometry().heads);
+}
+
+bool Vm7400Card::locate(uint32_t block, Location* where) const {
+    const Unit& u = units_[current_unit_];
+    uint32_t per_track = u.drive->geometry().sectors_per_track();
+    uint32_t heads = logical_heads(u);
+    uint32_t cylinder = block / (heads * per_track);
+    uint32_t head = (block / per_track) % heads;
+    if (cylinder >= usable_cylinders(u) || head >= usable_heads(u))
+        return false;
+    where->logical = Track{static_cast<uint16_t>(cylinder), static_cast<uint16_t>(head)};
+    where->sector = static_cast<uint16_t>(block % per_track);
+    auto alternate = u.drive->alternates().find(where->logical);
+    where->physical = alternate == u.drive->alternates().end() ? where->logical : alternate->second;
+    return true;
+}
+
+void Vm7400Card::complete(uint8_t status) {
+    status_byte_ = status;
+    phase_ = Phase::Status;
+    record_.status = status;
+    emit(record_);
+}
+
+void Vm7400Card::fail(uint8_t code, bool with_address) {
+    unit().sense = {static_cast<uint8_t>((with_address ? 0x80 : 0x00) | code),
+                    static_cast<uint8_t>((current_unit_ << 5) | ((block_ >> 16) & 0x1F)),
+                    static_cast<uint8_t>(block_ >> 8), static_cast<uint8_t>(block_)};
+    complete(kCompletionError);
+}
+
+void Vm7400Card::execute() {
+    uint8_t opcode = cdb_[0];
+    current_unit_ = cdb_[1] >> 5;
+    block_ = (uint32_t{cdb_[1] & 0x1Fu} << 16) | (uint32_t{cdb_[2]} << 8) | cdb_[3];
+    count_ = cdb_[4];
+    data_pos_ = 0;
+    uint32_t extra = 0;
+    if (misbehaviour_.command == commands_) {
+        if (misbehaviour_.kind == Misbehaviour::Kind::FailCommand) {
+            misbehaviour_.kind = Misbehaviour::Kind::None;
+            fail(kSenseForced, false);
+            return;
+        }
+        if (misbehaviour_.kind == Misbehaviour::Kind::ExtraData) {
+            misbehaviour_.kind = Misbehaviour::Kind::None;
+            extra = misbehaviour_.extra;
+        }
+    }
+    auto data_phase = [&](Phase phase, size_t meaningful) {
+        data_meaningful_ = meaningful;
+        data_length_ = meaningful + extra;
+        data_.assign(data_length_, 0);
+        phase_ = phase;
+    };
+
+    if (opcode == kOpRequestSense) {
+        data_phase(Phase::DataInPio, 4);
+        std::copy(unit().sense.begin(), unit().sense.end(), data_.begin());
+        return;
+    }
+    bool known = opcode == kOpFormatDrive || opcode == kOpRead || opcode == kOpWrite ||
+                 opcode == kOpAssignAlternate || opcode == kOpDriveCharacteristics;
+    if (!known) {
+        fail(kSenseInvalidCommand, false);
+        return;
+    }
+    if (unit().drive == nullptr) {
+        fail(kSenseNotReady, false);
+        return;
+    }
+    switch (opcode) {
+    case kOpDriveCharacteristics:
+        data_phase(Phase::DataOutPio, 10);
+        return;
+    case kOpAssignAlternate: {
+        Location bad{};
+        if (!locate(block_, &bad)) {
+            fail(kSenseIllegalAddress, true);
+            return;
+        }
+        data_phase(Phase::DataOutPio, 4);
+        return;
+    }
+    case kOpFormatDrive:
+        if (!unit().drive->clear_alternates()) {
+            fail(kSenseHostError, false);
+            return;
+        }
+        format_track_ = 0;
+        format_ticks_ = 0;
+        format_tracks_ = uint32_t{usable_cylinders(unit())} * usable_heads(unit());
+        phase_ = Phase::Busy;
+        return;
+    default:
+        break;
+    }
+
+    // Read and write: check the whole range, and the defects on it, before any data move.
+    if (count_ == 0) {
+        fail(kSenseInvalidField, true);
+        return;
+    }
+    const Geometry& geometry = unit().drive->geometry();
+    for (uint32_t i = 0; i < count_; ++i) {
+        Location where{};
+        if (!locate(block_ + i, &where)) {
+            fail(kSenseIllegalAddress, true);
+            return;
+        }
+        auto defect = unit().defects.find(where.physical);
+        if (defect != unit().defects.end()) {
+            if (opcode == kOpRead && defect->second == Defect::FailRead) {
+                fail(kSenseDataError, true);
+                return;
+            }
+            if (opcode == kOpWrite && defect->second == Defect::FailWrite) {
+                fail(kSenseWriteFault, true);
+                return;
+            }
+        }
+    }
+    size_t bytes = size_t{count_} * geometry.sector_size;
+    if (opcode == kOpWrite) {
+        data_phase(Phase::DataOutDma, bytes);
+        return;
+    }
+    data_phase(Phase::DataInDma, bytes);
+    for (uint32_t i = 0; i < count_; ++i) {
+        Location where{};
+        locate(block_ + i, &where);
+        uint64_t sector =
+            (uint64_t{where.physical.cylinder} * geometry.heads + where.physical.head) *
+                geometry.sectors_per_track() +
+            where.sector;
+        uint8_t* into = data_.data() + size_t{i} * geometry.sector_size;
+        if (!unit().drive->read_sectors(sector, 1, into)) {
+            fail(kSenseHostError, true);
+            return;
+        }
+        auto defect = unit().defects.find(where.physical);
+        if (defect != unit().defects.end() && defect->second == Defect::CorruptRead)
+            into[geometry.sector_size / 2] ^= 0x10;
+    }
+}
+
+void Vm7400Card::finish_data_out() {
+    uint8_t opcode = cdb_[0];
+    if (opcode == kOpDriveCharacteristics) {
+        Unit& u = unit();
+        std::copy(data_.begin(), data_.begin() + 10, u.characteristics.begin());
+        u.has_characteristics = true;
+        u.heads = static_cast<uint16_t>(data_[3] + 1);
+        u.cylinders = static_cast<uint16_t>(((data_[4] << 8) | data_[5]) + 1);
+        complete(0x00);
+        return;
+    }
+    // Assign alternate.
+    uint32_t alternate_block =
+        (uint32_t{data_[0] & 0x1Fu} << 16) | (uint32_t{data_[1]} << 8) | data_[2];
+    Location bad{}, alternate{};
+    if (!locate(block_, &bad) || !locate(alternate_block, &alternate)) {
+        fail(kSenseIllegalAddress, true);
+        return;
+    }
+    if (bad.logical == alternate.logical) {
+        fail(kSenseInvalidField, true);
+        return;
+    }
+    if (!unit().drive->assign_alternate(bad.logical, alternate.logical)) {
+        fail(kSenseHostError, true);
+        return;
+    }
+    complete(0x00);
+}
+
+void Vm7400Card::dma_tick() {
+    const Geometry& geometry = unit().drive->geometry();
+    bool into_memory = phase_ == Phase::DataInDma;
+    size_t wanted = std::min<size_t>(geometry.sector_size, data_length_ - data_pos_);
+    Dma8237::Run run =
+        dma_(into_memory ? Dma8237::Direction::ToMemory : Dma8237::Direction::FromMemory,
+             data_.data() + data_pos_, static_cast<uint32_t>(wanted));
+    data_pos_ += run.moved;
+    if (into_memory)
+        record_.dma_in += run.moved;
+    else
+        record_.dma_out += run.moved;
+    if (data_pos_ < data_length_) {
+        if (run.end_of_process)
+            fail(kSenseCutShort, true);
+        return;
+    }
+    if (into_memory) {
+        complete(0x00);
+        return;
+    }
+    // The sectors reach the image before the status byte is offered.
+    uint32_t per_track = geometry.sectors_per_track();
+    for (uint32_t i = 0; i < count_;) {
+        Location first{};
+        locate(block_ + i, &first);
+        uint64_t sector =
+            (uint64_t{first.physical.cylinder} * geometry.heads + first.physical.head) * per_track +
+            first.sector;
+        // The rest of this track goes in one write.
+        uint32_t run_length = std::min<uint32_t>(count_ - i, per_track - first.sector);
+        if (!unit().drive->write_sectors(sector, run_length,
+                                         data_.data() + size_t{i} * geometry.sector_size)) {
+            fail(kSenseHostError, true);
+            return;
+        }
+        i += run_length;
+    }
+    complete(0x00);
+}
+
+void Vm7400Card::format_tick() {
+    if (++format_ticks_ < kTicksPerFormattedTrack)
+        return;
+    format_ticks_ = 0;
+    if (format_track_ < format_tracks_) {
+        uint16_t heads = usable_heads(unit());
+        Track track{static_cast<uint16_t>(format_track_ / heads),
+                    static_cast<uint16_t>(format_track_ % heads)};
+        if (!unit().drive->fill_track(track, kFormatFill)) {
+            fail(kSenseHostError, false);
+            return;
+        }
+        ++format_track_;
+    }
+    if (format_track_ == format_tracks_)
+        complete(0x00);
+}
+
+} // namespace sim

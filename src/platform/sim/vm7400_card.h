@@ -1,0 +1,239 @@
+// The VM7400 hard-disk controller card: units 0-7, a data port and a status port, sector
+// data by DMA channel 3.
+//
+// Ports:
+//   0x2F0  data: command bytes and outgoing data written; incoming data and the completion
+//          status byte read
+//   0x2F1  status, read only:
+//            bit 7  REQ         a byte transfer is requested
+//            bit 6  TO_CARD     set: that byte goes host to card; clear: card to host
+//            bit 5  COMMAND     set: command or status phase; clear: data phase
+//
+// Phases and the status they show (derived in status_for()):
+//   Command     REQ|TO_CARD|COMMAND  0xE0  idle, or waiting for the next command byte
+//   DataOutPio  REQ|TO_CARD          0xC0  one data byte wanted through the data port
+//   DataInPio   REQ                  0x80  one data byte offered at the data port
+//   DataOutDma  REQ|TO_CARD          0xC0  sector data wanted from memory by DMA
+//   DataInDma   REQ                  0x80  sector data going to memory by DMA
+//   Busy        0x00                       working (format); no request
+//   Status      REQ|COMMAND          0xA0  completion status byte offered
+//   Hung        0x00                       (misbehaving card) never asks again
+//
+// The card's time is its status port: every read of it is one tick, in which a format
+// lays down part of a track and a DMA data phase moves at most one sector.
+//
+// Command block (six bytes):
+//   byte 0   opcode
+//   byte 1   bits 7-5 unit, bits 4-0 block address bits 20-16
+//   byte 2   block address bits 15-8
+//   byte 3   block address bits 7-0
+//   byte 4   sector count (read, write); interleave (format, alternate, characteristics)
+//   byte 5   control byte (recorded, no effect)
+//
+// Opcodes:
+//   0x03 request sense        4 sense bytes in, by the data port
+//   0x04 format drive         no data; formats every track, fills it with kFormatFill and
+//                             forgets the alternate map
+//   0x08 read                 count sectors in, by DMA
+//   0x0A write                count sectors out, by DMA; on the image before status
+//   0x0E assign alternate     4 bytes out: alternate block address 20-16, 15-8, 7-0, 0
+//   0xC2 drive characteristics  10 bytes out: step width, step period, step mode, last head,
+//                             last cylinder high, low, reduced-write cylinder, 0, 0, 0
+//
+// Sense bytes (request sense), those of the unit's last failed command:
+//   byte 0   bit 7 set when bytes 1-3 hold a block address; bits 5-0 the error code
+//   byte 1   bits 7-5 unit, bits 4-0 block address bits 20-16
+//   byte 2   block address bits 15-8
+//   byte 3   block address bits 7-0
+// Error codes: see SenseCode.
+//
+// A block address counts sectors by cylinder, head, sector with the heads of the last drive
+// characteristics (the drive's own geometry until the unit has received them); a command is
+// checked against the smaller of that geometry and the drive's. Sectors are the drive's own
+// size, 512 bytes (18 a track) or 256 (33 a track); no command carries it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/sim/dma8237.h"
+#include "platform/sim/drive_image.h"
+
+namespace sim {
+
+class Vm7400Card {
+  public:
+    static constexpr uint16_t kDataPort = 0x2F0;
+    static constexpr uint16_t kStatusPort = 0x2F1;
+
+    static constexpr uint8_t kStatusRequest = 0x80;
+    static constexpr uint8_t kStatusToCard = 0x40;
+    static constexpr uint8_t kStatusCommand = 0x20;
+    static constexpr uint8_t kCompletionError = 0x08;
+
+    static constexpr uint8_t kOpRequestSense = 0x03;
+    static constexpr uint8_t kOpFormatDrive = 0x04;
+    static constexpr uint8_t kOpRead = 0x08;
+    static constexpr uint8_t kOpWrite = 0x0A;
+    static constexpr uint8_t kOpAssignAlternate = 0x0E;
+    static constexpr uint8_t kOpDriveCharacteristics = 0xC2;
+
+    static constexpr uint8_t kFormatFill = 0xE5; // every byte of a freshly formatted sector
+    static constexpr uint32_t kTicksPerFormattedTrack = 2;
+    static constexpr int kUnits = 8;
+
+    enum class Phase : uint8_t {
+        Command,
+        DataOutPio,
+        DataInPio,
+        DataOutDma,
+        DataInDma,
+        Busy,
+        Status,
+        Hung
+    };
+
+    enum SenseCode : uint8_t {
+        kSenseNone = 0x00,
+        kSenseWriteFault = 0x03,     // a defective track refused the write
+        kSenseNotReady = 0x04,       // no drive at this unit
+        kSenseDataError = 0x11,      // a defective track could not be read
+        kSenseInvalidCommand = 0x20, // unknown opcode
+        kSenseIllegalAddress = 0x21, // block address or sector count beyond the drive
+        kSenseInvalidField = 0x24,   // sector count 0, alternate same as the bad track
+        kSenseCutShort = 0x30,       // the data phase ended early (DMA terminal count)
+        kSenseHostError = 0x31,      // the image file could not be read or written
+        kSenseForced = 0x3F,         // failure asked for by a test
+    };
+
+    enum class Defect : uint8_t {
+        CorruptRead, // reads return the data with one bit of every sector flipped
+        FailRead,    // reads end with a completion error
+        FailWrite,   // writes end with a completion error
+    };
+
+    // Misbehaviour on request, for the tests: what happens at the card's `command`-th
+    // command (1 = the first it receives, request-sense commands included).
+    struct Misbehaviour {
+        enum class Kind : uint8_t {
+            None,
+            NeverRequest,       // after the command bytes, never raises REQ again
+            SeventhCommandByte, // asks for a seventh command byte, then goes on
+            ExtraData,          // data phase `extra` bytes longer than the command's
+            StaleStatus,        // before the command, offers `stale_status` as a status byte
+            FailCommand,        // rejects the command with kSenseForced
+        };
+        Kind kind = Kind::None;
+        uint32_t command = 1;
+        uint32_t extra = 600;
+        uint8_t stale_status = 0x00;
+    };
+
+    // One line of the trace.
+    struct CommandRecord {
+        std::vector<uint8_t> cdb;
+        std::vector<uint8_t> out, in; // bytes moved by the data port
+        uint32_t dma_out = 0, dma_in = 0;
+        int status = -1; // -1: never reached its status phase
+    };
+
+    // DREQ for channel 3: the machine connects it to the 8237 and the page register.
+    using DmaRequest = std::function<Dma8237::Run(Dma8237::Direction, uint8_t*, uint32_t)>;
+
+    explicit Vm7400Card(DmaRequest dma);
+    ~Vm7400Card();
+
+    void attach(int unit, DriveImage* drive);
+    void add_defect(int unit, Track track, Defect defect);
+    void set_misbehaviour(const Misbehaviour& misbehaviour) { misbehaviour_ = misbehaviour; }
+    void set_trace(std::FILE* trace) { trace_ = trace; }
+    void keep_log(bool keep) { keep_log_ = keep; }
+
+    // Processor side.
+    uint8_t read_data();
+    void write_data(uint8_t value);
+    uint8_t read_status();
+
+    Phase phase() const { return phase_; }
+    static uint8_t status_for(Phase phase);
+    uint64_t ticks() const { return ticks_; }
+    uint32_t commands_started() const { return commands_; }
+    uint32_t protocol_faults() const { return protocol_faults_; }
+    const std::vector<CommandRecord>& log() const { return log_; }
+    const std::array<uint8_t, 4>& sense(int unit) const { return units_[unit].sense; }
+    // The trace line of a record, without line end.
+    static std::string format_record(const CommandRecord& record);
+    // Ends the trace: a command still under way is written with status "--".
+    void finish_trace();
+
+  private:
+    struct Unit {
+        DriveImage* drive = nullptr;
+        bool has_characteristics = false;
+        uint16_t cylinders = 0; // as the last drive characteristics gave them
+        uint16_t heads = 0;
+        std::array<uint8_t, 10> characteristics{};
+        std::array<uint8_t, 4> sense{};
+        std::map<Track, Defect> defects;
+    };
+
+    // Where a block address lands: the logical track and sector, after alternates the
+    // physical track.
+    struct Location {
+        Track logical;
+        Track physical;
+        uint16_t sector;
+    };
+
+    void begin_command();
+    void execute();
+    void finish_data_out();
+    void tick();
+    void dma_tick();
+    void format_tick();
+    void complete(uint8_t status);
+    void fail(uint8_t code, bool with_address);
+    void emit(CommandRecord& record);
+    bool locate(uint32_t block, Location* where) const;
+    Unit& unit() { return units_[current_unit_]; }
+    uint16_t logical_heads(const Unit& u) const;
+    uint16_t usable_cylinders(const Unit& u) const;
+    uint16_t usable_heads(const Unit& u) const;
+
+    DmaRequest dma_;
+    std::array<Unit, kUnits> units_{};
+    Misbehaviour misbehaviour_{};
+    std::FILE* trace_ = nullptr;
+    bool keep_log_ = false;
+    std::vector<CommandRecord> log_;
+
+    Phase phase_ = Phase::Command;
+    uint64_t ticks_ = 0;
+    uint32_t commands_ = 0;
+    uint32_t protocol_faults_ = 0;
+
+    // The command under way.
+    std::vector<uint8_t> cdb_;
+    size_t cdb_wanted_ = 6;
+    CommandRecord record_;
+    bool record_open_ = false;
+    int current_unit_ = 0;
+    uint32_t block_ = 0;
+    uint8_t count_ = 0;
+    std::vector<uint8_t> data_; // the data phase's bytes
+    size_t data_length_ = 0;    // bytes the card moves in this data phase
+    size_t data_pos_ = 0;
+    size_t data_meaningful_ = 0; // bytes of data_length_ that belong to the command
+    uint8_t status_byte_ = 0;
+    bool stale_ = false;
+    uint32_t format_track_ = 0;
+    uint32_t format_tracks_ = 0;
+    uint32_t format_ticks_ = 0;
+};
+
+} // namespace sim

@@ -1,0 +1,110 @@
+#include "surface/bad_tracks.h"
+
+#include <new>
+
+#include "controller/command_execution.h"
+#include "controller/controller_ports.h"
+#include "params/param_table.h"
+#include "platform/platform.h"
+#include "surface/track_verification.h"
+#include "surface/work_buffers.h"
+
+namespace vm7400 {
+
+BadTrack* bad_track_list;
+AlternateRequest alternate_request;
+
+namespace {
+
+constexpr int32_t PAUSE_OUTER = 10000;
+constexpr int32_t PAUSE_INNER = 10;
+
+BadTrack* new_bad_track(int16_t cylinder, int16_t head, BadTrack* next) {
+    return new (zalloc(sizeof(BadTrack))) BadTrack{cylinder, head, next};
+}
+
+bool listed(const BadTrack* list, int16_t cylinder, int16_t head) {
+    for (; list != nullptr; list = list->next)
+        if (list->cylinder == cylinder && list->head == head)
+            return true;
+    return false;
+}
+
+void release_list(BadTrack* list) {
+    while (list != nullptr) {
+        BadTrack* next = list->next;
+        zfree(reinterpret_cast<uint8_t*>(list));
+        list = next;
+    }
+}
+
+// Keeps the message on the screen a moment: a counting loop the compiler must keep.
+void pause() {
+    volatile int32_t spin = 0;
+    for (int32_t i = 0; i < PAUSE_OUTER; ++i)
+        for (int32_t j = 0; j < PAUSE_INNER; ++j)
+            spin = spin + 1;
+}
+
+} // namespace
+
+void verify_and_recover() {
+    con_printf("\033[u\033[KVerifying.....................");
+    for (int16_t c = 0; c < param_table[CYLINDERS].value; ++c)
+        for (int16_t h = 0; h < param_table[HEADS].value; ++h)
+            if (verify_track(c, h) != 0)
+                bad_track_list = new_bad_track(c, h, bad_track_list);
+
+    // Candidates from the top of the unit down, each offered to the first bad track on the
+    // list. A candidate on the bad track's own cylinder or head is passed over, and so is
+    // one that verification found bad itself: `served` keeps the bad tracks already given
+    // an alternate, so that none of them becomes an alternate later.
+    int16_t assigned = 0;
+    BadTrack* served = nullptr;
+    int16_t top = param_table[CYLINDERS].value;
+    for (int16_t k = static_cast<int16_t>(top - 1); k >= 0 && bad_track_list != nullptr; --k) {
+        for (int16_t j = static_cast<int16_t>(param_table[HEADS].value - 1); j >= 0; --j) {
+            BadTrack* b = bad_track_list;
+            if (b == nullptr)
+                break;
+            if (k == b->cylinder || j == b->head || listed(bad_track_list, k, j) ||
+                listed(served, k, j))
+                continue;
+            alternate_request = AlternateRequest{b->head, b->cylinder, j, k};
+            assign_alternate();
+            ++assigned;
+            param_table[CYLINDERS].value = k;
+            bad_track_list = b->next;
+            b->next = served;
+            served = b;
+        }
+    }
+    // Bad tracks no candidate could serve are dropped with the others: nothing of this
+    // unit's list may reach the next unit.
+    release_list(bad_track_list);
+    bad_track_list = nullptr;
+    release_list(served);
+
+    con_printf("\033[u\033[K%d bad tracks are recovered...", assigned);
+    pause();
+}
+
+int16_t assign_alternate() {
+    int32_t bad = track_block_address(alternate_request.bad_cylinder, alternate_request.bad_head);
+    int32_t alternate =
+        track_block_address(alternate_request.alt_cylinder, alternate_request.alt_head);
+    fill_command_block(OP_ASSIGN_ALTERNATE, bad,
+                       static_cast<uint8_t>(param_table[INTERLEAVE].value), 0);
+    sector_out_buf[0] = static_cast<uint8_t>((alternate >> 16) & 0x1F);
+    sector_out_buf[1] = static_cast<uint8_t>(alternate >> 8);
+    sector_out_buf[2] = static_cast<uint8_t>(alternate);
+    sector_out_buf[3] = 0;
+    return run_command(sector_in_buf, sector_out_buf, -1);
+}
+
+void reset_bad_track_state() {
+    bad_track_list = nullptr;
+    alternate_request = AlternateRequest{};
+}
+
+} // namespace vm7400

@@ -1,0 +1,34 @@
+// Verification of a whole unit, the list of bad tracks it finds, and their alternates,
+// taken from the top of the unit downwards.
+#pragma once
+
+#include <cstdint>
+
+namespace vm7400 {
+
+// One bad track. The node is laid out as the DOS program's was, without padding, so that
+// a badly damaged drive costs little of the 64 KiB data segment.
+struct __attribute__((packed)) BadTrack {
+    int16_t cylinder;
+    int16_t head;
+    BadTrack* next; // null at the end of the list
+};
+
+// Four words, head before cylinder in both pairs.
+struct AlternateRequest {
+    int16_t bad_head;
+    int16_t bad_cylinder;
+    int16_t alt_head;
+    int16_t alt_cylinder;
+};
+
+// Newest first: after verification the track found last heads the list.
+extern BadTrack* bad_track_list;
+extern AlternateRequest alternate_request;
+
+void verify_and_recover();
+int16_t assign_alternate();
+
+void reset_bad_track_state();
+
+} // namespace vm7400
