@@ -1,0 +1,130 @@
+#include "support/test_run.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "flow/main_loop.h"
+#include "platform/session.h"
+
+namespace testing_support {
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/vm7400test.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = name.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+Rig::Rig(const sim::MachineConfig& config) : config_(config) {
+    new_machine(config);
+}
+
+Rig::~Rig() {
+    platform::reset_session();
+}
+
+void Rig::new_machine(const sim::MachineConfig& config) {
+    config_ = config;
+    machine_ = std::make_unique<sim::Machine>(config);
+    machine_->card.keep_log(true);
+    for (int unit = 0; unit < 8; ++unit)
+        if (drives_[unit])
+            machine_->card.attach(unit, drives_[unit].get());
+}
+
+sim::DriveImage& Rig::add_drive(int unit, sim::Geometry geometry) {
+    std::string error;
+    drives_[unit] =
+        sim::DriveImage::open(dir_.file("unit" + std::to_string(unit) + ".img"), &geometry, &error);
+    if (!drives_[unit])
+        throw std::runtime_error(error);
+    machine_->card.attach(unit, drives_[unit].get());
+    return *drives_[unit];
+}
+
+void Rig::pin_clock(vm7400::LocalTime time) {
+    clock_pinned_ = true;
+    clock_ = time;
+}
+
+uint16_t Rig::run(const std::string& input, size_t interrupt_at) {
+    platform::reset_session();
+    platform::session.machine = machine_.get();
+    platform::session.scripted_input = true;
+    platform::session.script = input;
+    platform::session.interrupt_at = interrupt_at;
+    platform::session.capture_output = true;
+    platform::session.clock_pinned = clock_pinned_;
+    platform::session.pinned = clock_;
+    uint16_t status = vm7400::run_program();
+    output_ = platform::session.captured;
+    platform::reset_session();
+    return status;
+}
+
+std::vector<std::string> Rig::trace() const {
+    std::vector<std::string> lines;
+    for (const auto& record : machine_->card.log())
+        lines.push_back(sim::Vm7400Card::format_record(record));
+    return lines;
+}
+
+std::vector<sim::Vm7400Card::CommandRecord> Rig::commands(uint8_t opcode) const {
+    std::vector<sim::Vm7400Card::CommandRecord> found;
+    for (const auto& record : machine_->card.log())
+        if (!record.cdb.empty() && record.cdb[0] == opcode)
+            found.push_back(record);
+    return found;
+}
+
+std::vector<uint8_t> Rig::read_block(int unit, uint64_t block, uint32_t count) {
+    sim::DriveImage& image = *drives_[unit];
+    std::vector<uint8_t> bytes(size_t{count} * image.geometry().sector_size);
+    if (!image.read_sectors(block, count, bytes.data()))
+        throw std::runtime_error("read past the image");
+    return bytes;
+}
+
+std::string default_preparation(const std::string& label) {
+    return "\n\n\n\n\n" + label + "\n";
+}
+
+Console::Console(const std::string& input, sim::Machine* machine) {
+    platform::reset_session();
+    platform::session.scripted_input = true;
+    platform::session.script = input;
+    platform::session.capture_output = true;
+    platform::session.machine = machine;
+}
+
+Console::~Console() {
+    platform::reset_session();
+}
+
+std::string Console::output() const {
+    return platform::session.captured;
+}
+
+size_t Console::consumed() const {
+    return platform::session.script_pos;
+}
+
+int exit_status_of(void (*body)(void*), void* context) {
+    try {
+        body(context);
+    } catch (const platform::ProgramExit& end) {
+        return end.status;
+    }
+    return -1;
+}
+
+} // namespace testing_support

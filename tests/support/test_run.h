@@ -1,0 +1,84 @@
+// In-process runs of the utility on a simulated machine with real image files in a
+// temporary directory, scripted console input and captured output.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/sim/drive_image.h"
+#include "platform/sim/machine.h"
+
+namespace testing_support {
+
+// A temporary directory, removed with everything in it.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+class Rig {
+  public:
+    explicit Rig(const sim::MachineConfig& config = {});
+    ~Rig();
+
+    // A drive image at unit `unit`, created in the rig's directory.
+    sim::DriveImage& add_drive(int unit, sim::Geometry geometry = {});
+    sim::DriveImage& drive(int unit) { return *drives_[unit]; }
+    sim::Machine& machine() { return *machine_; }
+    // A fresh machine (card, 8237, memory, keyboard) with the same drives attached.
+    void new_machine(const sim::MachineConfig& config = {});
+
+    void pin_clock(vm7400::LocalTime time);
+    // Runs the program with this console input; returns its exit status.
+    uint16_t run(const std::string& input, size_t interrupt_at = static_cast<size_t>(-1));
+
+    const std::string& output() const { return output_; }
+    std::vector<std::string> trace() const;
+    // The commands' records with this opcode.
+    std::vector<sim::Vm7400Card::CommandRecord> commands(uint8_t opcode) const;
+    std::vector<uint8_t> read_block(int unit, uint64_t block, uint32_t count = 1);
+    const TempDir& dir() const { return dir_; }
+
+  private:
+    TempDir dir_;
+    sim::MachineConfig config_;
+    std::unique_ptr<sim::Machine> machine_;
+    std::unique_ptr<sim::DriveImage> drives_[8];
+    bool clock_pinned_ = false;
+    vm7400::LocalTime clock_{};
+    std::string output_;
+};
+
+// Answers for one whole default preparation of unit 0 and no further unit: unit question,
+// parameter question, Enter to format, partition question, size, label.
+std::string default_preparation(const std::string& label = "");
+
+// Sets up the session for calling single functions of the utility: scripted input,
+// captured output, and optionally a machine. Restores a clean session when destroyed.
+class Console {
+  public:
+    explicit Console(const std::string& input, sim::Machine* machine = nullptr);
+    ~Console();
+    std::string output() const;
+    size_t consumed() const;
+};
+
+// Runs `body` and returns the status it ended the program with, or -1 when it returned.
+int exit_status_of(void (*body)(void*), void* context);
+
+template <typename F> int exit_status(F&& f) {
+    return exit_status_of([](void* p) { (*static_cast<F*>(p))(); }, &f);
+}
+
+} // namespace testing_support
