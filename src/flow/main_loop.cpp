@@ -22,7 +22,8 @@ namespace {
 constexpr const char* RULE =
     "__________________________________________________________________________";
 
-// Every global of the utility back to its value at program start.
+} // namespace
+
 void reset_program_state() {
     unit_number = 0;
     reset_param_state();
@@ -33,8 +34,6 @@ void reset_program_state() {
     reset_bad_track_state();
     reset_partition_state();
 }
-
-} // namespace
 
 void show_banner() {
     reset_param_state();

@@ -15,6 +15,9 @@ extern int16_t unit_number; // the unit being offered; only main writes it
 [[noreturn]] void main();
 void show_banner();
 
+// Every global of the utility back to its value at program start.
+void reset_program_state();
+
 // Runs main once in this process, from every global's program-start value, and returns
 // the status it ended with.
 uint16_t run_program();

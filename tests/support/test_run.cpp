@@ -6,6 +6,7 @@
 
 #include "flow/main_loop.h"
 #include "platform/session.h"
+#include "surface/work_buffers.h"
 
 namespace testing_support {
 
@@ -71,6 +72,22 @@ uint16_t Rig::run(const std::string& input, size_t interrupt_at) {
     return status;
 }
 
+void Rig::enter(const std::string& input) {
+    platform::reset_session();
+    platform::session.machine = machine_.get();
+    platform::session.scripted_input = true;
+    platform::session.script = input;
+    platform::session.capture_output = true;
+    platform::session.clock_pinned = clock_pinned_;
+    platform::session.pinned = clock_;
+    vm7400::reset_program_state();
+    vm7400::alloc_buffers();
+}
+
+std::string Rig::screen_output() const {
+    return platform::session.captured;
+}
+
 std::vector<std::string> Rig::trace() const {
     std::vector<std::string> lines;
     for (const auto& record : machine_->card.log())
@@ -104,6 +121,7 @@ Console::Console(const std::string& input, sim::Machine* machine) {
     platform::session.script = input;
     platform::session.capture_output = true;
     platform::session.machine = machine;
+    vm7400::reset_program_state();
 }
 
 Console::~Console() {

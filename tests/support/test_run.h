@@ -43,6 +43,12 @@ class Rig {
     // Runs the program with this console input; returns its exit status.
     uint16_t run(const std::string& input, size_t interrupt_at = static_cast<size_t>(-1));
 
+    // Connects the session to this rig's machine with scripted input and captured output,
+    // every global of the utility at its program-start value, and the work buffers
+    // allocated: for tests that call the utility's functions one by one.
+    void enter(const std::string& input = "");
+    std::string screen_output() const;
+
     const std::string& output() const { return output_; }
     std::vector<std::string> trace() const;
     // The commands' records with this opcode.

@@ -1,0 +1,201 @@
+#include "controller/data_transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "controller/command_execution.h"
+#include "controller/controller_ports.h"
+#include "platform/platform.h"
+#include "platform/sim/machine.h"
+#include "support/test_run.h"
+#include "surface/work_buffers.h"
+
+namespace vm7400 {
+namespace {
+
+using testing_support::Rig;
+using Kind = sim::Vm7400Card::Misbehaviour::Kind;
+
+std::vector<sim::Machine::PortAccess> writes_to(const sim::Machine& machine, uint16_t port) {
+    std::vector<sim::Machine::PortAccess> found;
+    for (const auto& access : machine.port_log())
+        if (access.write && access.port == port)
+            found.push_back(access);
+    return found;
+}
+
+TEST(DmaTransfer, ProgramsChannelThreeWithThePhysicalAddressAndTheBufferSize) {
+    // Data segment 0x1234, buffer at offset 0x5678: physical 0x179B8.
+    sim::MachineConfig config;
+    config.paragraph = 0x1234;
+    config.heap_start = 0x5678;
+    Rig rig(config);
+    rig.add_drive(0, sim::Geometry{4, 1, 512});
+    testing_support::Console console("", &rig.machine());
+    uint8_t* buffer = dma_alloc(512);
+    ASSERT_EQ(segment_offset(buffer), 0x5678);
+    rig.machine().record_ports(true);
+    fill_command_block(OP_READ, 0, 1, 0);
+    ASSERT_EQ(run_command(buffer, nullptr, 0), 0);
+
+    const sim::Machine& m = rig.machine();
+    auto mode = writes_to(m, DMA_MODE);
+    ASSERT_EQ(mode.size(), 1u);
+    EXPECT_EQ(mode[0].value, DMA_MODE_TO_MEMORY);
+    EXPECT_EQ(writes_to(m, DMA_CLEAR_FLIP_FLOP)[0].value, DMA_MODE_TO_MEMORY);
+    auto address = writes_to(m, DMA_CH3_ADDRESS);
+    ASSERT_EQ(address.size(), 2u);
+    EXPECT_EQ(address[0].value, 0xB8);
+    EXPECT_EQ(address[1].value, 0x79);
+    ASSERT_EQ(writes_to(m, DMA_CH3_PAGE).size(), 1u);
+    EXPECT_EQ(writes_to(m, DMA_CH3_PAGE)[0].value, 0x01);
+    auto count = writes_to(m, DMA_CH3_COUNT);
+    ASSERT_EQ(count.size(), 2u);
+    EXPECT_EQ(count[0].value, 0xFF); // 511: the 8237 stops at the buffer's end
+    EXPECT_EQ(count[1].value, 0x01);
+    auto mask = writes_to(m, DMA_SINGLE_MASK);
+    ASSERT_EQ(mask.size(), 2u);
+    EXPECT_EQ(mask[0].value, DMA_UNMASK_CH3);
+    EXPECT_EQ(mask[1].value, DMA_MASK_CH3);
+    EXPECT_TRUE(m.dma.masked(3));
+    // The sector (freshly created image: zeros) landed where the channel pointed.
+    EXPECT_EQ(m.dma.current_address(3), static_cast<uint16_t>(0x79B8 + 512));
+}
+
+TEST(DmaTransfer, ReadFillsInBufAndWriteTakesOutBufOnly) {
+    Rig rig;
+    rig.add_drive(0, sim::Geometry{4, 1, 512});
+    rig.enter();
+    std::memset(track_read_buf, 0x11, TRACK_BUFFER_BYTES);
+    std::memset(sector_in_buf, 0x22, SECTOR_BUFFER_BYTES);
+    for (int i = 0; i < 512; ++i)
+        sector_out_buf[i] = static_cast<uint8_t>(i * 7);
+    rig.machine().record_ports(true);
+    fill_command_block(OP_WRITE, 3, 1, 0);
+    ASSERT_EQ(run_command(track_read_buf, sector_out_buf, 0), 0);
+    EXPECT_EQ(writes_to(rig.machine(), DMA_MODE)[0].value, DMA_MODE_FROM_MEMORY);
+    EXPECT_EQ(track_read_buf[0], 0x11) << "a write leaves in_buf alone";
+    std::vector<uint8_t> block = rig.read_block(0, 3);
+    EXPECT_EQ(std::memcmp(block.data(), sector_out_buf, 512), 0);
+
+    fill_command_block(OP_READ, 3, 1, 0);
+    ASSERT_EQ(run_command(sector_in_buf, track_pattern_buf, 0), 0);
+    EXPECT_EQ(std::memcmp(sector_in_buf, sector_out_buf, 512), 0);
+    EXPECT_EQ(track_pattern_buf[0], 0xB6) << "a read leaves out_buf alone";
+}
+
+TEST(DataTransfer, NothingIsWrittenOrReadOutsideTheBuffer) {
+    Rig rig;
+    rig.add_drive(0, sim::Geometry{4, 1, 512});
+    // A read that sends 600 bytes more than the track buffer holds.
+    rig.machine().card.set_misbehaviour({Kind::ExtraData, 1, 600});
+    rig.enter();
+    uint8_t* after = track_read_buf + TRACK_BUFFER_BYTES;
+    std::vector<uint8_t> beyond(after, after + 1024);
+    fill_command_block(OP_READ, 0, 18, 0xC0);
+    EXPECT_EQ(run_command(track_read_buf, track_pattern_buf, 0), -1);
+    EXPECT_EQ(sense_buf[0] & 0x3F, sim::Vm7400Card::kSenseCutShort);
+    EXPECT_EQ(std::vector<uint8_t>(after, after + 1024), beyond);
+    EXPECT_EQ(rig.machine().dma.faults().outside_memory, 0u);
+
+    // Request sense that offers 600 bytes: sense_buf keeps ten, the rest are dropped.
+    rig.machine().card.set_misbehaviour({Kind::ExtraData, 4, 600});
+    fill_command_block(OP_READ, 1000, 1, 0);
+    EXPECT_EQ(run_command(sector_in_buf, sector_out_buf, 0), -1);
+    EXPECT_EQ(rig.machine().card.log().back().in.size(), 604u);
+    EXPECT_EQ(sense_buf[0], 0xA1);
+
+    // A drive characteristics command whose card takes 600 bytes more than the buffer:
+    // zeros after the buffer's end.
+    rig.machine().card.set_misbehaviour({Kind::ExtraData, 5, 600});
+    std::memset(sector_out_buf, 0x5A, SECTOR_BUFFER_BYTES);
+    fill_command_block(OP_DRIVE_CHARACTERISTICS, 0, 3, 0);
+    EXPECT_EQ(run_command(sector_in_buf, sector_out_buf, 0), 0);
+    const auto& out = rig.machine().card.log().back().out;
+    ASSERT_EQ(out.size(), 610u);
+    EXPECT_EQ(out[511], 0x5A);
+    EXPECT_EQ(out[512], 0x00);
+    EXPECT_EQ(out[609], 0x00);
+}
+
+TEST(DataTransfer, AFormatHasNoDataPhase) {
+    Rig rig;
+    rig.add_drive(0, sim::Geometry{3, 2, 512});
+    rig.enter();
+    fill_command_block(OP_FORMAT_DRIVE, 0, 3, 0);
+    EXPECT_EQ(run_command(sector_in_buf, sector_out_buf, -1), 0);
+    EXPECT_EQ(rig.trace().back(), "cdb=04 00 00 00 03 00 status=00");
+    std::vector<uint8_t> last = rig.read_block(0, 3 * 2 * 18 - 1);
+    EXPECT_EQ(last[0], sim::Vm7400Card::kFormatFill);
+}
+
+// dma_alloc at a chosen start in its page: data segment 0x0800 puts the page boundary at
+// offset 0x8000, and the heap starts where the case needs it.
+struct AllocCase {
+    uint16_t size;
+    uint32_t start;  // where the first try lands in its page
+    uint32_t filler; // 0: accepted as it is
+};
+
+class DmaAlloc : public ::testing::TestWithParam<AllocCase> {};
+
+TEST_P(DmaAlloc, KeepsEveryBufferInsideOnePage) {
+    const AllocCase& c = GetParam();
+    sim::MachineConfig config;
+    config.paragraph = 0x0800;
+    config.heap_start = c.start - 0x8000;
+    config.heap_end = 0x10000;
+    Rig rig(config);
+    testing_support::Console console("", &rig.machine());
+    uint8_t* block = dma_alloc(c.size);
+    uint32_t offset = segment_offset(block);
+    if (c.filler == 0) {
+        EXPECT_EQ(offset, config.heap_start);
+    } else {
+        EXPECT_EQ(
+            rig.machine().memory.block_size(rig.machine().memory.segment() + config.heap_start),
+            c.filler);
+        EXPECT_EQ(offset, 0x8000u) << "the new block starts the next page";
+    }
+    EXPECT_EQ(buffer_size(block), c.size);
+    uint32_t start = (0x8000 + offset) & 0xFFFF;
+    EXPECT_LE(start + c.size + 2, 0x10000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, DmaAlloc,
+                         ::testing::Values(AllocCase{512, 0xFDFD, 0}, AllocCase{512, 0xFDFE, 514},
+                                           AllocCase{512, 0xFF00, 256}, AllocCase{9216, 0xDBFD, 0},
+                                           AllocCase{9216, 0xDBFE, 0x2402}));
+
+TEST(DmaAllocTest, TestsTheReplacementBlockToo) {
+    // A 300-byte gap low in the heap takes the filler, so the replacement lands where the
+    // first try did, across the boundary, and must be refused in its turn.
+    sim::MachineConfig config;
+    config.paragraph = 0x0800;
+    config.heap_start = 0;
+    config.heap_end = 0x10000;
+    Rig rig(config);
+    testing_support::Console console("", &rig.machine());
+    sim::ProgramMemory& memory = rig.machine().memory;
+    uint8_t* gap = memory.allocate(300);
+    memory.allocate(0x7F00 - 300);
+    memory.release(gap);
+    uint8_t* block = dma_alloc(512);
+    EXPECT_EQ(segment_offset(block), 0x8000);
+}
+
+TEST(DmaAllocTest, TheDefaultMachineTakesTheFillerPathForTheFirstTrackBuffer) {
+    Rig rig;
+    rig.enter();
+    EXPECT_EQ(segment_offset(track_pattern_buf), 0x2800);
+    EXPECT_EQ(rig.machine().memory.block_size(rig.machine().memory.segment() + 0x0800), 0x2000u);
+    for (uint8_t* buffer : {track_pattern_buf, track_read_buf, sector_in_buf, sector_out_buf}) {
+        uint32_t start = (0xD800 + segment_offset(buffer)) & 0xFFFF;
+        EXPECT_LE(start + buffer_size(buffer), 0x10000u);
+    }
+}
+
+} // namespace
+} // namespace vm7400

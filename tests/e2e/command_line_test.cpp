@@ -1,0 +1,127 @@
+// vm7400init as a process: its command line, its errors, its files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/process.h"
+#include "support/test_run.h"
+
+namespace {
+
+using testing_support::directory_listing;
+using testing_support::read_file;
+using testing_support::run_process;
+using testing_support::TempDir;
+using testing_support::utility_binary;
+
+std::vector<std::string> split_words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class BadCommandLine : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BadCommandLine, OneLineOnStandardErrorStatus64AndNothingWritten) {
+    TempDir dir;
+    std::ofstream(dir.file("small.img")).close(); // an image whose size fits nothing
+    auto before = directory_listing(dir.path());
+    auto result = run_process(utility_binary(), split_words(GetParam()), "", dir.path());
+    EXPECT_EQ(result.status, 64) << GetParam();
+    EXPECT_EQ(result.out, "") << "the screen is not touched";
+    ASSERT_FALSE(result.err.empty());
+    EXPECT_EQ(result.err.rfind("vm7400init: ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    EXPECT_EQ(directory_listing(dir.path()), before) << GetParam();
+    EXPECT_EQ(std::filesystem::file_size(dir.file("small.img")), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BadCommandLine,
+    ::testing::Values(
+        "--bogus", "extra", "--drive", "--drive 8=a.img", "--drive 0=", "--drive a.img",
+        "--drive 0=a.img --drive 0=b.img", "--drive 0=a.img --drive 1=a.img", "--geometry 0=0x8",
+        "--geometry 0=306x9", "--geometry 0=1025x8", "--geometry 0=306", "--geometry 3=306x8",
+        "--geometry 0=306x8 --geometry 0=306x4", "--sector-size 0=128",
+        "--sector-size 0=", "--defect 0:5", "--defect 0:1024:0", "--defect 0:5:8",
+        "--defect 0:5:1:bad", "--defect 2:5:1", "--defect 0:400:0", "--defect 0:5:1:read:x",
+        "--clock 1979-12-31T23:59:59", "--clock 2026-02-29T00:00:00", "--clock 2026-13-01T00:00:00",
+        "--clock 2026-01-01 00:00:00", "--clock 2026-01-01T24:00:00", "--clock yesterday",
+        "--clock 2024-01-01T00:00:00 --clock 2024-01-01T00:00:00", "--trace",
+        "--trace=", "--trace a --trace b", "--help=1", "--drive 0=small.img",
+        "--drive 0=small.img --geometry 0=1x1"));
+
+TEST(CommandLine, HelpAndVersion) {
+    TempDir dir;
+    auto help = run_process(utility_binary(), {"--help"}, "", dir.path());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--drive UNIT=PATH"), std::string::npos);
+    EXPECT_NE(help.out.find("--defect UNIT:CYL:HEAD[:read|:write]"), std::string::npos);
+    auto version = run_process(utility_binary(), {"--version"}, "", dir.path());
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "vm7400init 1.0.0 (2026-12-21)\n");
+    EXPECT_TRUE(directory_listing(dir.path()).empty());
+}
+
+TEST(CommandLine, TheDefaultDriveIsCreatedInTheWorkingDirectory) {
+    TempDir dir;
+    // Decline unit 0: the drive exists, nothing is sent to it.
+    auto result = run_process(utility_binary(), {}, "n\n\n", dir.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(directory_listing(dir.path()),
+              (std::vector<std::string>{"vm7400-unit0.img", "vm7400-unit0.img.drive"}));
+    EXPECT_EQ(std::filesystem::file_size(dir.file("vm7400-unit0.img")), 22560768u);
+    EXPECT_NE(result.out.find("Please boot the system. \n"), std::string::npos);
+}
+
+TEST(CommandLine, TraceOfTheDriveCharacteristicsOnUnitsZeroAndOne) {
+    TempDir dir;
+    // Unit 0: prepared with every default. Unit 1: the parameter stage, then Ctrl-C-free
+    // end of input takes the defaults for the rest of the unit too.
+    auto result = run_process(utility_binary(),
+                              {"--drive", "0=zero.img", "--drive=1=one.img", "--trace", "trace.txt",
+                               "--clock", "1984-03-03T14:35:42"},
+                              "\n\n\n\n\nZERO\ny\n\n\n\n\nONE\n\n", dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> trace = lines_of(read_file(dir.file("trace.txt")));
+    ASSERT_GT(trace.size(), 2u);
+    EXPECT_EQ(trace[0], "cdb=C2 00 00 00 03 00 out=01 01 00 07 01 31 80 00 00 00 status=00");
+    EXPECT_EQ(trace[1], "cdb=04 00 00 00 03 00 status=00");
+    size_t unit1 = 0;
+    for (size_t i = 0; i < trace.size(); ++i)
+        if (trace[i].rfind("cdb=C2 20", 0) == 0)
+            unit1 = i;
+    ASSERT_GT(unit1, 0u);
+    EXPECT_EQ(trace[unit1], "cdb=C2 20 00 00 03 00 out=01 01 00 07 01 31 80 00 00 00 status=00");
+    EXPECT_EQ(trace[unit1 + 1], "cdb=04 20 00 00 03 00 status=00");
+    EXPECT_EQ(trace.size(), 2 * (2 + 2 * 306 * 8 + 86));
+}
+
+TEST(CommandLine, AnExistingDriveKeepsItsGeometry) {
+    TempDir dir;
+    auto first = run_process(
+        utility_binary(), {"--drive", "0=d.img", "--geometry", "0=40x2", "--sector-size", "0=256"},
+        "n\n\n", dir.path());
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(std::filesystem::file_size(dir.file("d.img")), 40u * 2 * 33 * 256);
+    auto again = run_process(utility_binary(), {"--drive", "0=d.img"}, "n\n\n", dir.path());
+    EXPECT_EQ(again.status, 0) << again.err;
+    auto other = run_process(utility_binary(), {"--drive", "0=d.img", "--geometry", "0=40x4"},
+                             "n\n\n", dir.path());
+    EXPECT_EQ(other.status, 64);
+    EXPECT_NE(other.err.find("40x2 with 256-byte sectors"), std::string::npos) << other.err;
+}
+
+} // namespace

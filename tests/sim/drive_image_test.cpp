@@ -1,0 +1,132 @@
+#include "platform/sim/drive_image.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/test_run.h"
+
+namespace sim {
+namespace {
+
+using testing_support::TempDir;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(DriveImage, NewDriveGetsItsWholeSizeAndADescription) {
+    TempDir dir;
+    std::string path = dir.file("d.img");
+    Geometry geometry{20, 4, 256};
+    std::string error;
+    {
+        auto drive = DriveImage::open(path, &geometry, &error);
+        ASSERT_TRUE(drive) << error;
+        EXPECT_EQ(std::filesystem::file_size(path), 20u * 4 * 33 * 256);
+        EXPECT_TRUE(drive->assign_alternate({3, 1}, {19, 2}));
+        uint8_t sector[256];
+        std::fill(std::begin(sector), std::end(sector), 0x42);
+        EXPECT_TRUE(drive->write_sectors(5, 1, sector));
+    }
+    std::string description = slurp(DriveImage::description_path(path));
+    EXPECT_NE(description.find("cylinders 20\nheads 4\nsector-size 256\nalternate 3 1 19 2\n"),
+              std::string::npos)
+        << description;
+    // A later run sees the same drive, with its map and its data.
+    auto again = DriveImage::open(path, nullptr, &error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(again->geometry(), geometry);
+    ASSERT_EQ(again->alternates().size(), 1u);
+    EXPECT_EQ(again->alternates().at(Track{3, 1}), (Track{19, 2}));
+    uint8_t back[256] = {};
+    EXPECT_TRUE(again->read_sectors(5, 1, back));
+    EXPECT_EQ(back[255], 0x42);
+    EXPECT_FALSE(again->read_sectors(20 * 4 * 33, 1, back)) << "nothing past the drive";
+    EXPECT_FALSE(std::filesystem::exists(DriveImage::description_path(path) + ".tmp"));
+}
+
+TEST(DriveImage, ADriveThatDoesNotFitItsDescriptionIsRefusedUntouched) {
+    TempDir dir;
+    std::string path = dir.file("d.img");
+    std::string error;
+    Geometry small{10, 2, 512};
+    { ASSERT_TRUE(DriveImage::open(path, &small, &error)); }
+    std::string description = slurp(DriveImage::description_path(path));
+
+    struct Case {
+        const char* what;
+        std::string description; // empty: leave it
+        uintmax_t size;          // 0: leave it
+        const Geometry* requested;
+    };
+    Geometry other{11, 2, 512};
+    const Case cases[] = {
+        {"another geometry asked for", "", 0, &other},
+        {"image of the wrong size", "", 1000, nullptr},
+        {"unreadable line", "format 1\ncylinders ten\nheads 2\nsector-size 512\n", 0, nullptr},
+        {"missing heads", "format 1\ncylinders 10\nsector-size 512\n", 0, nullptr},
+        {"alternate outside", description + "alternate 10 0 1 1\n", 0, nullptr},
+        {"unknown format", "format 2\ncylinders 10\nheads 2\nsector-size 512\n", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        if (!c.description.empty())
+            std::ofstream(DriveImage::description_path(path)) << c.description;
+        if (c.size != 0)
+            std::filesystem::resize_file(path, c.size);
+        auto before = std::filesystem::last_write_time(path);
+        uintmax_t size = std::filesystem::file_size(path);
+        EXPECT_FALSE(DriveImage::open(path, c.requested, &error)) << c.what;
+        EXPECT_FALSE(error.empty()) << c.what;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << c.what;
+        EXPECT_EQ(std::filesystem::file_size(path), size) << c.what;
+        EXPECT_EQ(std::filesystem::last_write_time(path), before) << c.what;
+        // Put things back for the next case.
+        std::ofstream(DriveImage::description_path(path)) << description;
+        std::filesystem::resize_file(path, small.bytes());
+    }
+}
+
+TEST(DriveImage, ARawImageWithoutDescriptionIsTakenWhenItsSizeFits) {
+    TempDir dir;
+    std::string path = dir.file("raw.img");
+    Geometry geometry{10, 2, 512};
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, geometry.bytes());
+    std::string error;
+    Geometry wrong{12, 2, 512};
+    EXPECT_FALSE(DriveImage::open(path, &wrong, &error));
+    auto drive = DriveImage::open(path, &geometry, &error);
+    ASSERT_TRUE(drive) << error;
+    EXPECT_EQ(drive->geometry(), geometry);
+}
+
+TEST(DriveImage, OneImageIsOpenedByOneProgramAtATime) {
+    TempDir dir;
+    std::string path = dir.file("d.img");
+    Geometry g{2, 1, 512};
+    std::string error;
+    auto first = DriveImage::open(path, &g, &error);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(DriveImage::open(path, &g, &error));
+    EXPECT_NE(error.find("in use"), std::string::npos);
+}
+
+TEST(Geometry, ParsesCylindersByHeadsWithinTheLimits) {
+    Geometry g{};
+    std::string error;
+    EXPECT_TRUE(parse_geometry("1024x8", &g, &error));
+    EXPECT_EQ(g.cylinders, 1024);
+    EXPECT_EQ(g.heads, 8);
+    for (const char* bad : {"0x8", "1025x8", "306x0", "306x9", "306", "x8", "306x", "306X8", "-1x8",
+                            "306x8x2", " 306x8"})
+        EXPECT_FALSE(parse_geometry(bad, &g, &error)) << bad;
+}
+
+} // namespace
+} // namespace sim

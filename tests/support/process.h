@@ -1,0 +1,25 @@
+// Runs vm7400init as a separate process, the way a user or a script would.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct ProcessResult {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `args` in directory `cwd`, standard input from `input`.
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& input, const std::string& cwd);
+
+// The vm7400init binary of this build.
+std::string utility_binary();
+
+std::vector<std::string> directory_listing(const std::string& dir);
+std::string read_file(const std::string& path);
+
+} // namespace testing_support
