@@ -88,6 +88,10 @@ std::string Rig::screen_output() const {
     return platform::session.captured;
 }
 
+size_t Rig::input_consumed() const {
+    return platform::session.script_pos;
+}
+
 std::vector<std::string> Rig::trace() const {
     std::vector<std::string> lines;
     for (const auto& record : machine_->card.log())

@@ -48,6 +48,7 @@ class Rig {
     // allocated: for tests that call the utility's functions one by one.
     void enter(const std::string& input = "");
     std::string screen_output() const;
+    size_t input_consumed() const;
 
     const std::string& output() const { return output_; }
     std::vector<std::string> trace() const;

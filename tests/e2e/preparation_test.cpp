@@ -1,0 +1,155 @@
+// Whole preparations of a unit by vm7400init as a process: the trace, the image, the screen.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/sim/drive_image.h"
+#include "support/process.h"
+#include "support/test_run.h"
+
+namespace {
+
+using testing_support::read_file;
+using testing_support::run_process;
+using testing_support::TempDir;
+using testing_support::utility_binary;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string track_command(int opcode, int block, int count, int bytes) {
+    char text[96];
+    std::snprintf(text, sizeof text, "cdb=%02X %02X %02X %02X %02X C0 %s=%d status=00", opcode,
+                  (block >> 16) & 0x1F, (block >> 8) & 0xFF, block & 0xFF, count,
+                  opcode == 0x0A ? "dma-out" : "dma-in", bytes);
+    return text;
+}
+
+bool holds_pattern(const std::vector<uint8_t>& bytes) {
+    for (size_t i = 0; i < bytes.size(); i += 2)
+        if (bytes[i] != 0xB6 || bytes[i + 1] != 0xD9)
+            return false;
+    return true;
+}
+
+TEST(Preparation, DefaultRunFormatsAndVerifiesEveryTrackInOrder) {
+    TempDir dir;
+    auto result =
+        run_process(utility_binary(), {"--trace", "t.txt"}, "\n\n\n\n\nDATA\n\n", dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> trace = lines_of(read_file(dir.file("t.txt")));
+    ASSERT_EQ(trace.size(), 2u + 2 * 306 * 8 + 86);
+    EXPECT_EQ(trace[0], "cdb=C2 00 00 00 03 00 out=01 01 00 07 01 31 80 00 00 00 status=00");
+    EXPECT_EQ(trace[1], "cdb=04 00 00 00 03 00 status=00");
+    size_t i = 2;
+    for (int cylinder = 0; cylinder < 306; ++cylinder)
+        for (int head = 0; head < 8; ++head) {
+            int block = (cylinder * 8 + head) * 18;
+            ASSERT_EQ(trace[i++], track_command(0x0A, block, 18, 9216)) << cylinder << "/" << head;
+            ASSERT_EQ(trace[i++], track_command(0x08, block, 18, 9216)) << cylinder << "/" << head;
+        }
+    for (; i < trace.size(); ++i)
+        EXPECT_EQ(trace[i].substr(0, 7), "cdb=0A ") << "only volume writes follow: " << trace[i];
+    EXPECT_NE(result.out.find("\033[u\033[K0 bad tracks are recovered..."), std::string::npos);
+
+    // Every track outside the first partition's system area holds the pattern.
+    std::string error;
+    auto image = sim::DriveImage::open(dir.file("vm7400-unit0.img"), nullptr, &error);
+    ASSERT_TRUE(image) << error;
+    std::vector<uint8_t> track(9216);
+    for (int t = 5; t < 306 * 8; ++t) {
+        ASSERT_TRUE(image->read_sectors(uint64_t(t) * 18, 18, track.data()));
+        ASSERT_TRUE(holds_pattern(track)) << "track " << t;
+    }
+}
+
+TEST(Preparation, ADefectiveTrackIsCountedAndServedByItsAlternate) {
+    TempDir dir;
+    // Edit the heads to 4 to fit the drive; one partition, label BAD.
+    std::string input = "\ny\n\n\n\n\n\n\n\n4\n\n\nn\nBAD\n\n";
+    auto result = run_process(
+        utility_binary(),
+        {"--drive", "0=d.img", "--geometry", "0=306x4", "--defect", "0:10:2", "--trace", "t.txt"},
+        input, dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> trace = lines_of(read_file(dir.file("t.txt")));
+    EXPECT_EQ(trace[0], "cdb=C2 00 00 00 03 00 out=01 01 00 03 01 31 80 00 00 00 status=00");
+    int assigns = 0;
+    for (const std::string& line : trace)
+        if (line.rfind("cdb=0E", 0) == 0) {
+            EXPECT_EQ(line, "cdb=0E 00 02 F4 03 00 out=00 55 FE 00 status=00");
+            ++assigns;
+        }
+    EXPECT_EQ(assigns, 1);
+    EXPECT_NE(result.out.find("\033[u\033[K1 bad tracks are recovered..."), std::string::npos);
+    EXPECT_NE(result.out.find("\nSIZE\t\t305\n"), std::string::npos)
+        << "the alternate took the top cylinder";
+    EXPECT_NE(read_file(dir.file("d.img.drive")).find("alternate 10 2 305 3\n"), std::string::npos);
+
+    // A later run of the card serves (10, 2) from (305, 3).
+    std::string error;
+    auto image = sim::DriveImage::open(dir.file("d.img"), nullptr, &error);
+    ASSERT_TRUE(image) << error;
+    sim::Machine machine;
+    machine.card.attach(0, image.get());
+    std::vector<uint8_t> alternate(9216);
+    ASSERT_TRUE(image->read_sectors((305 * 4 + 3) * 18, 18, alternate.data()));
+    EXPECT_TRUE(holds_pattern(alternate));
+    // Read (10, 2) through the card's ports with the DMA channel pointed at the segment.
+    machine.dma.write(0x0C, 0);
+    machine.dma.write(0x0B, 0x47);
+    // Offset 0x2800 of the default segment is physical 0x20000, the start of a page.
+    uint32_t physical = machine.memory.physical_base() + 0x2800;
+    machine.dma.write(0x06, uint8_t(physical));
+    machine.dma.write(0x06, uint8_t(physical >> 8));
+    machine.channel3_page = uint8_t(physical >> 16);
+    machine.dma.write(0x07, 0xFF);
+    machine.dma.write(0x07, 0x23);
+    machine.dma.write(0x0A, 3);
+    for (int byte : {0x08, 0x00, 0x02, 0xF4, 0x12, 0xC0})
+        machine.out(0x2F0, static_cast<uint8_t>(byte));
+    while ((machine.in(0x2F1) & 0x20) == 0) {
+    }
+    EXPECT_EQ(machine.in(0x2F0), 0x00);
+    std::vector<uint8_t> served(machine.memory.segment() + 0x2800,
+                                machine.memory.segment() + 0x2800 + 9216);
+    EXPECT_EQ(served, alternate);
+}
+
+TEST(Preparation, SmallerSectorsChosenForALargerSectorDriveHarmNothingElse) {
+    // The drive has 512-byte sectors; the operator sets 256. Every track read or written
+    // is 33 sectors of the drive's 512 bytes, more than a track buffer holds: the 8237
+    // stops at the buffer's end and the card fails the track.
+    testing_support::Rig rig;
+    rig.add_drive(0, sim::Geometry{306, 8, 512});
+    uint16_t status = rig.run("\ny\n\n\n1\n\n\n\n\n\n\n\nn\nSMALL\n\n");
+    EXPECT_EQ(status, 0) << rig.output().substr(rig.output().size() - 200);
+    EXPECT_EQ(rig.machine().dma.faults().outside_memory, 0u);
+    // Every track's write fails: cut short at the buffer's end, or (33-sector tracks
+    // counted on an 18-sector drive) beyond the drive. No read follows a failed write.
+    int cut_short = 0, beyond = 0;
+    for (const auto& record : rig.machine().card.log()) {
+        ASSERT_NE(record.cdb[0], 0x08) << "no track was read";
+        if (record.cdb[0] == 0x0A && record.cdb[5] == 0xC0) {
+            EXPECT_EQ(record.status, 0x08);
+            EXPECT_LE(record.dma_out, 9216u);
+        }
+        if (record.cdb[0] == 0x03) {
+            cut_short += (record.in[0] & 0x3F) == 0x30;
+            beyond += (record.in[0] & 0x3F) == 0x21;
+        }
+    }
+    EXPECT_EQ(cut_short + beyond, 306 * 8);
+    EXPECT_GT(cut_short, 0);
+    EXPECT_NE(rig.output().find("0 bad tracks are recovered..."), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,142 @@
+#include "surface/bad_tracks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "controller/controller_ports.h"
+#include "params/param_table.h"
+#include "support/test_run.h"
+
+namespace vm7400 {
+namespace {
+
+using sim::Track;
+using sim::Vm7400Card;
+using testing_support::Rig;
+
+struct Alternate {
+    int bad_cylinder, bad_head, alt_cylinder, alt_head;
+    bool operator==(const Alternate&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Alternate& a) {
+    return out << "(" << a.bad_cylinder << "," << a.bad_head << ")->(" << a.alt_cylinder << ","
+               << a.alt_head << ")";
+}
+
+struct RecoveryCase {
+    const char* what;
+    int heads;
+    std::vector<Track> defects;
+    std::vector<Alternate> alternates; // in the order assigned
+    int cylinders_after;
+};
+
+// Verification and recovery of a 306-cylinder unit whose parameters match its drive.
+class Recovery : public ::testing::TestWithParam<RecoveryCase> {};
+
+TEST_P(Recovery, AssignsAlternatesFromTheTopDown) {
+    const RecoveryCase& c = GetParam();
+    Rig rig;
+    rig.add_drive(0, sim::Geometry{306, uint16_t(c.heads), 512});
+    for (Track t : c.defects)
+        rig.machine().card.add_defect(0, t, Vm7400Card::Defect::CorruptRead);
+    rig.enter();
+    param_table[HEADS].value = static_cast<int16_t>(c.heads);
+    derive_parameters();
+    verify_and_recover();
+
+    std::vector<Alternate> assigned;
+    int per_track = 18, heads = c.heads;
+    for (const auto& record : rig.commands(OP_ASSIGN_ALTERNATE)) {
+        int bad = (record.cdb[1] & 0x1F) << 16 | record.cdb[2] << 8 | record.cdb[3];
+        int alt = record.out[0] << 16 | record.out[1] << 8 | record.out[2];
+        assigned.push_back({bad / per_track / heads, bad / per_track % heads,
+                            alt / per_track / heads, alt / per_track % heads});
+        EXPECT_EQ(record.cdb[4], 3) << "interleave";
+        EXPECT_EQ(record.out[3], 0);
+        EXPECT_EQ(record.status, 0);
+    }
+    EXPECT_EQ(assigned, c.alternates) << c.what;
+    EXPECT_EQ(param_table[CYLINDERS].value, c.cylinders_after) << c.what;
+    EXPECT_EQ(bad_track_list, nullptr) << "nothing is left for the next unit";
+    std::string message =
+        "\033[u\033[K" + std::to_string(c.alternates.size()) + " bad tracks are recovered...";
+    const std::string out = rig.screen_output();
+    EXPECT_EQ(out.substr(out.size() - message.size()), message) << c.what;
+    // The card serves every bad track from its alternate now.
+    for (const Alternate& a : c.alternates)
+        EXPECT_EQ(
+            rig.drive(0).alternates().at(Track{uint16_t(a.bad_cylinder), uint16_t(a.bad_head)}),
+            (Track{uint16_t(a.alt_cylinder), uint16_t(a.alt_head)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Recovery,
+    ::testing::Values(
+        RecoveryCase{"no bad track", 4, {}, {}, 306},
+        RecoveryCase{"one bad track", 4, {{10, 2}}, {{10, 2, 305, 3}}, 305},
+        RecoveryCase{"bad track on the top cylinder", 4, {{305, 1}}, {{305, 1, 304, 3}}, 304},
+        RecoveryCase{"candidate on the bad track's head", 4, {{10, 3}}, {{10, 3, 305, 2}}, 305},
+        RecoveryCase{"two bad tracks, last found first",
+                     4,
+                     {{200, 3}, {305, 3}},
+                     {{305, 3, 304, 2}, {200, 3, 304, 1}},
+                     304},
+        RecoveryCase{"a bad track is never an alternate",
+                     4,
+                     {{305, 3}, {304, 2}},
+                     {{305, 3, 304, 1}, {304, 2, 303, 3}},
+                     303},
+        RecoveryCase{"one head: no candidate passes", 1, {{5, 0}}, {}, 306}));
+
+TEST(Recovery, TheAssignAlternateCommandCarriesBothBlockAddresses) {
+    Rig rig;
+    rig.add_drive(0, sim::Geometry{306, 4, 512});
+    rig.machine().card.add_defect(0, Track{10, 2}, Vm7400Card::Defect::CorruptRead);
+    rig.enter();
+    param_table[HEADS].value = 4;
+    derive_parameters();
+    verify_and_recover();
+    auto records = rig.commands(OP_ASSIGN_ALTERNATE);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(Vm7400Card::format_record(records[0]),
+              "cdb=0E 00 02 F4 03 00 out=00 55 FE 00 status=00");
+}
+
+TEST(Recovery, AFailedWriteMakesTheTrackBadWithoutARead) {
+    Rig rig;
+    rig.add_drive(0, sim::Geometry{306, 2, 512});
+    rig.machine().card.add_defect(0, Track{7, 1}, Vm7400Card::Defect::FailWrite);
+    rig.machine().card.add_defect(0, Track{9, 0}, Vm7400Card::Defect::FailRead);
+    rig.enter();
+    param_table[HEADS].value = 2;
+    derive_parameters();
+    verify_and_recover();
+    int block_7_1 = (7 * 2 + 1) * 18;
+    int reads_of_7_1 = 0;
+    for (const auto& record : rig.commands(OP_READ))
+        if ((record.cdb[2] << 8 | record.cdb[3]) == block_7_1)
+            ++reads_of_7_1;
+    EXPECT_EQ(reads_of_7_1, 0);
+    EXPECT_EQ(rig.commands(OP_ASSIGN_ALTERNATE).size(), 2u);
+    EXPECT_EQ(param_table[CYLINDERS].value, 305);
+}
+
+TEST(Recovery, UnassignedBadTracksNeverReachTheNextUnit) {
+    // Unit 0 has one head, so its bad track gets no alternate; unit 1 has none bad.
+    Rig rig;
+    rig.add_drive(0, sim::Geometry{306, 1, 512});
+    rig.add_drive(1, sim::Geometry{306, 1, 512});
+    rig.machine().card.add_defect(0, Track{5, 0}, Vm7400Card::Defect::CorruptRead);
+    // Both units: edit heads to 1, keep the rest, one partition with an empty label.
+    std::string unit = "\ny\n\n\n\n\n\n\n\n1\n\n\nn\n\n";
+    EXPECT_EQ(rig.run(unit + "y\n" + unit + "n\n"), 0);
+    EXPECT_TRUE(rig.commands(OP_ASSIGN_ALTERNATE).empty());
+    EXPECT_EQ(bad_track_list, nullptr);
+}
+
+} // namespace
+} // namespace vm7400
