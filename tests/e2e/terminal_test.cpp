@@ -1,0 +1,125 @@
+// A whole default preparation in a real terminal: vm7400init under tmux at 80x25, driven
+// with send-keys, the screen read back with capture-pane.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/test_run.h"
+
+namespace {
+
+using testing_support::run_process;
+using testing_support::TempDir;
+using testing_support::utility_binary;
+
+class Tmux {
+  public:
+    explicit Tmux(const TempDir& dir) : dir_(dir) {
+        socket_ = "vm7400-" + std::to_string(::getpid());
+        config_ = dir.file("tmux.conf");
+        std::ofstream(config_) << "set -g status off\n";
+    }
+    ~Tmux() { tmux({"kill-server"}); }
+
+    testing_support::ProcessResult tmux(std::vector<std::string> args) {
+        std::vector<std::string> all = {"-L", socket_, "-f", config_};
+        all.insert(all.end(), args.begin(), args.end());
+        return run_process("/usr/bin/tmux", all, "", dir_.path());
+    }
+    void start(const std::string& command) {
+        auto result = tmux({"new-session", "-d", "-s", "prep", "-x", "80", "-y", "25", "-c",
+                            dir_.path(), command});
+        ASSERT_EQ(result.status, 0) << result.err;
+    }
+    std::string screen() { return tmux({"capture-pane", "-p", "-t", "prep"}).out; }
+    void keys(const std::vector<std::string>& keys) {
+        std::vector<std::string> args = {"send-keys", "-t", "prep"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        tmux(args);
+    }
+    // Waits until the screen shows `text`; false after 60 seconds.
+    bool wait_for(const std::string& text) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+            if (screen().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    bool wait_for_file(const std::string& path) {
+        for (int i = 0; i < 1200; ++i) {
+            if (::access(path.c_str(), F_OK) == 0 && !testing_support::read_file(path).empty())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+  private:
+    const TempDir& dir_;
+    std::string socket_;
+    std::string config_;
+};
+
+std::vector<std::string> rows(const std::string& screen) {
+    std::vector<std::string> lines;
+    std::istringstream in(screen);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST(Terminal, AWholeDefaultPreparationUnderTmux) {
+    TempDir dir;
+    Tmux tmux(dir);
+    // The shell keeps the pane as the program left it, and notes the exit status aside.
+    tmux.start(utility_binary() + " --clock 1984-03-03T14:35:42; echo $? > exit-status; " +
+               "exec sleep 120");
+    ASSERT_TRUE(tmux.wait_for("Format hard disk for unit 0: (Y/N) [Y] ?")) << tmux.screen();
+    std::vector<std::string> first = rows(tmux.screen());
+    ASSERT_GE(first.size(), 8u);
+    EXPECT_EQ(first[2], "        Velmora Co. VM7400 Hard Disk Initialization Utility");
+    EXPECT_EQ(first[7], "Format hard disk for unit 0: (Y/N) [Y] ?");
+
+    const std::pair<const char*, std::vector<std::string>> steps[] = {
+        {"Format hard disk for unit 0", {"Enter"}},
+        {"Assign Disk Parameter to reconfigure hard disk", {"Enter"}},
+        {"Press enter to begin formating", {"Enter"}},
+        {"Partition for hard disk unit 0", {"Enter"}},
+        {"partition size  (10 ... 306) [306]", {"Enter"}},
+        {"Volume label for partition 0 :", {"TMUX VOLUME", "Enter"}},
+        {"Format another", {"Enter"}},
+    };
+    for (const auto& [prompt, keys] : steps) {
+        ASSERT_TRUE(tmux.wait_for(prompt)) << prompt << "\n" << tmux.screen();
+        tmux.keys(keys);
+    }
+    ASSERT_TRUE(tmux.wait_for_file(dir.file("exit-status"))) << tmux.screen();
+    EXPECT_EQ(testing_support::read_file(dir.file("exit-status")), "0\n");
+    std::vector<std::string> last = rows(tmux.screen());
+    ASSERT_GE(last.size(), 24u) << tmux.screen();
+    EXPECT_EQ(last[7], "| Default Disk Parameters:");
+    EXPECT_EQ(last[11].substr(0, 48), "| Max partition size - 306  Cylinder size - 072k");
+    EXPECT_EQ(last[14], "PARTITION       0");
+    EXPECT_EQ(last[15], "            ________");
+    EXPECT_EQ(last[17], "START           0");
+    EXPECT_EQ(last[18], "SIZE            305");
+    EXPECT_EQ(last[0], std::string(74, '_'));
+    EXPECT_EQ(last[20], "Format another (Y/N) [N] ?");
+    EXPECT_EQ(last[22], "Please boot the system.");
+    // The label went to the disk as typed.
+    EXPECT_EQ(testing_support::read_file(dir.file("vm7400-unit0.img")).substr(66 * 512, 11),
+              "TMUX VOLUME");
+}
+
+} // namespace
