@@ -11,6 +11,7 @@
 namespace {
 
 using testing_support::directory_listing;
+using testing_support::lines_of;
 using testing_support::read_file;
 using testing_support::run_process;
 using testing_support::TempDir;
@@ -22,14 +23,6 @@ std::vector<std::string> split_words(const std::string& text) {
     for (std::string word; in >> word;)
         words.push_back(word);
     return words;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 class BadCommandLine : public ::testing::TestWithParam<const char*> {};

@@ -14,6 +14,7 @@
 
 namespace {
 
+using testing_support::lines_of;
 using testing_support::read_file;
 using testing_support::run_process;
 using testing_support::TempDir;
@@ -22,14 +23,6 @@ using testing_support::utility_binary;
 testing_support::ProcessResult shell(const std::string& command, const std::string& cwd) {
     // dosfstools lives in the system directories, which a plain user's PATH may lack.
     return run_process("/bin/sh", {"-c", "PATH=\"$PATH:/usr/sbin:/sbin\"; " + command}, "", cwd);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // fsck.fat -n may say only what it says of every volume whose label is in the root

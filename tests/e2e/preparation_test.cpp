@@ -12,18 +12,11 @@
 
 namespace {
 
+using testing_support::lines_of;
 using testing_support::read_file;
 using testing_support::run_process;
 using testing_support::TempDir;
 using testing_support::utility_binary;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 std::string track_command(int opcode, int block, int count, int bytes) {
     char text[96];

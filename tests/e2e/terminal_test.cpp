@@ -71,14 +71,6 @@ class Tmux {
     std::string config_;
 };
 
-std::vector<std::string> rows(const std::string& screen) {
-    std::vector<std::string> lines;
-    std::istringstream in(screen);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 TEST(Terminal, AWholeDefaultPreparationUnderTmux) {
     TempDir dir;
     Tmux tmux(dir);
@@ -86,7 +78,7 @@ TEST(Terminal, AWholeDefaultPreparationUnderTmux) {
     tmux.start(utility_binary() + " --clock 1984-03-03T14:35:42; echo $? > exit-status; " +
                "exec sleep 120");
     ASSERT_TRUE(tmux.wait_for("Format hard disk for unit 0: (Y/N) [Y] ?")) << tmux.screen();
-    std::vector<std::string> first = rows(tmux.screen());
+    std::vector<std::string> first = testing_support::lines_of(tmux.screen());
     ASSERT_GE(first.size(), 8u);
     EXPECT_EQ(first[2], "        Velmora Co. VM7400 Hard Disk Initialization Utility");
     EXPECT_EQ(first[7], "Format hard disk for unit 0: (Y/N) [Y] ?");
@@ -106,7 +98,7 @@ TEST(Terminal, AWholeDefaultPreparationUnderTmux) {
     }
     ASSERT_TRUE(tmux.wait_for_file(dir.file("exit-status"))) << tmux.screen();
     EXPECT_EQ(testing_support::read_file(dir.file("exit-status")), "0\n");
-    std::vector<std::string> last = rows(tmux.screen());
+    std::vector<std::string> last = testing_support::lines_of(tmux.screen());
     ASSERT_GE(last.size(), 24u) << tmux.screen();
     EXPECT_EQ(last[7], "| Default Disk Parameters:");
     EXPECT_EQ(last[11].substr(0, 48), "| Max partition size - 306  Cylinder size - 072k");

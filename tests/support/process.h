@@ -21,5 +21,6 @@ std::string utility_binary();
 
 std::vector<std::string> directory_listing(const std::string& dir);
 std::string read_file(const std::string& path);
+std::vector<std::string> lines_of(const std::string& text);
 
 } // namespace testing_support

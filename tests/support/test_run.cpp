@@ -57,7 +57,7 @@ void Rig::pin_clock(vm7400::LocalTime time) {
     clock_ = time;
 }
 
-uint16_t Rig::run(const std::string& input, size_t interrupt_at) {
+void Rig::connect(const std::string& input, size_t interrupt_at) {
     platform::reset_session();
     platform::session.machine = machine_.get();
     platform::session.scripted_input = true;
@@ -66,6 +66,10 @@ uint16_t Rig::run(const std::string& input, size_t interrupt_at) {
     platform::session.capture_output = true;
     platform::session.clock_pinned = clock_pinned_;
     platform::session.pinned = clock_;
+}
+
+uint16_t Rig::run(const std::string& input, size_t interrupt_at) {
+    connect(input, interrupt_at);
     uint16_t status = vm7400::run_program();
     output_ = platform::session.captured;
     platform::reset_session();
@@ -73,13 +77,7 @@ uint16_t Rig::run(const std::string& input, size_t interrupt_at) {
 }
 
 void Rig::enter(const std::string& input) {
-    platform::reset_session();
-    platform::session.machine = machine_.get();
-    platform::session.scripted_input = true;
-    platform::session.script = input;
-    platform::session.capture_output = true;
-    platform::session.clock_pinned = clock_pinned_;
-    platform::session.pinned = clock_;
+    connect(input, platform::Session::kNever);
     vm7400::reset_program_state();
     vm7400::alloc_buffers();
 }

@@ -58,6 +58,8 @@ class Rig {
     const TempDir& dir() const { return dir_; }
 
   private:
+    void connect(const std::string& input, size_t interrupt_at);
+
     TempDir dir_;
     sim::MachineConfig config_;
     std::unique_ptr<sim::Machine> machine_;

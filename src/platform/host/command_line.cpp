@@ -7,18 +7,7 @@ namespace platform {
 namespace {
 
 bool parse_uint(const std::string& text, unsigned long highest, unsigned long* value) {
-    if (text.empty() || text.size() > 9)
-        return false;
-    unsigned long n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        n = n * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (n > highest)
-        return false;
-    *value = n;
-    return true;
+    return sim::parse_decimal(text, 0, highest, value);
 }
 
 bool parse_unit(const std::string& text, int* unit) {

@@ -14,22 +14,6 @@ namespace sim {
 
 namespace {
 
-bool parse_number(const std::string& text, unsigned long lowest, unsigned long highest,
-                  unsigned long* value) {
-    if (text.empty() || text.size() > 9)
-        return false;
-    unsigned long n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        n = n * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (n < lowest || n > highest)
-        return false;
-    *value = n;
-    return true;
-}
-
 bool valid_geometry(const Geometry& g) {
     return g.cylinders >= 1 && g.cylinders <= DriveImage::kMaxCylinders && g.heads >= 1 &&
            g.heads <= DriveImage::kMaxHeads && (g.sector_size == 256 || g.sector_size == 512);
@@ -77,18 +61,18 @@ bool read_description(const std::string& path, bool* present, Geometry* geometry
         if (key == "format") {
             if (a != "1" || !b.empty())
                 bad("unknown description format");
-        } else if (key == "cylinders" && b.empty() && parse_number(a, 1, 1024, &v[0])) {
+        } else if (key == "cylinders" && b.empty() && parse_decimal(a, 1, 1024, &v[0])) {
             geometry->cylinders = static_cast<uint16_t>(v[0]);
             have[0] = true;
-        } else if (key == "heads" && b.empty() && parse_number(a, 1, 8, &v[0])) {
+        } else if (key == "heads" && b.empty() && parse_decimal(a, 1, 8, &v[0])) {
             geometry->heads = static_cast<uint16_t>(v[0]);
             have[1] = true;
         } else if (key == "sector-size" && b.empty() && (a == "256" || a == "512")) {
             geometry->sector_size = a == "256" ? 256 : 512;
             have[2] = true;
-        } else if (key == "alternate" && extra.empty() && parse_number(a, 0, 1023, &v[0]) &&
-                   parse_number(b, 0, 7, &v[1]) && parse_number(c, 0, 1023, &v[2]) &&
-                   parse_number(d, 0, 7, &v[3])) {
+        } else if (key == "alternate" && extra.empty() && parse_decimal(a, 0, 1023, &v[0]) &&
+                   parse_decimal(b, 0, 7, &v[1]) && parse_decimal(c, 0, 1023, &v[2]) &&
+                   parse_decimal(d, 0, 7, &v[3])) {
             (*alternates)[Track{uint16_t(v[0]), uint16_t(v[1])}] =
                 Track{uint16_t(v[2]), uint16_t(v[3])};
         } else {
@@ -145,12 +129,28 @@ bool read_all(int fd, void* data, size_t length, off_t offset) {
 
 } // namespace
 
+bool parse_decimal(const std::string& text, unsigned long lowest, unsigned long highest,
+                   unsigned long* value) {
+    if (text.empty() || text.size() > 9)
+        return false;
+    unsigned long n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (n < lowest || n > highest)
+        return false;
+    *value = n;
+    return true;
+}
+
 bool parse_geometry(const std::string& text, Geometry* geometry, std::string* error) {
     size_t x = text.find('x');
     unsigned long cylinders = 0, heads = 0;
     if (x == std::string::npos ||
-        !parse_number(text.substr(0, x), 1, DriveImage::kMaxCylinders, &cylinders) ||
-        !parse_number(text.substr(x + 1), 1, DriveImage::kMaxHeads, &heads)) {
+        !parse_decimal(text.substr(0, x), 1, DriveImage::kMaxCylinders, &cylinders) ||
+        !parse_decimal(text.substr(x + 1), 1, DriveImage::kMaxHeads, &heads)) {
         *error = "geometry '" + text + "' is not CYLxHEADS with 1-1024 cylinders and 1-8 heads";
         return false;
     }

@@ -86,6 +86,11 @@ class DriveImage {
     std::map<Track, Track> alternates_;
 };
 
+// A decimal number of at most nine digits within lowest..highest; nothing else, not even
+// blanks or a sign.
+bool parse_decimal(const std::string& text, unsigned long lowest, unsigned long highest,
+                   unsigned long* value);
+
 // Parses "CYLxHEADS" with the drive's limits.
 bool parse_geometry(const std::string& text, Geometry* geometry, std::string* error);
 
