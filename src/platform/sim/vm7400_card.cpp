@@ -170,6 +170,7 @@ void Vm7400Card::begin_command() {
         emit(record_); // the previous command never reached its status phase
     ++commands_;
     record_ = CommandRecord{};
+    record_.first_byte_tick = ticks_;
     record_open_ = true;
     cdb_wanted_ = 6;
     if (misbehaviour_.kind == Misbehaviour::Kind::SeventhCommandByte &&
@@ -397,11 +398,13 @@ void Vm7400Card::dma_tick() {
             first.sector;
         // The rest of this track goes in one write.
         uint32_t run_length = std::min<uint32_t>(count_ - i, per_track - first.sector);
-        if (!unit().drive->write_sectors(sector, run_length,
-                                         data_.data() + size_t{i} * geometry.sector_size)) {
+        const uint8_t* bytes = data_.data() + size_t{i} * geometry.sector_size;
+        if (!unit().drive->write_sectors(sector, run_length, bytes)) {
             fail(kSenseHostError, true);
             return;
         }
+        if (observer_)
+            observer_(WrittenRun{current_unit_, sector, run_length, bytes, 0});
         i += run_length;
     }
     complete(0x00);
@@ -421,8 +424,18 @@ void Vm7400Card::format_tick() {
         }
         ++format_track_;
     }
-    if (format_track_ == format_tracks_)
+    if (format_track_ == format_tracks_) {
+        if (observer_) {
+            uint16_t heads = usable_heads(unit());
+            uint32_t per_track = unit().drive->geometry().sectors_per_track();
+            for (uint32_t t = 0; t < format_tracks_; ++t) {
+                uint64_t first =
+                    (uint64_t{t / heads} * unit().drive->geometry().heads + t % heads) * per_track;
+                observer_(WrittenRun{current_unit_, first, per_track, nullptr, kFormatFill});
+            }
+        }
         complete(0x00);
+    }
 }
 
 } // namespace sim

@@ -139,8 +139,21 @@ class Vm7400Card {
         std::vector<uint8_t> cdb;
         std::vector<uint8_t> out, in; // bytes moved by the data port
         uint32_t dma_out = 0, dma_in = 0;
-        int status = -1; // -1: never reached its status phase
+        int status = -1;              // -1: never reached its status phase
+        uint64_t first_byte_tick = 0; // status polls before the first command byte came
     };
+
+    // Sectors the card has put on a drive and is about to report as written: every write
+    // command's data and every formatted track, before the status byte is offered.
+    // data == nullptr means every byte is `fill`.
+    struct WrittenRun {
+        int unit;
+        uint64_t first_sector; // physical, in image order
+        uint32_t count;
+        const uint8_t* data;
+        uint8_t fill;
+    };
+    using WriteObserver = std::function<void(const WrittenRun&)>;
 
     // DREQ for channel 3: the machine connects it to the 8237 and the page register.
     using DmaRequest = std::function<Dma8237::Run(Dma8237::Direction, uint8_t*, uint32_t)>;
@@ -153,6 +166,7 @@ class Vm7400Card {
     void set_misbehaviour(const Misbehaviour& misbehaviour) { misbehaviour_ = misbehaviour; }
     void set_trace(std::FILE* trace) { trace_ = trace; }
     void keep_log(bool keep) { keep_log_ = keep; }
+    void observe_writes(WriteObserver observer) { observer_ = std::move(observer); }
 
     // Processor side.
     uint8_t read_data();
@@ -164,6 +178,7 @@ class Vm7400Card {
     uint64_t ticks() const { return ticks_; }
     uint32_t commands_started() const { return commands_; }
     uint32_t protocol_faults() const { return protocol_faults_; }
+    size_t command_bytes() const { return cdb_.size(); }
     const std::vector<CommandRecord>& log() const { return log_; }
     const std::array<uint8_t, 4>& sense(int unit) const { return units_[unit].sense; }
     // The trace line of a record, without line end.
@@ -211,6 +226,7 @@ class Vm7400Card {
     std::FILE* trace_ = nullptr;
     bool keep_log_ = false;
     std::vector<CommandRecord> log_;
+    WriteObserver observer_;
 
     Phase phase_ = Phase::Command;
     uint64_t ticks_ = 0;
