@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test twice: in the release build and in the
-# AddressSanitizer + UndefinedBehaviorSanitizer build. Installs what the tests need.
+# Builds everything and runs every test twice, in the release build and in the
+# AddressSanitizer + UndefinedBehaviorSanitizer build, with a bounded fuzzing and
+# reliability campaign between them. Installs what the tests need.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/install-deps.sh cmake g++ make pkg-config libgtest-dev libvterm-dev \
-    mtools dosfstools tmux
+    mtools dosfstools tmux clang libclang-rt-14-dev
 jobs="$(nproc)"
-for preset in release asan; do
-    echo "== $preset build"
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j"$jobs"
-    echo "== $preset tests"
-    ctest --preset "$preset" -j"$jobs"
-done
+run_suite() {
+    echo "== $1 build"
+    cmake --preset "$1" >/dev/null
+    cmake --build --preset "$1" -j"$jobs"
+    echo "== $1 tests"
+    ctest --preset "$1" -j"$jobs"
+}
+run_suite release
+echo "== fuzzing and reliability campaign, bounded"
+scripts/campaign.sh "${VM7400_CI_CAMPAIGN_SECONDS:-90}"
+run_suite asan

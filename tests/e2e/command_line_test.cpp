@@ -1,10 +1,16 @@
 // vm7400init as a process: its command line, its errors, its files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "support/campaign_report.h"
 #include "support/process.h"
 #include "support/test_run.h"
 
@@ -39,6 +45,8 @@ TEST_P(BadCommandLine, OneLineOnStandardErrorStatus64AndNothingWritten) {
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
     EXPECT_EQ(directory_listing(dir.path()), before) << GetParam();
     EXPECT_EQ(std::filesystem::file_size(dir.file("small.img")), 0u);
+    bool held = result.status == 64 && directory_listing(dir.path()) == before;
+    testing_support::report_figure("bad-inputs", 1, held ? 0 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -115,6 +123,47 @@ TEST(CommandLine, AnExistingDriveKeepsItsGeometry) {
                              "n\n\n", dir.path());
     EXPECT_EQ(other.status, 64);
     EXPECT_NE(other.err.find("40x2 with 256-byte sectors"), std::string::npos) << other.err;
+}
+
+TEST(CommandLine, CtrlCAtAPromptEndsWithStatusOne) {
+    // Standard input stays open, so the program waits at the unit question; the terminal's
+    // Ctrl-C arrives as SIGINT.
+    TempDir dir;
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        if (::chdir(dir.path().c_str()) != 0)
+            ::_exit(126);
+        std::string binary = utility_binary();
+        ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    std::string seen;
+    char buffer[4096];
+    while (seen.find("Format hard disk for unit 0:") == std::string::npos) {
+        ssize_t n = ::read(from_child[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        seen.append(buffer, static_cast<size_t>(n));
+    }
+    ::kill(pid, SIGINT);
+    for (ssize_t n; (n = ::read(from_child[0], buffer, sizeof buffer)) > 0;)
+        seen.append(buffer, static_cast<size_t>(n));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(seen.find("Please boot"), std::string::npos);
 }
 
 } // namespace

@@ -212,10 +212,13 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
         if (!read_description(description_path(path), &present, &described, &alternates, error))
             return nullptr;
     }
+    // A new drive is made under a temporary name and appears whole, with its full size and
+    // its description, or not at all.
+    std::string temporary = path + ".new";
     int fd = exists ? ::open(path.c_str(), O_RDWR | O_CLOEXEC)
-                    : ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                    : ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        *error = path + ": " + std::strerror(errno);
+        *error = (exists ? path : temporary) + ": " + std::strerror(errno);
         return nullptr;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -223,6 +226,7 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
         ::close(fd);
         return nullptr;
     }
+    std::unique_ptr<DriveImage> drive(new DriveImage(path, fd, geometry, std::move(alternates)));
     if (!exists) {
         // Reserve the whole drive now, so that a host without the room fails here and not
         // in the middle of a format.
@@ -230,16 +234,15 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
         if (rc != 0) {
             *error = path + ": cannot reserve " + std::to_string(geometry.bytes()) +
                      " bytes: " + std::strerror(rc);
-            ::close(fd);
-            ::unlink(path.c_str());
-            return nullptr;
+        } else if (!drive->save_description()) {
+            *error = description_path(path) + ": " + std::strerror(errno);
+        } else if (::rename(temporary.c_str(), path.c_str()) != 0) {
+            *error = path + ": " + std::strerror(errno);
+        } else {
+            return drive;
         }
-    }
-    std::unique_ptr<DriveImage> drive(new DriveImage(path, fd, geometry, std::move(alternates)));
-    if (!exists && !drive->save_description()) {
-        *error = description_path(path) + ": " + std::strerror(errno);
         drive.reset();
-        ::unlink(path.c_str());
+        ::unlink(temporary.c_str());
         return nullptr;
     }
     return drive;

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The reliability campaign: for SECONDS (default 600) in all, the coverage-guided fuzzer
+# runs whole programs on machines its inputs describe (about four fifths of the time), then
+# the fault matrix, SIGKILL durability runs and bad-input tables run with extra cases.
+# Prints the figures; exits non-zero if anything was found or lost.
+#
+#   scripts/campaign.sh [SECONDS]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+seconds="${1:-600}"
+scripts/install-deps.sh cmake g++ make pkg-config libgtest-dev libvterm-dev mtools \
+    dosfstools tmux clang libclang-rt-14-dev >&2
+
+jobs="$(nproc)"
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$jobs" >/dev/null
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j"$jobs" >/dev/null
+
+work="$root/build/campaign"
+rm -rf "$work/artifacts"
+mkdir -p "$work/corpus" "$work/artifacts"
+fuzz_seconds=$(( seconds * 4 / 5 ))
+[ "$fuzz_seconds" -lt 10 ] && fuzz_seconds=10
+workers=$(( jobs > 1 ? jobs - 1 : 1 ))
+
+start=$(date +%s)
+build/fuzz/vm7400fuzz -fork="$workers" -max_total_time="$fuzz_seconds" -timeout=120 \
+    -rss_limit_mb=4096 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+    -artifact_prefix="$work/artifacts/" "$work/corpus" fuzz/corpus \
+    >"$work/fuzz.log" 2>&1 || true
+fuzz_elapsed=$(( $(date +%s) - start ))
+last="$(grep -E '^#[0-9]+: ' "$work/fuzz.log" | tail -n 1 || true)"
+fuzz_runs="$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")"
+failures="$(sed -E 's/.*oom\/timeout\/crash: ([0-9]+)\/([0-9]+)\/([0-9]+).*/\1 \2 \3/' <<<"$last")"
+read -r ooms hangs crashes <<<"${failures:-0 0 0}"
+crash_files=$(find "$work/artifacts" -name 'crash-*' | wc -l)
+hang_files=$(find "$work/artifacts" -name 'timeout-*' | wc -l)
+corpus_size=$(find "$work/corpus" -type f | wc -l)
+
+# The remaining time goes to the deterministic campaigns, with extra random kill points.
+left=$(( seconds - fuzz_elapsed ))
+kill_cases=$(( left > 20 ? left * 2 : 20 ))
+report="$work/report.txt"
+rm -f "$report"
+set +e
+VM7400_CAMPAIGN_REPORT="$report" VM7400_CAMPAIGN_CASES="$kill_cases" \
+    build/release/tests/vm7400tests \
+    --gtest_filter='Cells/FaultMatrix.*:Durability.*:BadInput.*:Options/BadCommandLine.*' \
+    >"$work/tests.log" 2>&1
+tests_status=$?
+set -e
+
+sum() { awk -v n="$1" -v f="$2" '$1 == n { s += $f } END { print s + 0 }' "$report"; }
+printf 'fuzz runs        %s in %s s\n' "${fuzz_runs:-0}" "$fuzz_elapsed"
+printf 'corpus inputs    %s\n' "$corpus_size"
+printf 'crashes          %s\n' "$(( crashes > crash_files ? crashes : crash_files ))"
+printf 'hangs            %s\n' "$(( hangs > hang_files ? hangs : hang_files ))"
+printf 'out of memory    %s\n' "${ooms:-0}"
+printf 'matrix cases     %s, lost data in %s\n' "$(sum matrix-cases 2)" "$(sum matrix-cases 3)"
+printf 'kill points      %s, lost data in %s\n' "$(sum kill-points 2)" "$(sum kill-points 3)"
+printf 'bad inputs       %s, lost data in %s\n' "$(sum bad-inputs 2)" "$(sum bad-inputs 3)"
+if [ "$tests_status" -ne 0 ]; then
+    echo "reliability tests failed: see $work/tests.log" >&2
+fi
+lost=$(( $(sum matrix-cases 3) + $(sum kill-points 3) + $(sum bad-inputs 3) ))
+found=$(( crashes + hangs + ooms + crash_files + hang_files + lost + tests_status ))
+if [ "$found" -ne 0 ]; then
+    echo "campaign found faults; artifacts in $work/artifacts" >&2
+    exit 1
+fi
