@@ -1,5 +1,6 @@
 #include "platform/sim/drive_image.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -271,11 +272,22 @@ bool DriveImage::write_sectors(uint64_t first, uint32_t count, const uint8_t* da
                      static_cast<off_t>(first * geometry_.sector_size));
 }
 
-bool DriveImage::fill_track(Track track, uint8_t value) {
-    uint32_t per_track = geometry_.sectors_per_track();
-    std::vector<uint8_t> bytes(size_t{per_track} * geometry_.sector_size, value);
-    uint64_t first = (uint64_t{track.cylinder} * geometry_.heads + track.head) * per_track;
-    return write_sectors(first, per_track, bytes.data());
+bool DriveImage::fill_sectors(uint64_t first, uint32_t count, uint8_t value) {
+    // In pieces of at most kFillChunk bytes, from one buffer of the fill byte.
+    size_t total = size_t{count} * geometry_.sector_size;
+    size_t chunk = std::min(total, kFillChunk);
+    if (fill_.size() < chunk || fill_value_ != value) {
+        fill_.assign(std::max(chunk, fill_.size()), value);
+        fill_value_ = value;
+    }
+    uint32_t per_chunk = static_cast<uint32_t>(kFillChunk / geometry_.sector_size);
+    for (uint32_t done = 0; done < count;) {
+        uint32_t n = std::min(per_chunk, count - done);
+        if (!write_sectors(first + done, n, fill_.data()))
+            return false;
+        done += n;
+    }
+    return true;
 }
 
 bool DriveImage::assign_alternate(Track bad, Track alternate) {
@@ -284,6 +296,8 @@ bool DriveImage::assign_alternate(Track bad, Track alternate) {
 }
 
 bool DriveImage::clear_alternates() {
+    if (alternates_.empty())
+        return true; // the description already says so
     alternates_.clear();
     return save_description();
 }

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -66,7 +67,7 @@ class DriveImage {
     // Physical sectors, numbered in image order. False on a host I/O error.
     bool read_sectors(uint64_t first, uint32_t count, uint8_t* out);
     bool write_sectors(uint64_t first, uint32_t count, const uint8_t* data);
-    bool fill_track(Track track, uint8_t value);
+    bool fill_sectors(uint64_t first, uint32_t count, uint8_t value);
 
     const std::map<Track, Track>& alternates() const { return alternates_; }
     bool assign_alternate(Track bad, Track alternate);
@@ -84,6 +85,9 @@ class DriveImage {
     int fd_;
     Geometry geometry_;
     std::map<Track, Track> alternates_;
+    static constexpr size_t kFillChunk = 1 << 20;
+    std::vector<uint8_t> fill_; // up to kFillChunk bytes of fill_value_
+    uint8_t fill_value_ = 0;
 };
 
 // A decimal number of at most nine digits within lowest..highest; nothing else, not even

@@ -241,9 +241,14 @@ void Vm7400Card::execute() {
         }
     }
     auto data_phase = [&](Phase phase, size_t meaningful) {
+        // Every byte of a data phase is put there before it is used: by the image, the
+        // sense, the port or the DMA controller; bytes past the command's own are zero.
         data_meaningful_ = meaningful;
         data_length_ = meaningful + extra;
-        data_.assign(data_length_, 0);
+        if (data_.size() < data_length_)
+            data_.resize(data_length_);
+        std::fill(data_.begin() + static_cast<long>(meaningful),
+                  data_.begin() + static_cast<long>(data_length_), 0);
         phase_ = phase;
     };
 
@@ -281,7 +286,9 @@ void Vm7400Card::execute() {
             return;
         }
         format_track_ = 0;
+        format_filled_ = 0;
         format_ticks_ = 0;
+        recent_.count = 0;
         format_tracks_ = uint32_t{usable_cylinders(unit())} * usable_heads(unit());
         phase_ = Phase::Busy;
         return;
@@ -295,46 +302,69 @@ void Vm7400Card::execute() {
         return;
     }
     const Geometry& geometry = unit().drive->geometry();
-    for (uint32_t i = 0; i < count_; ++i) {
-        Location where{};
-        if (!locate(block_ + i, &where)) {
-            fail(kSenseIllegalAddress, true);
-            return;
-        }
-        auto defect = unit().defects.find(where.physical);
-        if (defect != unit().defects.end()) {
-            if (opcode == kOpRead && defect->second == Defect::FailRead) {
-                fail(kSenseDataError, true);
-                return;
-            }
-            if (opcode == kOpWrite && defect->second == Defect::FailWrite) {
-                fail(kSenseWriteFault, true);
-                return;
-            }
-        }
-    }
+    bool acceptable = for_each_run([&](size_t, uint64_t, uint32_t, Track physical) -> uint8_t {
+        auto defect = unit().defects.find(physical);
+        if (defect == unit().defects.end())
+            return kSenseNone;
+        if (opcode == kOpRead && defect->second == Defect::FailRead)
+            return kSenseDataError;
+        if (opcode == kOpWrite && defect->second == Defect::FailWrite)
+            return kSenseWriteFault;
+        return kSenseNone;
+    });
+    if (!acceptable)
+        return;
     size_t bytes = size_t{count_} * geometry.sector_size;
     if (opcode == kOpWrite) {
         data_phase(Phase::DataOutDma, bytes);
         return;
     }
     data_phase(Phase::DataInDma, bytes);
-    for (uint32_t i = 0; i < count_; ++i) {
-        Location where{};
-        locate(block_ + i, &where);
-        uint64_t sector =
-            (uint64_t{where.physical.cylinder} * geometry.heads + where.physical.head) *
-                geometry.sectors_per_track() +
-            where.sector;
-        uint8_t* into = data_.data() + size_t{i} * geometry.sector_size;
-        if (!unit().drive->read_sectors(sector, 1, into)) {
-            fail(kSenseHostError, true);
-            return;
+    // The sectors of one track come in one read, or from the track buffer when they are
+    // exactly the ones the last write put there.
+    for_each_run([&](size_t offset, uint64_t sector, uint32_t count, Track physical) -> uint8_t {
+        if (offset == 0 && count == count_ && recent_.unit == current_unit_ &&
+            recent_.first == sector && recent_.count == count) {
+            // The track buffer becomes the data phase's buffer; it holds nothing after.
+            std::swap(data_, recent_.bytes);
+            recent_.count = 0;
+        } else if (!unit().drive->read_sectors(sector, count, data_.data() + offset)) {
+            return kSenseHostError;
         }
-        auto defect = unit().defects.find(where.physical);
+        uint8_t* into = data_.data() + offset;
+        auto defect = unit().defects.find(physical);
         if (defect != unit().defects.end() && defect->second == Defect::CorruptRead)
-            into[geometry.sector_size / 2] ^= 0x10;
+            for (uint32_t k = 0; k < count; ++k)
+                into[size_t{k} * geometry.sector_size + geometry.sector_size / 2] ^= 0x10;
+        return kSenseNone;
+    });
+}
+
+bool Vm7400Card::for_each_run(
+    const std::function<uint8_t(size_t, uint64_t, uint32_t, Track)>& visit) {
+    // A command's sectors go track by track: within a track they lie one after another in
+    // the image, on the track itself or on its alternate, and a track is on the drive or
+    // not as a whole.
+    const Geometry& geometry = unit().drive->geometry();
+    uint32_t per_track = geometry.sectors_per_track();
+    for (uint32_t i = 0; i < count_;) {
+        Location first{};
+        if (!locate(block_ + i, &first)) {
+            fail(kSenseIllegalAddress, true);
+            return false;
+        }
+        uint64_t sector =
+            (uint64_t{first.physical.cylinder} * geometry.heads + first.physical.head) * per_track +
+            first.sector;
+        uint32_t run_length = std::min<uint32_t>(count_ - i, per_track - first.sector);
+        uint8_t code = visit(size_t{i} * geometry.sector_size, sector, run_length, first.physical);
+        if (code != kSenseNone) {
+            fail(code, true);
+            return false;
+        }
+        i += run_length;
     }
+    return true;
 }
 
 void Vm7400Card::finish_data_out() {
@@ -370,7 +400,9 @@ void Vm7400Card::finish_data_out() {
 void Vm7400Card::dma_tick() {
     const Geometry& geometry = unit().drive->geometry();
     bool into_memory = phase_ == Phase::DataInDma;
-    size_t wanted = std::min<size_t>(geometry.sector_size, data_length_ - data_pos_);
+    // At most one track's worth a poll: what the card's track buffer takes in one burst.
+    size_t burst = size_t{geometry.sector_size} * geometry.sectors_per_track();
+    size_t wanted = std::min<size_t>(burst, data_length_ - data_pos_);
     Dma8237::Run run =
         dma_(into_memory ? Dma8237::Direction::ToMemory : Dma8237::Direction::FromMemory,
              data_.data() + data_pos_, static_cast<uint32_t>(wanted));
@@ -389,23 +421,28 @@ void Vm7400Card::dma_tick() {
         return;
     }
     // The sectors reach the image before the status byte is offered.
-    uint32_t per_track = geometry.sectors_per_track();
-    for (uint32_t i = 0; i < count_;) {
-        Location first{};
-        locate(block_ + i, &first);
-        uint64_t sector =
-            (uint64_t{first.physical.cylinder} * geometry.heads + first.physical.head) * per_track +
-            first.sector;
-        // The rest of this track goes in one write.
-        uint32_t run_length = std::min<uint32_t>(count_ - i, per_track - first.sector);
-        const uint8_t* bytes = data_.data() + size_t{i} * geometry.sector_size;
-        if (!unit().drive->write_sectors(sector, run_length, bytes)) {
-            fail(kSenseHostError, true);
-            return;
-        }
-        if (observer_)
-            observer_(WrittenRun{current_unit_, sector, run_length, bytes, 0});
-        i += run_length;
+    recent_.count = 0;
+    uint64_t only_sector = 0;
+    int runs = 0;
+    bool written =
+        for_each_run([&](size_t offset, uint64_t sector, uint32_t count, Track) -> uint8_t {
+            const uint8_t* bytes = data_.data() + offset;
+            if (!unit().drive->write_sectors(sector, count, bytes))
+                return kSenseHostError;
+            if (observer_)
+                observer_(WrittenRun{current_unit_, sector, count, bytes, 0});
+            only_sector = sector;
+            ++runs;
+            return kSenseNone;
+        });
+    if (!written)
+        return;
+    if (runs == 1) {
+        // One track's sectors: they stay in the track buffer (the data phase's own bytes).
+        std::swap(data_, recent_.bytes);
+        recent_.unit = current_unit_;
+        recent_.first = only_sector;
+        recent_.count = count_;
     }
     complete(0x00);
 }
@@ -414,16 +451,24 @@ void Vm7400Card::format_tick() {
     if (++format_ticks_ < kTicksPerFormattedTrack)
         return;
     format_ticks_ = 0;
-    if (format_track_ < format_tracks_) {
+    if (format_track_ == format_filled_ && format_filled_ < format_tracks_) {
+        // Lay down the tracks from here to the end of the run of tracks that lie one after
+        // another in the image (all of them when every head of the drive is in use), in
+        // one go; the time they take is still counted track by track.
         uint16_t heads = usable_heads(unit());
-        Track track{static_cast<uint16_t>(format_track_ / heads),
-                    static_cast<uint16_t>(format_track_ % heads)};
-        if (!unit().drive->fill_track(track, kFormatFill)) {
+        const Geometry& geometry = unit().drive->geometry();
+        uint32_t per_track = geometry.sectors_per_track();
+        uint32_t run = heads == geometry.heads ? std::min(format_tracks_ - format_track_, 64u) : 1u;
+        uint64_t first =
+            (uint64_t{format_track_ / heads} * geometry.heads + format_track_ % heads) * per_track;
+        if (!unit().drive->fill_sectors(first, run * per_track, kFormatFill)) {
             fail(kSenseHostError, false);
             return;
         }
-        ++format_track_;
+        format_filled_ += run;
     }
+    if (format_track_ < format_tracks_)
+        ++format_track_;
     if (format_track_ == format_tracks_) {
         if (observer_) {
             uint16_t heads = usable_heads(unit());

@@ -20,7 +20,7 @@
 //   Hung        0x00                       (misbehaving card) never asks again
 //
 // The card's time is its status port: every read of it is one tick, in which a format
-// lays down part of a track and a DMA data phase moves at most one sector.
+// lays down part of a track and a DMA data phase moves at most one track's worth.
 //
 // Command block (six bytes):
 //   byte 0   opcode
@@ -215,6 +215,10 @@ class Vm7400Card {
     void fail(uint8_t code, bool with_address);
     void emit(CommandRecord& record);
     bool locate(uint32_t block, Location* where) const;
+    // Calls visit(offset in the data, first physical sector, sector count, physical track)
+    // for each track's share of the command. A sector beyond the drive fails the command
+    // with an illegal address, an answer other than kSenseNone with that sense; false then.
+    bool for_each_run(const std::function<uint8_t(size_t, uint64_t, uint32_t, Track)>& visit);
     Unit& unit() { return units_[current_unit_]; }
     uint16_t logical_heads(const Unit& u) const;
     uint16_t usable_cylinders(const Unit& u) const;
@@ -249,7 +253,18 @@ class Vm7400Card {
     bool stale_ = false;
     uint32_t format_track_ = 0;
     uint32_t format_tracks_ = 0;
+    uint32_t format_filled_ = 0; // tracks already on the image
     uint32_t format_ticks_ = 0;
+
+    // The card's track buffer: the sectors of the last write command, as they went to the
+    // image. A read of exactly those sectors is served from it.
+    struct RecentWrite {
+        int unit = -1;
+        uint64_t first = 0; // physical sector
+        uint32_t count = 0;
+        std::vector<uint8_t> bytes;
+    };
+    RecentWrite recent_;
 };
 
 } // namespace sim
