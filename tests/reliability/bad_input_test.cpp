@@ -29,20 +29,11 @@ struct Result {
 Result run(const std::string& input) {
     Rig rig;
     rig.add_drive(0, sim::Geometry{20, 2, 512});
-    std::map<uint64_t, std::vector<uint8_t>> written;
-    rig.machine().card.observe_writes([&](const Vm7400Card::WrittenRun& w) {
-        for (uint32_t i = 0; i < w.count; ++i)
-            written[w.first_sector + i] =
-                w.data != nullptr ? std::vector<uint8_t>(w.data + 512 * i, w.data + 512 * (i + 1))
-                                  : std::vector<uint8_t>(512, w.fill);
-    });
+    rig.keep_written();
     Result result;
     result.status = rig.run(input);
     result.output = rig.output();
-    result.writes_kept = true;
-    for (const auto& [sector, bytes] : written)
-        if (rig.read_block(0, sector) != bytes)
-            result.writes_kept = false;
+    result.writes_kept = rig.written_kept();
     return result;
 }
 

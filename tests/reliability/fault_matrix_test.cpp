@@ -75,20 +75,12 @@ Outcome prepare(const Vm7400Card::Misbehaviour& misbehaviour, uint64_t key_poll,
     rig.machine().card.set_misbehaviour(misbehaviour);
     if (key != 0)
         rig.machine().keyboard.schedule(key_poll, key);
-    std::map<uint64_t, std::vector<uint8_t>> written;
-    rig.machine().card.observe_writes([&](const Vm7400Card::WrittenRun& w) {
-        for (uint32_t i = 0; i < w.count; ++i)
-            written[w.first_sector + i] =
-                w.data != nullptr ? std::vector<uint8_t>(w.data + 512 * i, w.data + 512 * (i + 1))
-                                  : std::vector<uint8_t>(512, w.fill);
-    });
+    rig.keep_written();
     Outcome run;
     run.status = rig.run(kScript);
     run.output = rig.output();
     run.log = rig.machine().card.log();
-    for (const auto& [sector, bytes] : written)
-        if (rig.read_block(0, sector) != bytes)
-            run.writes_kept = false;
+    run.writes_kept = rig.written_kept();
     run.image = testing_support::read_file(rig.dir().file("unit0.img"));
     return run;
 }

@@ -90,6 +90,24 @@ size_t Rig::input_consumed() const {
     return platform::session.script_pos;
 }
 
+void Rig::keep_written() {
+    machine_->card.observe_writes([this](const sim::Vm7400Card::WrittenRun& run) {
+        uint32_t size = drives_[run.unit]->geometry().sector_size;
+        for (uint32_t i = 0; i < run.count; ++i)
+            written_[{run.unit, run.first_sector + i}] =
+                run.data != nullptr ? std::vector<uint8_t>(run.data + size_t{size} * i,
+                                                           run.data + size_t{size} * (i + 1))
+                                    : std::vector<uint8_t>(size, run.fill);
+    });
+}
+
+bool Rig::written_kept() {
+    for (const auto& [where, bytes] : written_)
+        if (read_block(where.first, where.second) != bytes)
+            return false;
+    return true;
+}
+
 std::vector<std::string> Rig::trace() const {
     std::vector<std::string> lines;
     for (const auto& record : machine_->card.log())

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,11 @@ class Rig {
     std::string screen_output() const;
     size_t input_consumed() const;
 
+    // From now on remembers every sector the card reports as written; written_kept() then
+    // tells whether the drives still hold all of them.
+    void keep_written();
+    bool written_kept();
+
     const std::string& output() const { return output_; }
     std::vector<std::string> trace() const;
     // The commands' records with this opcode.
@@ -67,6 +73,7 @@ class Rig {
     bool clock_pinned_ = false;
     vm7400::LocalTime clock_{};
     std::string output_;
+    std::map<std::pair<int, uint64_t>, std::vector<uint8_t>> written_;
 };
 
 // Answers for one whole default preparation of unit 0 and no further unit: unit question,
