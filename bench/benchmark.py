@@ -106,7 +106,14 @@ def main():
                       f"{peak / 1024:>9.1f} {wall / tracks * 1e6:>9.1f} {ratios}")
         per_track = [median["ours"][0] / (c * HEADS) for c, median in rows]
         spread = (max(per_track) - min(per_track)) / min(per_track)
+        # What one more track costs, between neighbouring sizes: the start of the process
+        # and the making of the drive are paid once and fall out.
+        marginal = [(b[1]["ours"][0] - a[1]["ours"][0]) / ((b[0] - a[0]) * HEADS)
+                    for a, b in zip(rows, rows[1:])]
+        marginal_spread = (max(marginal) - min(marginal)) / min(marginal)
         print(f"ours: time per track varies by {spread * 100:.0f}% across the sizes; "
+              f"one more track costs " + ", ".join(f"{m * 1e6:.1f}" for m in marginal) +
+              f" us between neighbouring sizes ({marginal_spread * 100:.0f}% apart); "
               f"{args.repetitions} repetitions, medians")
     finally:
         shutil.rmtree(directory, ignore_errors=True)

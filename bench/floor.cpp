@@ -55,7 +55,6 @@ int main(int argc, char** argv) {
             return 74;
         differ += std::memcmp(back.data(), pattern.data(), length) != 0;
     }
-    ::fsync(fd);
     ::close(fd);
     return differ == 0 ? 0 : 1;
 }

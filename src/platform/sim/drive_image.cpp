@@ -253,8 +253,10 @@ DriveImage::DriveImage(std::string path, int fd, Geometry geometry,
                        std::map<Track, Track> alternates)
     : path_(std::move(path)), fd_(fd), geometry_(geometry), alternates_(std::move(alternates)) {}
 
+// Every write has reached the file (the host's page cache) when the card reported it, so a
+// program that ends in any way loses nothing; getting the image onto the host's disk is the
+// host's business, as for any file.
 DriveImage::~DriveImage() {
-    ::fsync(fd_);
     ::close(fd_);
 }
 

@@ -125,7 +125,8 @@ uint8_t Vm7400Card::read_data() {
     }
     case Phase::DataInPio: {
         uint8_t value = data_[data_pos_++];
-        record_.in.push_back(value);
+        if (recording())
+            record_.in.push_back(value);
         if (data_pos_ == data_length_)
             complete(0x00);
         return value;
@@ -143,7 +144,8 @@ void Vm7400Card::write_data(uint8_t value) {
             begin_command();
         cdb_.push_back(value);
         if (cdb_.size() == cdb_wanted_) {
-            record_.cdb = cdb_;
+            if (recording())
+                record_.cdb = cdb_;
             if (misbehaviour_.kind == Misbehaviour::Kind::NeverRequest &&
                 misbehaviour_.command == commands_) {
                 misbehaviour_.kind = Misbehaviour::Kind::None;
@@ -155,7 +157,8 @@ void Vm7400Card::write_data(uint8_t value) {
         return;
     case Phase::DataOutPio:
         data_[data_pos_++] = value;
-        record_.out.push_back(value);
+        if (recording())
+            record_.out.push_back(value);
         if (data_pos_ == data_length_)
             finish_data_out();
         return;
@@ -169,7 +172,13 @@ void Vm7400Card::begin_command() {
     if (record_open_)
         emit(record_); // the previous command never reached its status phase
     ++commands_;
-    record_ = CommandRecord{};
+    if (recording()) {
+        record_.cdb.clear();
+        record_.out.clear();
+        record_.in.clear();
+    }
+    record_.dma_out = record_.dma_in = 0;
+    record_.status = -1;
     record_.first_byte_tick = ticks_;
     record_open_ = true;
     cdb_wanted_ = 6;

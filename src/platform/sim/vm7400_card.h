@@ -223,6 +223,8 @@ class Vm7400Card {
     uint16_t logical_heads(const Unit& u) const;
     uint16_t usable_cylinders(const Unit& u) const;
     uint16_t usable_heads(const Unit& u) const;
+    // Whether anybody reads the records: the trace or the log.
+    bool recording() const { return trace_ != nullptr || keep_log_; }
 
     DmaRequest dma_;
     std::array<Unit, kUnits> units_{};
