@@ -106,15 +106,18 @@ def main():
                       f"{peak / 1024:>9.1f} {wall / tracks * 1e6:>9.1f} {ratios}")
         per_track = [median["ours"][0] / (c * HEADS) for c, median in rows]
         spread = (max(per_track) - min(per_track)) / min(per_track)
-        # What one more track costs, between neighbouring sizes: the start of the process
-        # and the making of the drive are paid once and fall out.
-        marginal = [(b[1]["ours"][0] - a[1]["ours"][0]) / ((b[0] - a[0]) * HEADS)
-                    for a, b in zip(rows, rows[1:])]
-        marginal_spread = (max(marginal) - min(marginal)) / min(marginal)
-        print(f"ours: time per track varies by {spread * 100:.0f}% across the sizes; "
-              f"one more track costs " + ", ".join(f"{m * 1e6:.1f}" for m in marginal) +
-              f" us between neighbouring sizes ({marginal_spread * 100:.0f}% apart); "
-              f"{args.repetitions} repetitions, medians")
+        # A straight line through the three sizes: what the run costs once (the process
+        # start, making the drive) and what every track costs; how far each size lies off it.
+        xs = [c * HEADS for c, _ in rows]
+        ys = [median["ours"][0] for _, median in rows]
+        mean_x, mean_y = statistics.mean(xs), statistics.mean(ys)
+        slope = (sum((x - mean_x) * (y - mean_y) for x, y in zip(xs, ys)) /
+                 sum((x - mean_x) ** 2 for x in xs))
+        fixed = mean_y - slope * mean_x
+        off = max(abs(y - (fixed + slope * x)) / y for x, y in zip(xs, ys))
+        print(f"ours: time per track varies by {spread * 100:.0f}% across the sizes; as a line, "
+              f"{fixed * 1e3:.1f} ms once and {slope * 1e6:.2f} us a track, every size within "
+              f"{off * 100:.0f}% of it; {args.repetitions} repetitions, medians")
     finally:
         shutil.rmtree(directory, ignore_errors=True)
 
