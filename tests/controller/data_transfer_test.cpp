@@ -120,6 +120,24 @@ TEST(DataTransfer, NothingIsWrittenOrReadOutsideTheBuffer) {
     EXPECT_EQ(out[609], 0x00);
 }
 
+TEST(DataTransfer, ExtraBytesAfterAReadFromTheCardsTrackBufferAreZero) {
+    // 256-byte sectors: a track is 8448 bytes, so 600 more still fit the 9216-byte buffer
+    // and the 8237 does not stop them. The read is served from the card's track buffer.
+    Rig rig;
+    rig.add_drive(0, sim::Geometry{4, 1, 256});
+    rig.enter();
+    fill_command_block(OP_WRITE, 0, 33, 0xC0);
+    ASSERT_EQ(run_command(track_read_buf, track_pattern_buf, 0), 0);
+    std::memset(track_read_buf, 0x77, TRACK_BUFFER_BYTES);
+    rig.machine().card.set_misbehaviour({Kind::ExtraData, 2, 600});
+    fill_command_block(OP_READ, 0, 33, 0xC0);
+    EXPECT_EQ(run_command(track_read_buf, track_pattern_buf, 0), 0);
+    EXPECT_EQ(std::memcmp(track_read_buf, track_pattern_buf, 8448), 0);
+    for (int i = 8448; i < 8448 + 600; ++i)
+        ASSERT_EQ(track_read_buf[i], 0) << i;
+    EXPECT_EQ(track_read_buf[8448 + 600], 0x77);
+}
+
 TEST(DataTransfer, AFormatHasNoDataPhase) {
     Rig rig;
     rig.add_drive(0, sim::Geometry{3, 2, 512});

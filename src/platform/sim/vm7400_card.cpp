@@ -335,8 +335,13 @@ void Vm7400Card::execute() {
         if (offset == 0 && count == count_ && recent_.unit == current_unit_ &&
             recent_.first == sector && recent_.count == count) {
             // The track buffer becomes the data phase's buffer; it holds nothing after.
+            // (Bytes past the command's own, if the card sends more, are zero as ever.)
             std::swap(data_, recent_.bytes);
             recent_.count = 0;
+            if (data_.size() < data_length_)
+                data_.resize(data_length_);
+            std::fill(data_.begin() + static_cast<long>(data_meaningful_),
+                      data_.begin() + static_cast<long>(data_length_), 0);
         } else if (!unit().drive->read_sectors(sector, count, data_.data() + offset)) {
             return kSenseHostError;
         }
