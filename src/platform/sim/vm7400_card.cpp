@@ -311,16 +311,21 @@ void Vm7400Card::execute() {
         return;
     }
     const Geometry& geometry = unit().drive->geometry();
-    bool acceptable = for_each_run([&](size_t, uint64_t, uint32_t, Track physical) -> uint8_t {
-        auto defect = unit().defects.find(physical);
-        if (defect == unit().defects.end())
+    int runs = 0;
+    uint64_t first_sector = 0;
+    bool acceptable =
+        for_each_run([&](size_t, uint64_t sector, uint32_t, Track physical) -> uint8_t {
+            if (runs++ == 0)
+                first_sector = sector;
+            auto defect = unit().defects.find(physical);
+            if (defect == unit().defects.end())
+                return kSenseNone;
+            if (opcode == kOpRead && defect->second == Defect::FailRead)
+                return kSenseDataError;
+            if (opcode == kOpWrite && defect->second == Defect::FailWrite)
+                return kSenseWriteFault;
             return kSenseNone;
-        if (opcode == kOpRead && defect->second == Defect::FailRead)
-            return kSenseDataError;
-        if (opcode == kOpWrite && defect->second == Defect::FailWrite)
-            return kSenseWriteFault;
-        return kSenseNone;
-    });
+        });
     if (!acceptable)
         return;
     size_t bytes = size_t{count_} * geometry.sector_size;
@@ -328,24 +333,20 @@ void Vm7400Card::execute() {
         data_phase(Phase::DataOutDma, bytes);
         return;
     }
+    // A read of exactly the sectors the last write left in the track buffer takes that
+    // buffer as its data phase's own; the buffer holds nothing after.
+    bool buffered = runs == 1 && recent_.unit == current_unit_ && recent_.first == first_sector &&
+                    recent_.count == count_;
+    if (buffered) {
+        std::swap(data_, recent_.bytes);
+        recent_.count = 0;
+    }
     data_phase(Phase::DataInDma, bytes);
-    // The sectors of one track come in one read, or from the track buffer when they are
-    // exactly the ones the last write put there.
+    // The sectors of one track come in one read.
     for_each_run([&](size_t offset, uint64_t sector, uint32_t count, Track physical) -> uint8_t {
-        if (offset == 0 && count == count_ && recent_.unit == current_unit_ &&
-            recent_.first == sector && recent_.count == count) {
-            // The track buffer becomes the data phase's buffer; it holds nothing after.
-            // (Bytes past the command's own, if the card sends more, are zero as ever.)
-            std::swap(data_, recent_.bytes);
-            recent_.count = 0;
-            if (data_.size() < data_length_)
-                data_.resize(data_length_);
-            std::fill(data_.begin() + static_cast<long>(data_meaningful_),
-                      data_.begin() + static_cast<long>(data_length_), 0);
-        } else if (!unit().drive->read_sectors(sector, count, data_.data() + offset)) {
-            return kSenseHostError;
-        }
         uint8_t* into = data_.data() + offset;
+        if (!buffered && !unit().drive->read_sectors(sector, count, into))
+            return kSenseHostError;
         auto defect = unit().defects.find(physical);
         if (defect != unit().defects.end() && defect->second == Defect::CorruptRead)
             for (uint32_t k = 0; k < count; ++k)
@@ -461,6 +462,15 @@ void Vm7400Card::dma_tick() {
     complete(0x00);
 }
 
+// The first physical sector of the format's t-th track: tracks go head by head over the
+// heads in use, cylinder by cylinder.
+uint64_t Vm7400Card::format_track_sector(uint32_t t) const {
+    const Unit& u = units_[current_unit_];
+    uint16_t heads = usable_heads(u);
+    const Geometry& geometry = u.drive->geometry();
+    return (uint64_t{t / heads} * geometry.heads + t % heads) * geometry.sectors_per_track();
+}
+
 void Vm7400Card::format_tick() {
     if (++format_ticks_ < kTicksPerFormattedTrack)
         return;
@@ -469,13 +479,12 @@ void Vm7400Card::format_tick() {
         // Lay down the tracks from here to the end of the run of tracks that lie one after
         // another in the image (all of them when every head of the drive is in use), in
         // one go; the time they take is still counted track by track.
-        uint16_t heads = usable_heads(unit());
         const Geometry& geometry = unit().drive->geometry();
-        uint32_t per_track = geometry.sectors_per_track();
-        uint32_t run = heads == geometry.heads ? std::min(format_tracks_ - format_track_, 64u) : 1u;
-        uint64_t first =
-            (uint64_t{format_track_ / heads} * geometry.heads + format_track_ % heads) * per_track;
-        if (!unit().drive->fill_sectors(first, run * per_track, kFormatFill)) {
+        uint32_t run = usable_heads(unit()) == geometry.heads
+                           ? std::min(format_tracks_ - format_track_, 64u)
+                           : 1u;
+        if (!unit().drive->fill_sectors(format_track_sector(format_track_),
+                                        run * geometry.sectors_per_track(), kFormatFill)) {
             fail(kSenseHostError, false);
             return;
         }
@@ -485,13 +494,10 @@ void Vm7400Card::format_tick() {
         ++format_track_;
     if (format_track_ == format_tracks_) {
         if (observer_) {
-            uint16_t heads = usable_heads(unit());
             uint32_t per_track = unit().drive->geometry().sectors_per_track();
-            for (uint32_t t = 0; t < format_tracks_; ++t) {
-                uint64_t first =
-                    (uint64_t{t / heads} * unit().drive->geometry().heads + t % heads) * per_track;
-                observer_(WrittenRun{current_unit_, first, per_track, nullptr, kFormatFill});
-            }
+            for (uint32_t t = 0; t < format_tracks_; ++t)
+                observer_(WrittenRun{current_unit_, format_track_sector(t), per_track, nullptr,
+                                     kFormatFill});
         }
         complete(0x00);
     }

@@ -211,6 +211,7 @@ class Vm7400Card {
     void tick();
     void dma_tick();
     void format_tick();
+    uint64_t format_track_sector(uint32_t track) const;
     void complete(uint8_t status);
     void fail(uint8_t code, bool with_address);
     void emit(CommandRecord& record);
