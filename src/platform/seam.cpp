@@ -2,6 +2,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "platform/host/host_console.h"
 #include "platform/platform.h"
@@ -14,6 +15,13 @@ Session session;
 
 void reset_session() {
     session = Session{};
+}
+
+void report(const std::string& text) {
+    if (session.scripted_input)
+        session.diagnostics += "vm7400init: " + text + "\n";
+    else
+        host_report(text);
 }
 
 void flush_output() {
@@ -85,6 +93,8 @@ int raw_console_byte() {
     return byte;
 }
 
+constexpr int kCtrlC = 3;
+
 } // namespace
 
 int16_t read_console_byte() {
@@ -96,9 +106,28 @@ int16_t read_console_byte() {
         // A carriage return-line feed pair is one line end.
         int next = raw_console_byte();
         if (next == '\n')
-            return '\n';
-        session.lookahead = next;
+            byte = '\n';
+        else
+            session.lookahead = next;
     }
+    if (byte == kCtrlC) {
+        // A terminal that does not turn Ctrl-C into a signal hands it over as a byte.
+        if (session.host_keyboard)
+            platform::host_note_interrupt();
+        exit_program(1);
+    }
+    if (byte < 0 && session.stop_at_end_of_input) {
+        // Input that ends in the middle of a line ends that line; at a question it stops
+        // the program, as Ctrl-C does: nobody is there to answer, and no default answer
+        // may format a drive.
+        if (session.line_open) {
+            session.line_open = false;
+            return '\n';
+        }
+        platform::report("end of input");
+        exit_program(1);
+    }
+    session.line_open = byte != '\n';
     return static_cast<int16_t>(byte);
 }
 
@@ -137,6 +166,8 @@ uint16_t segment_offset(const void* address) {
 uint8_t* zalloc(uint32_t size) {
     uint8_t* block = session.machine != nullptr ? session.machine->memory.allocate(size) : nullptr;
     if (block == nullptr) {
+        platform::report("out of memory: the program's 64 KiB data segment has no room for " +
+                         std::to_string(size) + " bytes");
         con_printf("ALLOC");
         exit_program(0x8007);
     }

@@ -52,6 +52,15 @@ struct Session {
 
     // Keyboard on the host: Ctrl-C arrives as SIGINT.
     bool host_keyboard = false;
+
+    // Whether the current console line has had a byte: input that ends in the middle of a
+    // line still ends that line.
+    bool line_open = false;
+    // Whether the end of input stops the program (a console reports it to the utility's
+    // primitives as -1 otherwise).
+    bool stop_at_end_of_input = true;
+    // Lines for standard error, in a scripted run (the host writes them out at once).
+    std::string diagnostics;
 };
 
 extern Session session;
@@ -61,5 +70,8 @@ void reset_session();
 
 // Writes out pending host output.
 void flush_output();
+
+// One line for the operator's standard error (in a scripted run, kept in `diagnostics`).
+void report(const std::string& text);
 
 } // namespace platform

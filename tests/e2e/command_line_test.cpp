@@ -89,12 +89,11 @@ TEST(CommandLine, TheDefaultDriveIsCreatedInTheWorkingDirectory) {
 
 TEST(CommandLine, TraceOfTheDriveCharacteristicsOnUnitsZeroAndOne) {
     TempDir dir;
-    // Unit 0: prepared with every default. Unit 1: the parameter stage, then Ctrl-C-free
-    // end of input takes the defaults for the rest of the unit too.
+    // Units 0 and 1, each prepared with every default.
     auto result = run_process(utility_binary(),
                               {"--drive", "0=zero.img", "--drive=1=one.img", "--trace", "trace.txt",
                                "--clock", "1984-03-03T14:35:42"},
-                              "\n\n\n\n\nZERO\ny\n\n\n\n\nONE\n\n", dir.path());
+                              "\n\n\n\n\nZERO\ny\n\n\n\n\n\nONE\n\n", dir.path());
     EXPECT_EQ(result.status, 0) << result.err;
     std::vector<std::string> trace = lines_of(read_file(dir.file("trace.txt")));
     ASSERT_GT(trace.size(), 2u);
@@ -125,9 +124,9 @@ TEST(CommandLine, AnExistingDriveKeepsItsGeometry) {
     EXPECT_NE(other.err.find("40x2 with 256-byte sectors"), std::string::npos) << other.err;
 }
 
-TEST(CommandLine, CtrlCAtAPromptEndsWithStatusOne) {
+TEST(CommandLine, CtrlCAtAPromptEndsTheProcessBySigint) {
     // Standard input stays open, so the program waits at the unit question; the terminal's
-    // Ctrl-C arrives as SIGINT.
+    // Ctrl-C arrives as SIGINT, and the program, once stopped, ends by it as well.
     TempDir dir;
     int to_child[2], from_child[2];
     ASSERT_EQ(::pipe(to_child), 0);
@@ -161,8 +160,8 @@ TEST(CommandLine, CtrlCAtAPromptEndsWithStatusOne) {
     ::waitpid(pid, &status, 0);
     ::close(to_child[1]);
     ::close(from_child[0]);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
     EXPECT_EQ(seen.find("Please boot"), std::string::npos);
 }
 

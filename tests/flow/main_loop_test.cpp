@@ -115,22 +115,33 @@ TEST(MainLoop, CtrlCAtAPromptEndsTheProgramWithStatusOne) {
     }
 }
 
-TEST(MainLoop, EndOfInputTakesEveryDefaultAndPreparesUnitZero) {
+TEST(MainLoop, EndOfInputAtAQuestionStopsWithoutTakingItsDefault) {
+    // Cut after 0, 1, 2 and 6 answers: at the unit question, the parameter question, the
+    // Enter of the format and "Format another". No default may start a format.
+    struct Case {
+        std::string input;
+        size_t commands; // what went to the card before the stop
+    };
+    const Case cases[] = {{"", 0}, {"\n", 0}, {"\n\n", 1}, {"\n\n\n\n\nL\n", 2 + 2 * 306 * 8 + 86}};
+    for (const Case& c : cases) {
+        Rig rig;
+        rig.add_drive(0);
+        EXPECT_EQ(rig.run(c.input), 1) << c.input.size();
+        EXPECT_EQ(rig.diagnostics(), "vm7400init: end of input\n");
+        EXPECT_EQ(rig.machine().card.commands_started(), c.commands) << c.input.size();
+        EXPECT_EQ(rig.output().find(kBoot), std::string::npos);
+    }
+    // A last line without its line end still answers.
     Rig rig;
     rig.add_drive(0);
-    EXPECT_EQ(rig.run(""), 0);
-    const std::string& out = rig.output();
-    EXPECT_NE(out.find("0 bad tracks are recovered..."), std::string::npos);
-    EXPECT_NE(out.find("\nSIZE\t\t305\n"), std::string::npos);
-    EXPECT_EQ(out.substr(out.size() - kBoot.size()), kBoot);
-    EXPECT_EQ(count(out, "Format hard disk for unit"), 1);
+    EXPECT_EQ(rig.run("n\nn"), 0);
 }
 
 TEST(MainLoop, AWordAtTheUnitQuestionAnswersOnlyThatQuestion) {
     // "yes" must not leave "s" to answer the parameter question: the next line does.
     Rig rig;
     rig.add_drive(0);
-    EXPECT_EQ(rig.run("yes\ny\n"), 0);
+    EXPECT_EQ(rig.run("yes\ny\n"), 1) << "the input ends at the first value";
     EXPECT_NE(rig.output().find("Current"), std::string::npos);
 }
 

@@ -1,5 +1,6 @@
 // Console input that no operator should type, and input that stops anywhere: the run ends
-// normally, with the defaults where an answer makes no sense, and loses nothing.
+// normally, with the defaults where an answer makes no sense, or stops where the input
+// ends, and loses nothing.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -23,6 +24,7 @@ const std::vector<std::string> kAnswers = {"", "y", "",   "", "", "", "",      "
 struct Result {
     uint16_t status;
     std::string output;
+    std::string diagnostics;
     bool writes_kept;
 };
 
@@ -33,6 +35,7 @@ Result run(const std::string& input) {
     Result result;
     result.status = rig.run(input);
     result.output = rig.output();
+    result.diagnostics = rig.diagnostics();
     result.writes_kept = rig.written_kept();
     return result;
 }
@@ -96,22 +99,25 @@ TEST(BadInput, StrangeBytesAtEveryPromptTakeTheDefaults) {
     testing_support::report_figure("bad-inputs", static_cast<long>(cases.size()), lost);
 }
 
-TEST(BadInput, TheEndOfInputAtAnyPointTakesEveryDefaultFromThere) {
+TEST(BadInput, TheEndOfInputAtAnyPointStopsTheRunThereAndLosesNothing) {
     std::string script = join(kAnswers);
     long tried = 0, lost = 0;
-    for (size_t cut = 0; cut <= script.size(); ++cut) {
+    for (size_t cut = 0; cut + 1 < script.size(); ++cut) {
         Result r = run(script.substr(0, cut));
-        // Cut before the cylinders were edited, the defaults (306 x 8) meet a 20 x 2 drive:
-        // the card rejects the tracks beyond it and the run ends with a drive error at the
-        // first alternate. Any other end would be a fault.
-        bool ok = (ended_normally(r) || r.status == 2) && r.writes_kept;
-        EXPECT_TRUE(ok) << "cut at " << cut << ": status " << r.status;
+        // No default is taken for an answer that never came: the run stops at the next
+        // question (a line cut short still answers it), with one line on standard error.
+        bool ok = r.status == 1 && r.diagnostics == "vm7400init: end of input\n" &&
+                  r.output.find("Please boot") == std::string::npos && r.writes_kept;
+        EXPECT_TRUE(ok) << "cut at " << cut << ": status " << r.status << " " << r.diagnostics;
         ++tried;
         lost += ok ? 0 : 1;
     }
-    // With the whole script, and with only the last answer cut, the run is complete.
+    // With the whole script the run is complete; so it is when the last answer is typed
+    // without its line end.
     EXPECT_TRUE(ended_normally(run(script)));
-    EXPECT_TRUE(ended_normally(run(script.substr(0, script.size() - 1))));
+    Result unended = run(script.substr(0, script.size() - 1) + "n");
+    EXPECT_TRUE(ended_normally(unended));
+    EXPECT_EQ(unended.diagnostics, "");
     testing_support::report_figure("bad-inputs", tried, lost);
 }
 

@@ -23,7 +23,7 @@ TEST(CorpusReplay, EverySeedEndsCleanly) {
 }
 
 TEST(CorpusReplay, TheChecksCatchALostWrite) {
-    std::string seed = harness::encode_case(20, 1, "\ny\n\n\n\n\n\n\n\n2\n20\n\n\nA\n\n");
+    std::string seed = harness::encode_case(20, 1, "\ny\n\n\n\n\n\n\n\n2\n20\n\n\n\nA\n\n");
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(seed.data());
     harness::Verdict clean = harness::run_case(bytes, seed.size());
     EXPECT_TRUE(clean.ok) << clean.problem;

@@ -72,12 +72,14 @@ uint16_t Rig::run(const std::string& input, size_t interrupt_at) {
     connect(input, interrupt_at);
     uint16_t status = vm7400::run_program();
     output_ = platform::session.captured;
+    diagnostics_ = platform::session.diagnostics;
     platform::reset_session();
     return status;
 }
 
 void Rig::enter(const std::string& input) {
     connect(input, platform::Session::kNever);
+    platform::session.stop_at_end_of_input = false; // single functions see the -1
     vm7400::reset_program_state();
     vm7400::alloc_buffers();
 }
@@ -141,6 +143,8 @@ Console::Console(const std::string& input, sim::Machine* machine) {
     platform::session.script = input;
     platform::session.capture_output = true;
     platform::session.machine = machine;
+    // The primitives' own answer to the end of input, without the host's stop.
+    platform::session.stop_at_end_of_input = false;
     vm7400::reset_program_state();
 }
 

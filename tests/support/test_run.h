@@ -57,6 +57,8 @@ class Rig {
     bool written_kept();
 
     const std::string& output() const { return output_; }
+    // The lines the last run had for standard error.
+    const std::string& diagnostics() const { return diagnostics_; }
     std::vector<std::string> trace() const;
     // The commands' records with this opcode.
     std::vector<sim::Vm7400Card::CommandRecord> commands(uint8_t opcode) const;
@@ -73,11 +75,13 @@ class Rig {
     bool clock_pinned_ = false;
     vm7400::LocalTime clock_{};
     std::string output_;
+    std::string diagnostics_;
     std::map<std::pair<int, uint64_t>, std::vector<uint8_t>> written_;
 };
 
 // Answers for one whole default preparation of unit 0 and no further unit: unit question,
-// parameter question, Enter to format, partition question, size, label.
+// parameter question, Enter to format, partition question, size, label ("Format another"
+// left to the caller).
 std::string default_preparation(const std::string& label = "");
 
 // Sets up the session for calling single functions of the utility: scripted input,

@@ -35,7 +35,7 @@ TEST(FormatUnit, TypedTextDoesNotAnswerTheNextQuestion) {
     // "n" typed before Enter must not answer the partition question (default yes).
     Rig rig;
     rig.add_drive(0);
-    ASSERT_EQ(rig.run("\n\nn\n\nLABEL\n\n"), 0);
+    ASSERT_EQ(rig.run("\n\nn\n\nLABEL\n\n\n\n"), 0);
     EXPECT_NE(rig.output().find("Partition 0 start at cylinder 0 "), std::string::npos);
 }
 

@@ -80,7 +80,7 @@ TEST(VerifyTrack, ACorruptedReadIsBad) {
 TEST(Verification, ThePositionTextOverwritesItselfOnTheDialogueLine) {
     Rig rig;
     rig.add_drive(0);
-    ASSERT_EQ(rig.run("\n\n\n\n\n\n"), 0);
+    ASSERT_EQ(rig.run("\n\n\n\n\n\n\n"), 0);
     std::string out = rig.output();
     Screen screen;
     screen.feed(out.substr(0, out.find("\033[u\033[K0 bad tracks")));

@@ -207,7 +207,7 @@ TEST(PartitionPlan, SixteenBitLimitsEndThePlanOnALargeDrive) {
     {
         Rig rig;
         rig.add_drive(0, sim::Geometry{1023, 8, 512});
-        ASSERT_EQ(rig.run(edit + "\n100\nA\n300\nB\n\n"), 0);
+        ASSERT_EQ(rig.run(edit + "\n100\nA\n300\nB\n\n\n\n"), 0);
         EXPECT_TRUE(
             has(rig.output(), "Partition 1 start at cylinder 100 partition size  (10 ... 455)"));
         EXPECT_TRUE(has(rig.output(), summary({0, 100, 400}, {100, 300, 455})));

@@ -21,6 +21,12 @@ struct DriveOption {
     std::optional<sim::Geometry> geometry; // from --geometry and --sector-size
     bool geometry_given = false;
     bool sector_size_given = false;
+
+    // Which values of `geometry` were asked for (sim::GeometryGiven bits).
+    unsigned given() const {
+        return (geometry_given ? sim::kGivenShape : 0u) |
+               (sector_size_given ? sim::kGivenSectorSize : 0u);
+    }
 };
 
 struct DefectOption {

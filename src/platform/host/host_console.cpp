@@ -6,11 +6,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <climits>
+
 namespace platform {
 
 namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
+volatile std::sig_atomic_t interrupt_seen = 0;
+bool output_dropped = false;
 int wake_pipe[2] = {-1, -1};
 
 // Standard input is read in blocks; a line typed at the terminal arrives as one block.
@@ -22,6 +26,7 @@ bool input_ended = false;
 extern "C" void on_sigint(int) {
     int saved = errno;
     interrupted = 1;
+    interrupt_seen = 1;
     if (wake_pipe[1] >= 0) {
         char byte = 3;
         [[maybe_unused]] ssize_t n = ::write(wake_pipe[1], &byte, 1);
@@ -30,6 +35,57 @@ extern "C" void on_sigint(int) {
 }
 
 } // namespace
+
+bool host_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number is this one.
+        int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened != fd) {
+            if (opened >= 0)
+                ::close(opened);
+            return false;
+        }
+    }
+    return true;
+}
+
+void host_note_interrupt() {
+    interrupt_seen = 1;
+}
+
+bool host_interrupt_seen() {
+    return interrupt_seen != 0;
+}
+
+void host_die_by_interrupt() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(SIGINT);
+    ::_exit(1); // not reached
+}
+
+void host_report(const std::string& text) {
+    std::string line = "vm7400init: " + text + "\n";
+    const char* data = line.data();
+    size_t length = line.size();
+    while (length > 0) {
+        ssize_t n = ::write(2, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+}
 
 void host_console_install() {
     if (wake_pipe[0] < 0 && ::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
@@ -80,9 +136,26 @@ int host_read_byte() {
 }
 
 void host_write(const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(1, data, length);
-        if (n < 0 && errno == EINTR)
+    while (length > 0 && !output_dropped) {
+        if (interrupt_seen) {
+            // Wait for the output only while the operator does not want to stop.
+            struct pollfd out = {1, POLLOUT, 0};
+            if (::poll(&out, 1, 0) <= 0 || !(out.revents & POLLOUT)) {
+                output_dropped = true;
+                return;
+            }
+        } else {
+            struct pollfd fds[2] = {{1, POLLOUT, 0}, {wake_pipe[0], POLLIN, 0}};
+            int rc = ::poll(fds, wake_pipe[0] >= 0 ? 2 : 1, -1);
+            if (rc < 0 && errno == EINTR)
+                continue;
+            if (rc > 0 && !(fds[0].revents & (POLLOUT | POLLERR | POLLHUP)))
+                continue; // woken by Ctrl-C: look again with the interrupt noted
+        }
+        // At most what a pipe that reports room takes without waiting.
+        size_t chunk = length < PIPE_BUF ? length : PIPE_BUF;
+        ssize_t n = ::write(1, data, chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
             return;

@@ -7,19 +7,35 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace platform {
 
 constexpr int kHostInterrupted = -2;
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is not open, so that no file the
+// program opens later can take one of their numbers (and get the screen written into it).
+// False when that cannot be done.
+bool host_standard_descriptors();
+
 // Installs the SIGINT handler. Safe to call more than once.
 void host_console_install();
+// Whether Ctrl-C was pressed during this run (taken or not).
+bool host_interrupt_seen();
+// Ctrl-C that arrived as a byte from the terminal.
+void host_note_interrupt();
+// Ends the process by SIGINT, as a program that does not catch it would end.
+[[noreturn]] void host_die_by_interrupt();
 
 // The next byte of standard input (0-255), -1 at its end, or kHostInterrupted when Ctrl-C
 // was pressed before or while waiting.
 int host_read_byte();
-// Writes all of `data` to standard output.
+// Writes all of `data` to standard output. Once Ctrl-C has been pressed while the output
+// could not go out (a pipe nobody reads), the rest of the output is dropped, so the
+// program can still end.
 void host_write(const char* data, size_t length);
+// One line on standard error: "vm7400init: " and the text.
+void host_report(const std::string& text);
 
 bool host_interrupt_pending();
 void host_take_interrupt();

@@ -1,26 +1,145 @@
 // vm7400init on a Linux host: the command line sets up the simulated machine, the host's
 // terminal is the console, and the utility runs until it ends itself.
+//
+// A run changes nothing but the files it names: the drives' images and descriptions and
+// the trace. Everything that can be checked is checked before anything is made, and a
+// start that fails removes what it made.
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "flow/main_loop.h"
 #include "platform/host/command_line.h"
+#include "platform/host/file_identity.h"
 #include "platform/host/host_console.h"
+#include "platform/host/trace_file.h"
 #include "platform/session.h"
 #include "platform/sim/drive_image.h"
 #include "platform/sim/machine.h"
 
 namespace {
 
+constexpr int kUnits = 8;
+
 int fail(int status, const std::string& message) {
-    std::fprintf(stderr, "vm7400init: %s\n", message.c_str());
+    platform::host_report(message);
     return status;
+}
+
+// The years a directory entry's date can hold.
+bool host_clock_fits(std::string* error) {
+    std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    if (localtime_r(&now, &parts) == nullptr) {
+        *error = "the host's clock cannot be read; give --clock";
+        return false;
+    }
+    int year = parts.tm_year + 1900;
+    if (year < 1980 || year > 2107) {
+        *error = "the host's clock says " + std::to_string(year) +
+                 ", outside the years 1980 to 2107 a volume label can hold; give --clock";
+        return false;
+    }
+    return true;
+}
+
+// No two of the files a run writes may be one file: a drive attached twice, one drive's
+// image as another's description, or the trace over a drive's files.
+bool files_distinct(const platform::CommandLine& line, const platform::TraceFile* trace,
+                    std::string* error) {
+    struct Named {
+        std::string path;
+        int unit;
+        const char* what;
+        platform::FileIdentity id;
+    };
+    std::vector<Named> files;
+    for (int unit = 0; unit < kUnits; ++unit) {
+        const std::string& path = line.drives[unit].path;
+        if (path.empty())
+            continue;
+        files.push_back({path, unit, "image", platform::identify(path)});
+        std::string description = sim::DriveImage::description_path(path);
+        files.push_back({description, unit, "description", platform::identify(description)});
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (trace != nullptr && platform::same_file(trace->identity(), files[i].id)) {
+            *error = "--trace " + trace->path() + " is the " + files[i].what + " of unit " +
+                     std::to_string(files[i].unit);
+            return false;
+        }
+        for (size_t j = 0; j < i; ++j) {
+            if (!platform::same_file(files[i].id, files[j].id))
+                continue;
+            *error = files[j].path + " (the " + files[j].what + " of unit " +
+                     std::to_string(files[j].unit) + ") and " + files[i].path + " (the " +
+                     files[i].what + " of unit " + std::to_string(files[i].unit) +
+                     ") are the same file";
+            return false;
+        }
+    }
+    return true;
+}
+
+// One line for a "Drive error": unit, image, command, block and cause.
+std::string drive_error_line(const sim::Vm7400Card::Failure& failure, const sim::DriveImage* drive,
+                             const char* (*opcode_name)(uint8_t)) {
+    std::string text = "unit " + std::to_string(failure.unit);
+    if (drive != nullptr)
+        text += " (" + drive->path() + ")";
+    uint8_t opcode = failure.cdb.empty() ? 0 : failure.cdb[0];
+    text += std::string(": ") + opcode_name(opcode);
+    if (failure.with_address) {
+        text += " at block " + std::to_string(failure.block);
+        if (drive != nullptr) {
+            // Blocks count with the drive's own geometry here; a unit given other heads
+            // numbers them differently, as the trace shows.
+            uint32_t per_track = drive->geometry().sectors_per_track();
+            uint32_t heads = drive->geometry().heads;
+            text += " (cylinder " + std::to_string(failure.block / (per_track * heads)) +
+                    ", head " + std::to_string(failure.block / per_track % heads) +
+                    ", sector " + std::to_string(failure.block % per_track) + ")";
+        }
+    }
+    text += " failed: ";
+    if (failure.code == sim::Vm7400Card::kSenseHostError && failure.host_error != 0)
+        text += std::strerror(failure.host_error);
+    else
+        text += sim::Vm7400Card::describe_sense(failure.code);
+    return text;
+}
+
+const char* opcode_name(uint8_t opcode) {
+    switch (opcode) {
+    case sim::Vm7400Card::kOpRequestSense:
+        return "request sense";
+    case sim::Vm7400Card::kOpFormatDrive:
+        return "format";
+    case sim::Vm7400Card::kOpRead:
+        return "read";
+    case sim::Vm7400Card::kOpWrite:
+        return "write";
+    case sim::Vm7400Card::kOpAssignAlternate:
+        return "assign alternate";
+    case sim::Vm7400Card::kOpDriveCharacteristics:
+        return "drive characteristics";
+    default:
+        return "command";
+    }
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any file is opened: no drive may become the screen or the keyboard.
+    if (!platform::host_standard_descriptors())
+        return platform::kExitIoError;
+    // Ctrl-C is noted from the start; a start that is interrupted makes nothing.
+    platform::host_console_install();
+
     platform::CommandLine line;
     std::string error;
     if (!platform::parse_command_line(argc, argv, &line, &error))
@@ -33,55 +152,77 @@ int main(int argc, char** argv) {
         std::printf("vm7400init %s (%s)\n", vm7400::RELEASE_VERSION, vm7400::RELEASE_DATE);
         return 0;
     }
+    if (!line.clock && !host_clock_fits(&error))
+        return fail(platform::kExitUsage, error);
 
-    // Everything is checked before anything is written.
-    sim::Geometry geometries[8];
-    for (int unit = 0; unit < 8; ++unit) {
+    // The trace first: a start that fails after it removes it again (or leaves an existing
+    // one as it was).
+    std::unique_ptr<platform::TraceFile> trace;
+    if (!line.trace_path.empty()) {
+        trace = std::make_unique<platform::TraceFile>();
+        if (!trace->open(line.trace_path, &error))
+            return fail(platform::kExitIoError, error);
+    }
+    std::unique_ptr<sim::DriveImage> drives[kUnits];
+    auto refuse = [&](int status, const std::string& message) {
+        for (auto& drive : drives)
+            if (drive)
+                drive->remove_created();
+        if (trace)
+            trace->abandon();
+        return fail(status, message);
+    };
+    if (!files_distinct(line, trace.get(), &error))
+        return refuse(platform::kExitUsage, error);
+
+    // Every drive is inspected before any is made.
+    sim::Geometry geometries[kUnits];
+    for (int unit = 0; unit < kUnits; ++unit) {
         const platform::DriveOption& drive = line.drives[unit];
         if (drive.path.empty())
             continue;
-        for (int other = 0; other < unit; ++other)
-            if (line.drives[other].path == drive.path)
-                return fail(platform::kExitUsage, drive.path + " is attached to units " +
-                                                      std::to_string(other) + " and " +
-                                                      std::to_string(unit));
         bool exists = false;
         const sim::Geometry* requested = drive.geometry ? &*drive.geometry : nullptr;
-        if (!sim::DriveImage::inspect(drive.path, requested, &geometries[unit], &exists, &error))
-            return fail(platform::kExitUsage, error);
+        if (!sim::DriveImage::inspect(drive.path, requested, &geometries[unit], &exists, &error,
+                                      drive.given()))
+            return refuse(platform::kExitUsage, error);
     }
     for (const platform::DefectOption& defect : line.defects) {
         const sim::Geometry& g = geometries[defect.unit];
         if (defect.track.cylinder >= g.cylinders || defect.track.head >= g.heads)
-            return fail(platform::kExitUsage, "--defect " + std::to_string(defect.unit) + ":" +
-                                                  std::to_string(defect.track.cylinder) + ":" +
-                                                  std::to_string(defect.track.head) +
-                                                  " lies outside the drive");
+            return refuse(platform::kExitUsage, "--defect " + std::to_string(defect.unit) + ":" +
+                                                    std::to_string(defect.track.cylinder) + ":" +
+                                                    std::to_string(defect.track.head) +
+                                                    " lies outside the drive");
     }
-
-    std::unique_ptr<sim::DriveImage> drives[8];
-    for (int unit = 0; unit < 8; ++unit) {
+    for (int unit = 0; unit < kUnits; ++unit) {
         const platform::DriveOption& drive = line.drives[unit];
         if (drive.path.empty())
             continue;
-        drives[unit] = sim::DriveImage::open(drive.path, &geometries[unit], &error);
+        sim::OpenFailure why = sim::OpenFailure::None;
+        drives[unit] = sim::DriveImage::open(drive.path, &geometries[unit], &error, drive.given(),
+                                             &why);
         if (!drives[unit])
-            return fail(platform::kExitIoError, error);
+            return refuse(why == sim::OpenFailure::Usage ? platform::kExitUsage
+                                                         : platform::kExitIoError,
+                          error);
     }
-    std::FILE* trace = nullptr;
-    if (!line.trace_path.empty()) {
-        trace = std::fopen(line.trace_path.c_str(), "w");
-        if (trace == nullptr)
-            return fail(platform::kExitIoError, line.trace_path + ": cannot be written");
+    if (trace && !trace->begin(&error))
+        return refuse(platform::kExitIoError, error);
+    if (platform::host_interrupt_seen()) {
+        refuse(1, "interrupted");
+        platform::host_die_by_interrupt();
     }
 
     auto machine = std::make_unique<sim::Machine>();
-    for (int unit = 0; unit < 8; ++unit)
+    for (int unit = 0; unit < kUnits; ++unit)
         if (drives[unit])
             machine->card.attach(unit, drives[unit].get());
     for (const platform::DefectOption& defect : line.defects)
         machine->card.add_defect(defect.unit, defect.track, defect.kind);
-    machine->card.set_trace(trace);
+    if (trace)
+        machine->card.set_trace_sink(
+            [&trace](const std::string& text) { trace->write_line(text); });
 
     platform::reset_session();
     platform::session.machine = machine.get();
@@ -90,14 +231,33 @@ int main(int argc, char** argv) {
         platform::session.clock_pinned = true;
         platform::session.pinned = *line.clock;
     }
-    platform::host_console_install();
 
     uint16_t status = vm7400::run_program();
 
     machine->card.finish_trace();
-    if (trace != nullptr)
-        std::fclose(trace);
     platform::reset_session();
     // The host sees the low eight bits of the status: "ALLOC"'s 0x8007 arrives as 7.
-    return status & 0xFF;
+    int result = status & 0xFF;
+    if (status == 2) {
+        const sim::Vm7400Card::Failure& failure = machine->card.last_failure();
+        const sim::DriveImage* drive = failure.happened ? drives[failure.unit].get() : nullptr;
+        if (failure.happened)
+            platform::host_report(drive_error_line(failure, drive, opcode_name));
+    }
+    if (trace && trace->error() != 0) {
+        platform::host_report(trace->path() + ": the trace could not be written: " +
+                              std::strerror(trace->error()));
+        if (result == 0)
+            result = platform::kExitIoError;
+    }
+    if (status == 1 && platform::host_interrupt_seen()) {
+        // The utility has stopped (channel 3 masked, output out): end as Ctrl-C ends a
+        // program, so that a calling shell stops too.
+        machine.reset();
+        for (auto& drive : drives)
+            drive.reset();
+        trace.reset();
+        platform::host_die_by_interrupt();
+    }
+    return result;
 }

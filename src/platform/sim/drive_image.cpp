@@ -27,75 +27,141 @@ std::string describe(const Geometry& g) {
     return out.str();
 }
 
-// Reads a description file. Missing file: *present = false and true.
-bool read_description(const std::string& path, bool* present, Geometry* geometry,
-                      std::map<Track, Track>* alternates, std::string* error) {
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) {
-        if (errno == ENOENT) {
-            *present = false;
+// The directory that holds `path`, for temporaries beside it and for the creators' lock.
+std::string directory_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Creates a file of a unique name beginning with `prefix`, exclusively (never an existing
+// file, never through a symbolic link), with the mode new files get here.
+int create_unique(const std::string& prefix, std::string* name) {
+    std::string pattern = prefix + ".XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    *name = buffer.data();
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0644 & ~mask);
+    return fd;
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        size_t from = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t')
+            ++i;
+        if (i > from)
+            words.push_back(line.substr(from, i - from));
+    }
+    return words;
+}
+
+// A description is small: a few lines and one per bad track.
+constexpr off_t kMaxDescription = 1 << 20;
+
+bool parse_description(const std::string& path, const std::string& text, Description* out,
+                       std::string* error) {
+    bool have[4] = {false, false, false, false}; // format, cylinders, heads, sector-size
+    std::map<Track, Track> alternates;
+    std::map<Track, Track> served; // alternate -> bad
+    std::vector<Track> unrecovered;
+    Geometry geometry{};
+    size_t number = 0;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t end = text.find('\n', from);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(from, end - from);
+        from = end + 1;
+        ++number;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::vector<std::string> w = words_of(line);
+        if (w.empty() || w[0][0] == '#')
+            continue;
+        auto bad = [&](const std::string& what) {
+            *error = path + ":" + std::to_string(number) + ": " + what;
+            return false;
+        };
+        auto once = [&](int which) {
+            if (have[which])
+                return false;
+            have[which] = true;
             return true;
+        };
+        unsigned long v[4] = {0, 0, 0, 0};
+        const std::string& key = w[0];
+        if (key == "format") {
+            if (w.size() != 2 || w[1] != "1")
+                return bad("unknown description format");
+            if (!once(0))
+                return bad("format given twice");
+        } else if (key == "cylinders" && w.size() == 2 && parse_decimal(w[1], 1, 1024, &v[0])) {
+            if (!once(1))
+                return bad("cylinders given twice");
+            geometry.cylinders = static_cast<uint16_t>(v[0]);
+        } else if (key == "heads" && w.size() == 2 && parse_decimal(w[1], 1, 8, &v[0])) {
+            if (!once(2))
+                return bad("heads given twice");
+            geometry.heads = static_cast<uint16_t>(v[0]);
+        } else if (key == "sector-size" && w.size() == 2 && (w[1] == "256" || w[1] == "512")) {
+            if (!once(3))
+                return bad("sector-size given twice");
+            geometry.sector_size = w[1] == "256" ? 256 : 512;
+        } else if (key == "alternate" && w.size() == 5 && parse_decimal(w[1], 0, 1023, &v[0]) &&
+                   parse_decimal(w[2], 0, 7, &v[1]) && parse_decimal(w[3], 0, 1023, &v[2]) &&
+                   parse_decimal(w[4], 0, 7, &v[3])) {
+            Track from_track{uint16_t(v[0]), uint16_t(v[1])}, to{uint16_t(v[2]), uint16_t(v[3])};
+            if (from_track == to)
+                return bad("an alternate equal to its bad track");
+            if (alternates.count(from_track) != 0)
+                return bad("a bad track with two alternates");
+            if (served.count(to) != 0)
+                return bad("an alternate that serves two bad tracks");
+            alternates[from_track] = to;
+            served[to] = from_track;
+        } else if (key == "bad" && w.size() == 3 && parse_decimal(w[1], 0, 1023, &v[0]) &&
+                   parse_decimal(w[2], 0, 7, &v[1])) {
+            Track track{uint16_t(v[0]), uint16_t(v[1])};
+            if (std::find(unrecovered.begin(), unrecovered.end(), track) != unrecovered.end())
+                return bad("a bad track given twice");
+            unrecovered.push_back(track);
+        } else {
+            return bad("cannot read this line");
         }
-        *error = path + ": " + std::strerror(errno);
+    }
+    if (!(have[1] && have[2] && have[3])) {
+        *error = path + ": cylinders, heads or sector-size missing";
         return false;
     }
-    *present = true;
-    bool have[3] = {false, false, false};
-    bool ok = true;
-    char line[256];
-    int number = 0;
-    while (ok && std::fgets(line, sizeof line, file) != nullptr) {
-        ++number;
-        std::string text(line);
-        if (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        if (text.empty() || text[0] == '#')
-            continue;
-        std::istringstream words(text);
-        std::string key, a, b, c, d, extra;
-        words >> key >> a >> b >> c >> d >> extra;
-        unsigned long v[4] = {0, 0, 0, 0};
-        auto bad = [&](const char* what) {
-            *error = path + ":" + std::to_string(number) + ": " + what;
-            ok = false;
-        };
-        if (key == "format") {
-            if (a != "1" || !b.empty())
-                bad("unknown description format");
-        } else if (key == "cylinders" && b.empty() && parse_decimal(a, 1, 1024, &v[0])) {
-            geometry->cylinders = static_cast<uint16_t>(v[0]);
-            have[0] = true;
-        } else if (key == "heads" && b.empty() && parse_decimal(a, 1, 8, &v[0])) {
-            geometry->heads = static_cast<uint16_t>(v[0]);
-            have[1] = true;
-        } else if (key == "sector-size" && b.empty() && (a == "256" || a == "512")) {
-            geometry->sector_size = a == "256" ? 256 : 512;
-            have[2] = true;
-        } else if (key == "alternate" && extra.empty() && parse_decimal(a, 0, 1023, &v[0]) &&
-                   parse_decimal(b, 0, 7, &v[1]) && parse_decimal(c, 0, 1023, &v[2]) &&
-                   parse_decimal(d, 0, 7, &v[3])) {
-            (*alternates)[Track{uint16_t(v[0]), uint16_t(v[1])}] =
-                Track{uint16_t(v[2]), uint16_t(v[3])};
-        } else {
-            bad("cannot read this line");
+    auto outside = [&](Track t) { return t.cylinder >= geometry.cylinders || t.head >= geometry.heads; };
+    for (const auto& [bad_track, alternate] : alternates) {
+        if (outside(bad_track) || outside(alternate)) {
+            *error = path + ": an alternate lies outside the drive";
+            return false;
         }
     }
-    std::fclose(file);
-    if (ok && !(have[0] && have[1] && have[2])) {
-        *error = path + ": cylinders, heads or sector-size missing";
-        ok = false;
-    }
-    if (ok) {
-        for (const auto& [bad, alternate] : *alternates) {
-            if (bad.cylinder >= geometry->cylinders || bad.head >= geometry->heads ||
-                alternate.cylinder >= geometry->cylinders || alternate.head >= geometry->heads) {
-                *error = path + ": an alternate lies outside the drive";
-                ok = false;
-                break;
-            }
+    for (Track t : unrecovered) {
+        if (outside(t)) {
+            *error = path + ": a bad track lies outside the drive";
+            return false;
         }
     }
-    return ok;
+    out->geometry = geometry;
+    out->alternates = std::move(alternates);
+    out->unrecovered = std::move(unrecovered);
+    return true;
 }
 
 bool write_all(int fd, const void* data, size_t length, off_t offset) {
@@ -160,12 +226,47 @@ bool parse_geometry(const std::string& text, Geometry* geometry, std::string* er
     return true;
 }
 
+bool DriveImage::read_description(const std::string& path, bool* present, Description* out,
+                                  std::string* error) {
+    // Never waits: a FIFO or a device in its place is refused, not opened for good.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            *present = false;
+            return true;
+        }
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    *present = true;
+    struct stat info {};
+    std::string text;
+    bool ok = ::fstat(fd, &info) == 0;
+    if (!ok) {
+        *error = path + ": " + std::strerror(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        *error = path + ": not a regular file";
+        ok = false;
+    } else if (info.st_size > kMaxDescription) {
+        *error = path + ": too large for a drive's description";
+        ok = false;
+    } else {
+        text.resize(static_cast<size_t>(info.st_size));
+        ok = read_all(fd, text.data(), text.size(), 0);
+        if (!ok)
+            *error = path + ": cannot be read";
+    }
+    ::close(fd);
+    return ok && parse_description(path, text, out, error);
+}
+
 bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geometry* found,
-                         bool* exists, std::string* error) {
+                         bool* exists, std::string* error, unsigned given) {
     if (requested != nullptr && !valid_geometry(*requested)) {
         *error = path + ": geometry outside the drive's limits";
         return false;
     }
+    Geometry asked = requested != nullptr ? *requested : Geometry{};
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         if (errno != ENOENT) {
@@ -173,7 +274,7 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
             return false;
         }
         *exists = false;
-        *found = requested != nullptr ? *requested : Geometry{};
+        *found = asked;
         return true;
     }
     *exists = true;
@@ -182,14 +283,24 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
         return false;
     }
     bool present = false;
-    Geometry described{};
-    std::map<Track, Track> alternates;
-    if (!read_description(description_path(path), &present, &described, &alternates, error))
+    Description described{};
+    if (!read_description(description_path(path), &present, &described, error))
         return false;
-    Geometry expected = present ? described : (requested != nullptr ? *requested : Geometry{});
-    if (present && requested != nullptr && !(*requested == described)) {
-        *error = path + ": the drive is " + describe(described) + ", not " + describe(*requested);
-        return false;
+    Geometry expected = present ? described.geometry : asked;
+    if (present && requested != nullptr) {
+        // Only the values asked for are compared.
+        Geometry compared = described.geometry;
+        if (given & kGivenShape) {
+            compared.cylinders = asked.cylinders;
+            compared.heads = asked.heads;
+        }
+        if (given & kGivenSectorSize)
+            compared.sector_size = asked.sector_size;
+        if (!(compared == described.geometry)) {
+            *error =
+                path + ": the drive is " + describe(described.geometry) + ", not " + describe(compared);
+            return false;
+        }
     }
     if (static_cast<uint64_t>(info.st_size) != expected.bytes()) {
         *error = path + ": image of " + std::to_string(info.st_size) + " bytes does not fit a " +
@@ -200,58 +311,164 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
     return true;
 }
 
+namespace {
+
+// Creators of drives in one directory take turns: an exclusive lock on the directory
+// itself, tried for a while and then given up rather than waited for without end.
+int lock_directory(const std::string& directory) {
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return fd;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        ::usleep(10000);
+    }
+    int saved = errno;
+    ::close(fd);
+    errno = saved == EWOULDBLOCK ? EBUSY : saved;
+    return -1;
+}
+
+// Makes sure the directory takes new files: the description is replaced there whenever
+// the alternate map changes, and a drive that cannot keep its map must not be formatted.
+bool directory_takes_files(const std::string& prefix, std::string* error) {
+    std::string probe;
+    int fd = create_unique(prefix, &probe);
+    if (fd < 0) {
+        *error = prefix + " cannot be replaced: " + std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
+}
+
+// Gives the file `from` the name `to`, unless something has that name already.
+bool publish(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without the no-replace rename: a hard link fails on an existing name.
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+} // namespace
+
 std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geometry* requested,
-                                             std::string* error) {
+                                             std::string* error, unsigned given,
+                                             OpenFailure* failure) {
+    OpenFailure ignored = OpenFailure::None;
+    OpenFailure& why = failure != nullptr ? *failure : ignored;
+    why = OpenFailure::Usage;
     Geometry geometry{};
     bool exists = false;
-    if (!inspect(path, requested, &geometry, &exists, error))
+    if (!inspect(path, requested, &geometry, &exists, error, given))
         return nullptr;
-    std::map<Track, Track> alternates;
-    if (exists) {
-        bool present = false;
-        Geometry described{};
-        if (!read_description(description_path(path), &present, &described, &alternates, error))
+    if (!exists) {
+        int directory = lock_directory(directory_of(path));
+        if (directory < 0) {
+            why = OpenFailure::Io;
+            *error = directory_of(path) + ": " + std::strerror(errno);
             return nullptr;
+        }
+        // Another creator may have finished while this one waited: look again.
+        std::unique_ptr<DriveImage> drive;
+        if (!inspect(path, requested, &geometry, &exists, error, given))
+            why = OpenFailure::Usage;
+        else if (!exists)
+            drive = create(path, geometry, error, &why);
+        ::close(directory);
+        if (!exists || drive)
+            return drive;
     }
-    // A new drive is made under a temporary name and appears whole, with its full size and
-    // its description, or not at all.
-    std::string temporary = path + ".new";
-    int fd = exists ? ::open(path.c_str(), O_RDWR | O_CLOEXEC)
-                    : ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        *error = (exists ? path : temporary) + ": " + std::strerror(errno);
+        why = OpenFailure::Io;
+        *error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    auto refuse = [&](OpenFailure kind, const std::string& message) {
+        why = kind;
+        *error = message;
+        ::close(fd);
+        return nullptr;
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return refuse(OpenFailure::Usage, path + ": not a regular file");
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return refuse(OpenFailure::Io, path + ": in use by another program");
+    // Under the lock the drive is this run's: its description and size are what it will use.
+    bool present = false;
+    Description description{};
+    if (!read_description(description_path(path), &present, &description, error))
+        return refuse(OpenFailure::Usage, *error);
+    if (!present)
+        description.geometry = geometry;
+    if (static_cast<uint64_t>(info.st_size) != description.geometry.bytes() ||
+        !(description.geometry == geometry))
+        return refuse(OpenFailure::Usage, path + ": changed while it was being opened");
+    if (!directory_takes_files(description_path(path), error))
+        return refuse(OpenFailure::Io, *error);
+    why = OpenFailure::None;
+    return std::unique_ptr<DriveImage>(new DriveImage(path, fd, description));
+}
+
+// A new drive: made under a unique name, given its whole size and its description, then
+// published at its name, never over a file that appeared there meanwhile.
+std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const Geometry& geometry,
+                                               std::string* error, OpenFailure* failure) {
+    *failure = OpenFailure::Io;
+    std::string temporary;
+    int fd = create_unique(path, &temporary);
+    if (fd < 0) {
+        *error = path + ": cannot be created: " + std::strerror(errno);
         return nullptr;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         *error = path + ": in use by another program";
         ::close(fd);
-        return nullptr;
-    }
-    std::unique_ptr<DriveImage> drive(new DriveImage(path, fd, geometry, std::move(alternates)));
-    if (!exists) {
-        // Reserve the whole drive now, so that a host without the room fails here and not
-        // in the middle of a format.
-        int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(geometry.bytes()));
-        if (rc != 0) {
-            *error = path + ": cannot reserve " + std::to_string(geometry.bytes()) +
-                     " bytes: " + std::strerror(rc);
-        } else if (!drive->save_description()) {
-            *error = description_path(path) + ": " + std::strerror(errno);
-        } else if (::rename(temporary.c_str(), path.c_str()) != 0) {
-            *error = path + ": " + std::strerror(errno);
-        } else {
-            return drive;
-        }
-        drive.reset();
         ::unlink(temporary.c_str());
         return nullptr;
     }
-    return drive;
+    Description description{geometry, {}, {}};
+    std::unique_ptr<DriveImage> drive(new DriveImage(path, fd, description));
+    // Reserve the whole drive now, so that a host without the room fails here and not in
+    // the middle of a format.
+    int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(geometry.bytes()));
+    if (rc != 0) {
+        *error = path + ": cannot reserve " + std::to_string(geometry.bytes()) +
+                 " bytes: " + std::strerror(rc);
+    } else if (!drive->save_description()) {
+        *error = description_path(path) + ": " + std::strerror(errno);
+    } else if (!publish(temporary, path)) {
+        if (errno == EEXIST) {
+            *error = path + ": appeared while the drive was being made";
+        } else {
+            *error = path + ": " + std::strerror(errno);
+            ::unlink(description_path(path).c_str());
+        }
+    } else {
+        drive->created_ = true;
+        *failure = OpenFailure::None;
+        return drive;
+    }
+    drive.reset();
+    ::unlink(temporary.c_str());
+    return nullptr;
 }
 
-DriveImage::DriveImage(std::string path, int fd, Geometry geometry,
-                       std::map<Track, Track> alternates)
-    : path_(std::move(path)), fd_(fd), geometry_(geometry), alternates_(std::move(alternates)) {}
+DriveImage::DriveImage(std::string path, int fd, const Description& description)
+    : path_(std::move(path)), fd_(fd), geometry_(description.geometry),
+      alternates_(description.alternates), unrecovered_(description.unrecovered) {}
 
 // Every write has reached the file (the host's page cache) when the card reported it, so a
 // program that ends in any way loses nothing; getting the image onto the host's disk is the
@@ -260,18 +477,32 @@ DriveImage::~DriveImage() {
     ::close(fd_);
 }
 
+void DriveImage::remove_created() {
+    if (!created_)
+        return;
+    ::unlink(path_.c_str());
+    ::unlink(description_path(path_).c_str());
+    created_ = false;
+}
+
 bool DriveImage::read_sectors(uint64_t first, uint32_t count, uint8_t* out) {
     if (first + count > geometry_.sectors())
         return false;
-    return read_all(fd_, out, size_t{count} * geometry_.sector_size,
-                    static_cast<off_t>(first * geometry_.sector_size));
+    if (read_all(fd_, out, size_t{count} * geometry_.sector_size,
+                 static_cast<off_t>(first * geometry_.sector_size)))
+        return true;
+    last_error_ = errno != 0 ? errno : EIO;
+    return false;
 }
 
 bool DriveImage::write_sectors(uint64_t first, uint32_t count, const uint8_t* data) {
     if (first + count > geometry_.sectors())
         return false;
-    return write_all(fd_, data, size_t{count} * geometry_.sector_size,
-                     static_cast<off_t>(first * geometry_.sector_size));
+    if (write_all(fd_, data, size_t{count} * geometry_.sector_size,
+                  static_cast<off_t>(first * geometry_.sector_size)))
+        return true;
+    last_error_ = errno != 0 ? errno : EIO;
+    return false;
 }
 
 bool DriveImage::fill_sectors(uint64_t first, uint32_t count, uint8_t value) {
@@ -298,16 +529,24 @@ bool DriveImage::assign_alternate(Track bad, Track alternate) {
 }
 
 bool DriveImage::clear_alternates() {
-    if (alternates_.empty())
+    if (alternates_.empty() && unrecovered_.empty())
         return true; // the description already says so
     alternates_.clear();
+    unrecovered_.clear();
+    return save_description();
+}
+
+bool DriveImage::record_unrecovered(Track bad) {
+    if (std::find(unrecovered_.begin(), unrecovered_.end(), bad) != unrecovered_.end())
+        return true;
+    unrecovered_.push_back(bad);
     return save_description();
 }
 
 bool DriveImage::save_description() {
     std::ostringstream text;
-    text << "# VM7400 simulated drive; the image " << path_
-         << " holds its sectors in order of cylinder, head, sector\n"
+    text << "# VM7400 simulated drive: the image holds its sectors in order of cylinder, head,"
+            " sector\n"
          << "format 1\n"
          << "cylinders " << geometry_.cylinders << "\n"
          << "heads " << geometry_.heads << "\n"
@@ -315,18 +554,26 @@ bool DriveImage::save_description() {
     for (const auto& [bad, alternate] : alternates_)
         text << "alternate " << bad.cylinder << " " << bad.head << " " << alternate.cylinder << " "
              << alternate.head << "\n";
+    for (const Track& bad : unrecovered_)
+        text << "bad " << bad.cylinder << " " << bad.head << "\n";
     std::string final_path = description_path(path_);
-    std::string temporary = final_path + ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    std::string temporary;
+    int fd = create_unique(final_path, &temporary);
+    if (fd < 0) {
+        last_error_ = errno;
         return false;
+    }
     std::string bytes = text.str();
     bool ok = write_all(fd, bytes.data(), bytes.size(), 0) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok)
         ok = ::rename(temporary.c_str(), final_path.c_str()) == 0;
-    if (!ok)
+    if (!ok) {
+        int saved = errno;
         ::unlink(temporary.c_str());
+        errno = saved;
+        last_error_ = saved;
+    }
     return ok;
 }
 

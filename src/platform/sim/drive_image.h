@@ -11,7 +11,16 @@
 //   heads 8                  1-8
 //   sector-size 512          256 or 512
 //   alternate 10 2 305 3     bad cylinder, bad head, alternate cylinder, alternate head
-// It is replaced as a whole (written to PATH.drive.tmp, then renamed), so it is never torn.
+//   bad 50 0                 a bad track that got no alternate
+// A line whose first character other than blanks is '#' is a comment; every key but
+// `alternate` and `bad` appears once, a track has at most one alternate and an alternate
+// serves one track. The description holds no path. It is replaced as a whole (written to a
+// new file of a unique name beside it, then renamed), so it is never torn.
+//
+// A new drive is made under a unique temporary name, created exclusively, and published
+// only when it has its size and its description, without replacing anything that appeared
+// at its name meanwhile; creators of drives in one directory take turns (a lock on the
+// directory), so of two runs that make the same drive at once exactly one makes it.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +49,25 @@ struct Track {
     auto operator<=>(const Track&) const = default;
 };
 
+// Which values of a requested geometry were asked for: an existing drive is compared on
+// those only, a new one takes the defaults for the others.
+enum GeometryGiven : unsigned {
+    kGivenShape = 1,      // cylinders and heads
+    kGivenSectorSize = 2, // sector size
+    kGivenAll = 3,
+};
+
+// What a drive's description says.
+struct Description {
+    Geometry geometry;
+    std::map<Track, Track> alternates;
+    std::vector<Track> unrecovered; // bad tracks without an alternate, in order
+};
+
+// Why a drive could not be opened: the drive does not fit what was asked (or its files are
+// not what a drive is made of), or the host could not read or write it.
+enum class OpenFailure { None, Usage, Io };
+
 class DriveImage {
   public:
     static constexpr uint16_t kMaxCylinders = 1024;
@@ -47,15 +75,22 @@ class DriveImage {
 
     // What opening PATH would find, without writing anything: the geometry of the drive as
     // it is or as it would be created. `requested` (may be null) is the geometry asked for;
-    // for an existing drive it must agree with its description. On a mismatch or an
-    // unreadable description, returns false with a one-line reason.
+    // for an existing drive the values named by `given` must agree with its description.
+    // On a mismatch or an unreadable description, returns false with a one-line reason.
     static bool inspect(const std::string& path, const Geometry* requested, Geometry* found,
-                        bool* exists, std::string* error);
+                        bool* exists, std::string* error, unsigned given = kGivenAll);
 
     // Opens the drive, creating image and description when the image is missing. A new
-    // image gets its whole size at once. Takes an exclusive lock on the image.
+    // image gets its whole size at once. Takes an exclusive lock on the image, and checks
+    // that the description can be replaced beside it.
     static std::unique_ptr<DriveImage> open(const std::string& path, const Geometry* requested,
-                                            std::string* error);
+                                            std::string* error, unsigned given = kGivenAll,
+                                            OpenFailure* failure = nullptr);
+
+    // Reads a description file: a regular file, never waited for. Missing: *present is
+    // false and the result true.
+    static bool read_description(const std::string& path, bool* present, Description* out,
+                                 std::string* error);
 
     ~DriveImage();
     DriveImage(const DriveImage&) = delete;
@@ -72,19 +107,35 @@ class DriveImage {
     const std::map<Track, Track>& alternates() const { return alternates_; }
     bool assign_alternate(Track bad, Track alternate);
     bool clear_alternates();
+    // Bad tracks that got no alternate, as the host was told of them; a format forgets them.
+    const std::vector<Track>& unrecovered() const { return unrecovered_; }
+    bool record_unrecovered(Track bad);
+
+    // Whether this run made the drive's files, and removes them again (a start that fails
+    // after the drive was made leaves nothing behind).
+    bool created() const { return created_; }
+    void remove_created();
+
+    // The host's error (errno) of the last read or write that failed, 0 if none did.
+    int last_error() const { return last_error_; }
 
     static std::string description_path(const std::string& image_path) {
         return image_path + ".drive";
     }
 
   private:
-    DriveImage(std::string path, int fd, Geometry geometry, std::map<Track, Track> alternates);
+    DriveImage(std::string path, int fd, const Description& description);
     bool save_description();
+    static std::unique_ptr<DriveImage> create(const std::string& path, const Geometry& geometry,
+                                              std::string* error, OpenFailure* failure);
 
     std::string path_;
     int fd_;
     Geometry geometry_;
     std::map<Track, Track> alternates_;
+    std::vector<Track> unrecovered_;
+    bool created_ = false;
+    int last_error_ = 0;
     static constexpr size_t kFillChunk = 1 << 20;
     std::vector<uint8_t> fill_; // up to kFillChunk bytes of fill_value_
     uint8_t fill_value_ = 0;

@@ -77,7 +77,9 @@ std::string Vm7400Card::format_record(const CommandRecord& record) {
 }
 
 void Vm7400Card::emit(CommandRecord& record) {
-    if (trace_ != nullptr) {
+    if (trace_sink_) {
+        trace_sink_(format_record(record) + "\n");
+    } else if (trace_ != nullptr) {
         std::string line = format_record(record) + "\n";
         std::fputs(line.c_str(), trace_);
         std::fflush(trace_);
@@ -224,7 +226,40 @@ void Vm7400Card::complete(uint8_t status) {
     emit(record_);
 }
 
+const char* Vm7400Card::describe_sense(uint8_t code) {
+    switch (code) {
+    case kSenseWriteFault:
+        return "write fault: a defective track refused the write";
+    case kSenseNotReady:
+        return "not ready: no drive at this unit";
+    case kSenseDataError:
+        return "data error: a defective track could not be read";
+    case kSenseInvalidCommand:
+        return "invalid command";
+    case kSenseIllegalAddress:
+        return "illegal block address: beyond the drive";
+    case kSenseInvalidField:
+        return "invalid field in the command";
+    case kSenseCutShort:
+        return "transfer cut short by the DMA controller";
+    case kSenseHostError:
+        return "the image file could not be read or written";
+    case kSenseForced:
+        return "forced failure";
+    default:
+        return "unknown error";
+    }
+}
+
 void Vm7400Card::fail(uint8_t code, bool with_address) {
+    last_failure_.happened = true;
+    last_failure_.unit = current_unit_;
+    last_failure_.cdb = cdb_;
+    last_failure_.code = code;
+    last_failure_.with_address = with_address;
+    last_failure_.block = block_;
+    last_failure_.host_error =
+        code == kSenseHostError && unit().drive != nullptr ? unit().drive->last_error() : 0;
     unit().sense = {static_cast<uint8_t>((with_address ? 0x80 : 0x00) | code),
                     static_cast<uint8_t>((current_unit_ << 5) | ((block_ >> 16) & 0x1F)),
                     static_cast<uint8_t>(block_ >> 8), static_cast<uint8_t>(block_)};

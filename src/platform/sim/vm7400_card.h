@@ -155,6 +155,22 @@ class Vm7400Card {
     };
     using WriteObserver = std::function<void(const WrittenRun&)>;
 
+    // The trace's lines go to a sink when one is set (the host's trace file), otherwise to
+    // the FILE of set_trace.
+    using TraceSink = std::function<void(const std::string& line)>;
+
+    // The card's last failed command, whatever unit it named: what a host says about a
+    // "Drive error".
+    struct Failure {
+        bool happened = false;
+        int unit = 0;
+        std::vector<uint8_t> cdb;
+        uint8_t code = kSenseNone;
+        bool with_address = false;
+        uint32_t block = 0;
+        int host_error = 0; // errno of the image's read or write, for kSenseHostError
+    };
+
     // DREQ for channel 3: the machine connects it to the 8237 and the page register.
     using DmaRequest = std::function<Dma8237::Run(Dma8237::Direction, uint8_t*, uint32_t)>;
 
@@ -165,6 +181,10 @@ class Vm7400Card {
     void add_defect(int unit, Track track, Defect defect);
     void set_misbehaviour(const Misbehaviour& misbehaviour) { misbehaviour_ = misbehaviour; }
     void set_trace(std::FILE* trace) { trace_ = trace; }
+    void set_trace_sink(TraceSink sink) { trace_sink_ = std::move(sink); }
+    const Failure& last_failure() const { return last_failure_; }
+    // The words for a sense code.
+    static const char* describe_sense(uint8_t code);
     void keep_log(bool keep) { keep_log_ = keep; }
     void observe_writes(WriteObserver observer) { observer_ = std::move(observer); }
 
@@ -225,12 +245,14 @@ class Vm7400Card {
     uint16_t usable_cylinders(const Unit& u) const;
     uint16_t usable_heads(const Unit& u) const;
     // Whether anybody reads the records: the trace or the log.
-    bool recording() const { return trace_ != nullptr || keep_log_; }
+    bool recording() const { return trace_ != nullptr || trace_sink_ || keep_log_; }
 
     DmaRequest dma_;
     std::array<Unit, kUnits> units_{};
     Misbehaviour misbehaviour_{};
     std::FILE* trace_ = nullptr;
+    TraceSink trace_sink_;
+    Failure last_failure_;
     bool keep_log_ = false;
     std::vector<CommandRecord> log_;
     WriteObserver observer_;
