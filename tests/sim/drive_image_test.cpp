@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/process.h"
 #include "support/test_run.h"
 
 namespace sim {
@@ -48,7 +49,9 @@ TEST(DriveImage, NewDriveGetsItsWholeSizeAndADescription) {
     EXPECT_TRUE(again->read_sectors(5, 1, back));
     EXPECT_EQ(back[255], 0x42);
     EXPECT_FALSE(again->read_sectors(20 * 4 * 33, 1, back)) << "nothing past the drive";
-    EXPECT_FALSE(std::filesystem::exists(DriveImage::description_path(path) + ".tmp"));
+    EXPECT_EQ(testing_support::directory_listing(dir.path()),
+              (std::vector<std::string>{"d.img", "d.img.drive"}))
+        << "no temporary is left";
 }
 
 TEST(DriveImage, ADriveThatDoesNotFitItsDescriptionIsRefusedUntouched) {
@@ -89,6 +92,42 @@ TEST(DriveImage, ADriveThatDoesNotFitItsDescriptionIsRefusedUntouched) {
         // Put things back for the next case.
         std::ofstream(DriveImage::description_path(path)) << description;
         std::filesystem::resize_file(path, small.bytes());
+    }
+}
+
+TEST(DriveImage, ADescriptionIsReadWholeAndRefusedWithTheLineAtFault) {
+    TempDir dir;
+    std::string path = dir.file("d.img");
+    const std::string head = "format 1\ncylinders 10\nheads 2\nsector-size 512\n";
+    struct Case {
+        std::string text;
+        const char* error; // nullptr: read
+    };
+    const Case cases[] = {
+        {"# " + std::string(5000, 'x') + " cylinders 3\n" + head, nullptr},
+        {"   # indented comment\n" + head + "\n\t\n", nullptr},
+        {head + "alternate 1 0 9 1\nalternate 2 0 9 0\nbad 3 1\n", nullptr},
+        {head + "cylinders 10\n", ":5: cylinders given twice"},
+        {head + "format 1\n", ":5: format given twice"},
+        {head + "alternate 1 0 1 0\n", ":5: an alternate equal to its bad track"},
+        {head + "alternate 1 0 9 1\nalternate 1 0 9 0\n", ":6: a bad track with two alternates"},
+        {head + "alternate 1 0 9 1\nalternate 2 0 9 1\n", ":6: an alternate that serves two"},
+        {head + "bad 3 1\nbad 3 1\n", ":6: a bad track given twice"},
+        {head + "bad 10 0\n", "a bad track lies outside the drive"},
+        {head + "cylinders 10 # comment\n", ":5: cannot read this line"},
+    };
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, 10u * 2 * 18 * 512);
+    for (const Case& c : cases) {
+        std::ofstream(DriveImage::description_path(path), std::ios::trunc) << c.text;
+        std::string error;
+        auto drive = DriveImage::open(path, nullptr, &error);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(drive) << error;
+        } else {
+            EXPECT_FALSE(drive);
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
     }
 }
 

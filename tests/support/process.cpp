@@ -1,10 +1,13 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -38,19 +41,28 @@ std::vector<std::string> directory_listing(const std::string& dir) {
 }
 
 std::string utility_binary() {
-    return VM7400INIT_BINARY;
+    // Another build's program may be judged by this suite (VM7400INIT_UNDER_TEST).
+    const char* other = std::getenv("VM7400INIT_UNDER_TEST");
+    return other != nullptr && *other != '\0' ? other : VM7400INIT_BINARY;
 }
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::string& input, const std::string& cwd) {
+    return run_process(program, args, input, cwd, ProcessSetup{});
+}
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& input, const std::string& cwd,
+                          const ProcessSetup& setup) {
     TempDir io;
     std::string in_path = io.file("in"), out_path = io.file("out"), err_path = io.file("err");
     std::ofstream(in_path, std::ios::binary) << input;
+    ::chmod(io.path().c_str(), 0755);
     pid_t pid = ::fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        int in = ::open(in_path.c_str(), O_RDONLY);
+        int in = ::open(setup.stdin_null ? "/dev/null" : in_path.c_str(), O_RDONLY);
         int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0)
@@ -58,6 +70,20 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        for (int fd : {in, out, err})
+            if (fd > 2)
+                ::close(fd);
+        if (setup.close_stdin)
+            ::close(0);
+        if (setup.close_stdout)
+            ::close(1);
+        if (setup.close_stderr)
+            ::close(2);
+        if (setup.as_unprivileged && ::geteuid() == 0 &&
+            (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(126);
+        for (const std::string& variable : setup.env)
+            ::putenv(const_cast<char*>(variable.c_str()));
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const std::string& arg : args)
@@ -67,7 +93,21 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         ::_exit(127);
     }
     int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
+    bool interrupted = false;
+    for (int waited_ms = 0;; waited_ms += 5) {
+        if (::waitpid(pid, &wstatus, WNOHANG) == pid)
+            break;
+        if (!interrupted && setup.sigint_after_ms >= 0 && waited_ms >= setup.sigint_after_ms) {
+            ::kill(pid, SIGINT);
+            interrupted = true;
+        }
+        if (waited_ms >= setup.kill_after_ms) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &wstatus, 0);
+            break;
+        }
+        ::usleep(5000);
+    }
     ProcessResult result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     result.out = read_file(out_path);

@@ -375,7 +375,7 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
         int directory = lock_directory(directory_of(path));
         if (directory < 0) {
             why = OpenFailure::Io;
-            *error = directory_of(path) + ": " + std::strerror(errno);
+            *error = path + ": cannot be created: " + std::strerror(errno);
             return nullptr;
         }
         // Another creator may have finished while this one waited: look again.

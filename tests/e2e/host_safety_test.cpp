@@ -1,0 +1,337 @@
+// The host layer as a hostile user meets it: closed descriptors, files planted at every name
+// a run may touch, symbolic links, odd paths, trace names, FIFOs, read-only directories and
+// clocks. Every case starts from a prepared drive with neighbours, and afterwards every file
+// that existed before is compared byte for byte; only the files the case names may change,
+// and only the files it names may appear.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "support/host_files.h"
+#include "support/process.h"
+#include "support/test_run.h"
+
+namespace {
+
+using testing_support::ProcessSetup;
+using testing_support::read_file;
+using testing_support::run_process;
+using testing_support::Snapshot;
+using testing_support::TempDir;
+using testing_support::utility_binary;
+
+namespace fs = std::filesystem;
+
+struct Case {
+    const char* name;
+    std::function<void(const std::string& dir, const std::string& outside)> plant;
+    std::vector<std::string> args;
+    std::string input;
+    ProcessSetup setup;
+    int status;
+    const char* stderr_has; // "" for no line at all
+    std::set<std::string> may_change; // names in the case's directory
+    std::set<std::string> may_appear;
+};
+
+void write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+const std::string kDecline = "n\n\n";
+
+std::vector<Case> cases() {
+    using S = ProcessSetup;
+    auto none = [](const std::string&, const std::string&) {};
+    S closed_out;
+    closed_out.close_stdout = true;
+    S closed_in;
+    closed_in.close_stdin = true;
+    S closed_err;
+    closed_err.close_stderr = true;
+    S null_in;
+    null_in.stdin_null = true;
+    S nobody;
+    nobody.as_unprivileged = true;
+    S year_2110;
+    year_2110.env = {"FAKETIME=@2110-01-01 00:00:00"};
+    const std::string long_name = std::string(200, 'L') + ".img";
+    const std::string odd_name = "a\nalternate 1 0 2 0\n.img";
+    return {
+        {"StdoutClosedTheImageIsNotTheScreen", none, {"--drive", "0=d.img"}, kDecline, closed_out,
+         0, "", {}, {}},
+        {"StdinClosedTheImageIsNotTheKeyboard", none, {"--drive", "0=d.img"}, "", closed_in, 1,
+         "end of input", {}, {}},
+        {"StderrClosedTheErrorDoesNotLandInTheImage", none,
+         {"--drive", "0=d.img", "--trace", "missing/t.txt"}, kDecline, closed_err, 74, "", {}, {}},
+        {"NoInputLeavesAPreparedDriveAsItWas", none, {"--drive", "0=d.img"}, "", null_in, 1,
+         "end of input", {}, {}},
+        {"ADriveAtTheOldTemporaryNameIsNotTakenOver",
+         [](const std::string& dir, const std::string&) {
+             fs::copy_file(dir + "/d.img", dir + "/new.img.new");
+         },
+         {"--drive", "0=new.img", "--geometry", "0=20x2"}, kDecline, {}, 0, "", {},
+         {"new.img", "new.img.drive"}},
+        {"SymlinksAtTemporaryNamesAreNotFollowed",
+         [](const std::string& dir, const std::string& outside) {
+             fs::create_symlink(outside + "/victim", dir + "/new.img.new");
+             fs::create_symlink(outside + "/victim", dir + "/new.img.drive.tmp");
+         },
+         {"--drive", "0=new.img", "--geometry", "0=20x2"}, kDecline, {}, 0, "", {},
+         {"new.img", "new.img.drive"}},
+        {"TraceOnTheImageIsRefused", none, {"--drive", "0=d.img", "--trace", "d.img"}, kDecline,
+         {}, 64, "--trace d.img is the image of unit 0", {}, {}},
+        {"TraceOnTheDescriptionThroughAnotherPathIsRefused", none,
+         {"--drive", "0=d.img", "--trace", "./sub/../d.img.drive"}, kDecline, {}, 64,
+         "is the description of unit 0", {}, {}},
+        {"TraceOnANewDrivesImageIsRefusedAndLeavesNothing", none,
+         {"--drive", "0=new.img", "--geometry", "0=20x2", "--trace", "./new.img"}, kDecline, {},
+         64, "is the image of unit 0", {}, {}},
+        {"TheSameDriveTwiceByAnotherPathIsRefused", none,
+         {"--drive", "0=d.img", "--drive", "1=./d.img"}, kDecline, {}, 64,
+         "(the image of unit 0) and ./d.img (the image of unit 1) are the same file", {}, {}},
+        {"AnImageThatIsAnotherDrivesDescriptionIsRefused", none,
+         {"--drive", "0=d.img", "--drive", "1=d.img.drive"}, kDecline, {}, 64, "the same file",
+         {}, {}},
+        {"ALongPathMakesADriveThatReopens", none,
+         {"--drive", "0=" + long_name, "--geometry", "0=20x2"}, kDecline, {}, 0, "", {},
+         {long_name, long_name + ".drive"}},
+        {"ANewlineInThePathInjectsNoDescriptionLine", none,
+         {"--drive", "0=" + odd_name, "--geometry", "0=20x2"}, kDecline, {}, 0, "", {},
+         {odd_name, odd_name + ".drive"}},
+        {"ADescriptionThatIsAFifoIsRefusedAtOnce",
+         [](const std::string& dir, const std::string&) {
+             ::mkfifo((dir + "/fifo.img.drive").c_str(), 0644);
+             fs::copy_file(dir + "/d.img", dir + "/fifo.img");
+         },
+         {"--drive", "0=fifo.img"}, kDecline, {}, 64, "fifo.img.drive: not a regular file", {},
+         {}},
+        {"ADescriptionThatIsADeviceIsRefused",
+         [](const std::string& dir, const std::string&) {
+             fs::copy_file(dir + "/d.img", dir + "/dev.img");
+             fs::create_symlink("/dev/zero", dir + "/dev.img.drive");
+         },
+         {"--drive", "0=dev.img"}, kDecline, {}, 64, "not a regular file", {}, {}},
+        {"AnUnwritableTraceMakesNoDrive", none,
+         {"--drive", "0=new.img", "--geometry", "0=20x2", "--trace", "missing/t.txt"}, kDecline,
+         {}, 74, "missing/t.txt: cannot be written", {}, {}},
+        {"AThirdDriveThatCannotBeMadeTakesTheFirstTwoAway", none,
+         {"--drive", "0=a.img", "--drive", "1=b.img", "--drive", "2=missing/c.img", "--trace",
+          "t.txt", "--geometry", "0=20x2", "--geometry", "1=20x2", "--geometry", "2=20x2"},
+         kDecline, {}, 74, "missing/c.img", {}, {}},
+        {"AnExistingTraceIsKeptWhenTheStartFails",
+         [](const std::string& dir, const std::string&) { write(dir + "/t.txt", "keep me\n"); },
+         {"--drive", "0=d.img", "--geometry", "0=10x2", "--trace", "t.txt"}, kDecline, {}, 64,
+         "not 10x2", {}, {}},
+        {"ADriveInAReadOnlyDirectoryIsRefusedBeforeAFormat",
+         [](const std::string& dir, const std::string&) {
+             fs::create_directory(dir + "/ro");
+             fs::copy_file(dir + "/d.img", dir + "/ro/d.img");
+             fs::copy_file(dir + "/d.img.drive", dir + "/ro/d.img.drive");
+             ::chmod((dir + "/ro/d.img").c_str(), 0666);
+             ::chmod((dir + "/ro").c_str(), 0555);
+         },
+         {"--drive", "0=ro/d.img"}, "\n\n\n\n\nX\n\n", nobody, 74, "ro/d.img.drive cannot be",
+         {}, {}},
+        {"OnlyTheSectorSizeGivenIsCompared", none, {"--drive", "0=d.img", "--sector-size", "0=512"},
+         kDecline, {}, 0, "", {}, {}},
+        {"AHostClockPastTheLabelYearsIsRefused", none, {"--drive", "0=d.img"}, kDecline,
+         year_2110, 64, "give --clock", {}, {}},
+    };
+}
+
+// A prepared 20x2 drive, made once.
+const std::string& prepared_drive_dir() {
+    static TempDir* dir = [] {
+        auto* made = new TempDir;
+        auto result = run_process(
+            utility_binary(),
+            {"--drive", "0=d.img", "--geometry", "0=20x2", "--clock", "1984-03-03T14:35:42"},
+            testing_support::small_drive_answers(), made->path());
+        if (result.status != 0)
+            throw std::runtime_error("cannot prepare the drive: " + result.err);
+        return made;
+    }();
+    return dir->path();
+}
+
+class HostSafety : public ::testing::TestWithParam<Case> {};
+
+TEST_P(HostSafety, ChangesNothingItDoesNotName) {
+    const Case& c = GetParam();
+    if (!c.setup.env.empty() && !fs::exists(testing_support::faketime_library()))
+        GTEST_SKIP() << "faketime is not installed";
+    TempDir root;
+    std::string dir = root.file("work"), outside = root.file("outside");
+    fs::create_directory(dir);
+    fs::create_directory(outside);
+    fs::create_directory(dir + "/sub");
+    ::chmod(root.path().c_str(), 0755);
+    ::chmod(dir.c_str(), 0777);
+    for (const char* name : {"d.img", "d.img.drive"})
+        fs::copy_file(prepared_drive_dir() + "/" + name, dir + "/" + name);
+    fs::copy_file(dir + "/d.img", dir + "/neighbour.img");
+    write(outside + "/victim", "outside the run\n");
+    write(dir + "/notes.txt", "the operator's notes\n");
+    c.plant(dir, outside);
+    Snapshot before = testing_support::snapshot(root.path());
+
+    ProcessSetup setup = c.setup;
+    setup.kill_after_ms = 20000;
+    std::vector<std::string> args = c.args;
+    std::string program = utility_binary();
+    if (!setup.env.empty()) {
+        setup.env.push_back("LD_PRELOAD=" + testing_support::faketime_library());
+    }
+    auto result = run_process(program, args, c.input, dir, setup);
+    Snapshot after = testing_support::snapshot(root.path());
+
+    EXPECT_EQ(result.status, c.status) << result.err;
+    if (std::string(c.stderr_has).empty()) {
+        if (!c.setup.close_stderr) {
+            EXPECT_EQ(result.err, "");
+        }
+    } else {
+        EXPECT_NE(result.err.find(c.stderr_has), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+    }
+    std::set<std::string> may_change, may_appear;
+    for (const std::string& name : c.may_change)
+        may_change.insert("work/" + name);
+    for (const std::string& name : c.may_appear)
+        may_appear.insert("work/" + name);
+    for (const std::string& problem :
+         testing_support::compare_snapshots(before, after, may_change, may_appear))
+        ADD_FAILURE() << problem;
+    ::chmod((dir + "/ro").c_str(), 0755);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostSafety, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST(HostSafety, ANewDriveReopensWithItsGeometryAndNoInjectedLines) {
+    TempDir dir;
+    const std::string odd = "a\nalternate 1 0 2 0\n.img";
+    const std::string long_name = std::string(200, 'L') + ".img";
+    for (const std::string& name : {odd, long_name}) {
+        auto made = run_process(utility_binary(), {"--drive", "0=" + name, "--geometry", "0=20x2"},
+                                kDecline, dir.path());
+        ASSERT_EQ(made.status, 0) << made.err;
+        auto again = run_process(utility_binary(), {"--drive", "0=" + name}, kDecline, dir.path());
+        EXPECT_EQ(again.status, 0) << again.err;
+        std::string description = read_file(dir.file(name + ".drive"));
+        EXPECT_EQ(description.find("\nalternate"), std::string::npos) << description;
+        EXPECT_NE(description.find("cylinders 20\nheads 2\n"), std::string::npos);
+    }
+}
+
+TEST(HostSafety, TwoRunsMakingOneDriveAtOnceLeaveOneWholeDrive) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        TempDir dir;
+        // Of two creators exactly one makes the drive; the other opens it whole or is
+        // refused because it is in use.
+        auto one = std::async(std::launch::async, [&] {
+            return run_process(utility_binary(), {"--drive", "0=x.img", "--geometry", "0=20x2"},
+                               kDecline, dir.path());
+        });
+        auto two = std::async(std::launch::async, [&] {
+            return run_process(utility_binary(), {"--drive", "0=x.img", "--geometry", "0=40x2"},
+                               kDecline, dir.path());
+        });
+        auto a = one.get(), b = two.get();
+        std::string description = read_file(dir.file("x.img.drive"));
+        uintmax_t size = fs::file_size(dir.file("x.img"));
+        bool twenty = description.find("cylinders 20\n") != std::string::npos;
+        EXPECT_EQ(size, (twenty ? 20u : 40u) * 2 * 18 * 512) << description;
+        // The loser is refused: its geometry does not fit the winner's drive, or the drive
+        // is in use.
+        EXPECT_TRUE((a.status == 0) != (b.status == 0)) << a.err << b.err;
+        const auto& loser = a.status == 0 ? b : a;
+        EXPECT_TRUE(loser.status == 64 || loser.status == 74) << loser.err;
+        EXPECT_EQ((twenty ? a : b).status, 0);
+        EXPECT_EQ(testing_support::directory_listing(dir.path()),
+                  (std::vector<std::string>{"x.img", "x.img.drive"}));
+        auto again = run_process(utility_binary(), {"--drive", "0=x.img"}, kDecline, dir.path());
+        EXPECT_EQ(again.status, 0) << again.err;
+    }
+}
+
+TEST(HostSafety, CtrlCEndsTheRunWhileNobodyReadsItsOutput) {
+    TempDir dir;
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int in = ::open("/dev/zero", O_RDONLY); // never ends, never a line end: a flood
+        ::dup2(in, 0);
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        if (::chdir(dir.path().c_str()) != 0)
+            ::_exit(126);
+        std::string binary = utility_binary();
+        ::execl(binary.c_str(), binary.c_str(), "--geometry", "0=20x2",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    // Let the program fill the pipe and block on it, then press Ctrl-C.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    bool ended = false;
+    for (int waited = 0; waited < 1000 && !ended; waited += 10) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(out[0]);
+    EXPECT_TRUE(ended) << "still running a second after Ctrl-C";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+}
+
+TEST(HostSafety, ATraceThatCannotBeWrittenEndsTheRunWithAnError) {
+    TempDir dir;
+    auto result = run_process(utility_binary(),
+                              {"--drive", "0=d.img", "--geometry", "0=20x2", "--trace", "/dev/full"},
+                              testing_support::small_drive_answers(), dir.path());
+    EXPECT_EQ(result.status, 74);
+    EXPECT_NE(result.err.find("/dev/full: the trace could not be written: No space left on device"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.out.find("Please boot the system."), std::string::npos)
+        << "the utility itself ran to its end";
+}
+
+TEST(HostSafety, ADriveErrorIsExplainedOnStandardError) {
+    TempDir dir;
+    // Unit 0 prepared with the card's defaults (306x8) while the drive has 20 cylinders:
+    // the first alternate lies beyond the drive.
+    auto result = run_process(utility_binary(), {"--drive", "0=d.img", "--geometry", "0=20x2"},
+                              "\n\n\n\n\nX\n\n", dir.path());
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.out.find("Drive error"), std::string::npos);
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    EXPECT_EQ(result.err.rfind("vm7400init: unit 0 (d.img): ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("illegal block address"), std::string::npos) << result.err;
+}
+
+} // namespace
