@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The reliability campaign: for SECONDS (default 600) in all, the coverage-guided fuzzer
 # runs whole programs on machines its inputs describe (about four fifths of the time), then
-# the fault matrix, SIGKILL durability runs and bad-input tables run with extra cases.
+# the fault matrix, SIGKILL durability runs, bad-input tables and random host scenarios
+# (closed descriptors, planted files and links, odd paths, trace names, Ctrl-C, concurrent
+# runs) run with extra cases.
 # Prints the figures; exits non-zero if anything was found or lost.
 #
 #   scripts/campaign.sh [SECONDS]
@@ -10,7 +12,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 seconds="${1:-600}"
 scripts/install-deps.sh cmake g++ make pkg-config libgtest-dev libvterm-dev mtools \
-    dosfstools tmux clang libclang-rt-14-dev >&2
+    dosfstools faketime tmux clang libclang-rt-14-dev >&2
 
 jobs="$(nproc)"
 cmake --preset release >/dev/null
@@ -42,12 +44,13 @@ corpus_size=$(find "$work/corpus" -type f | wc -l)
 # The remaining time goes to the deterministic campaigns, with extra random kill points.
 left=$(( seconds - fuzz_elapsed ))
 kill_cases=$(( left > 20 ? left * 2 : 20 ))
+host_cases=$(( left > 20 ? left * 10 : 200 ))
 report="$work/report.txt"
 rm -f "$report"
 set +e
 VM7400_CAMPAIGN_REPORT="$report" VM7400_CAMPAIGN_CASES="$kill_cases" \
-    build/release/tests/vm7400tests \
-    --gtest_filter='Cells/FaultMatrix.*:Durability.*:BadInput.*:Options/BadCommandLine.*' \
+    VM7400_CAMPAIGN_HOST_CASES="$host_cases" build/release/tests/vm7400tests \
+    --gtest_filter='Cells/FaultMatrix.*:Durability.*:BadInput.*:Options/BadCommandLine.*:HostScenarios.*' \
     >"$work/tests.log" 2>&1
 tests_status=$?
 set -e
@@ -61,10 +64,12 @@ printf 'out of memory    %s\n' "${ooms:-0}"
 printf 'matrix cases     %s, lost data in %s\n' "$(sum matrix-cases 2)" "$(sum matrix-cases 3)"
 printf 'kill points      %s, lost data in %s\n' "$(sum kill-points 2)" "$(sum kill-points 3)"
 printf 'bad inputs       %s, lost data in %s\n' "$(sum bad-inputs 2)" "$(sum bad-inputs 3)"
+printf 'host scenarios   %s, changed a file they must not in %s, hung in %s\n' \
+    "$(sum host-scenarios 2)" "$(sum host-scenarios 3)" "$(sum host-hangs 3)"
 if [ "$tests_status" -ne 0 ]; then
     echo "reliability tests failed: see $work/tests.log" >&2
 fi
-lost=$(( $(sum matrix-cases 3) + $(sum kill-points 3) + $(sum bad-inputs 3) ))
+lost=$(( $(sum matrix-cases 3) + $(sum kill-points 3) + $(sum bad-inputs 3) + $(sum host-scenarios 3) + $(sum host-hangs 3) ))
 found=$(( crashes + hangs + ooms + crash_files + hang_files + lost + tests_status ))
 if [ "$found" -ne 0 ]; then
     echo "campaign found faults; artifacts in $work/artifacts" >&2
