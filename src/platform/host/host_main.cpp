@@ -85,8 +85,9 @@ bool files_distinct(const platform::CommandLine& line, const platform::TraceFile
 }
 
 // One line for a "Drive error": unit, image, command, block and cause.
-std::string drive_error_line(const sim::Vm7400Card::Failure& failure, const sim::DriveImage* drive,
+std::string drive_error_line(const sim::Vm7400Card& card, const sim::DriveImage* drive,
                              const char* (*opcode_name)(uint8_t)) {
+    const sim::Vm7400Card::Failure& failure = card.last_failure();
     std::string text = "unit " + std::to_string(failure.unit);
     if (drive != nullptr)
         text += " (" + drive->path() + ")";
@@ -95,10 +96,9 @@ std::string drive_error_line(const sim::Vm7400Card::Failure& failure, const sim:
     if (failure.with_address) {
         text += " at block " + std::to_string(failure.block);
         if (drive != nullptr) {
-            // Blocks count with the drive's own geometry here; a unit given other heads
-            // numbers them differently, as the trace shows.
+            // As the card counts: with the heads of the unit's last drive characteristics.
             uint32_t per_track = drive->geometry().sectors_per_track();
-            uint32_t heads = drive->geometry().heads;
+            uint32_t heads = card.address_heads(failure.unit);
             text += " (cylinder " + std::to_string(failure.block / (per_track * heads)) +
                     ", head " + std::to_string(failure.block / per_track % heads) +
                     ", sector " + std::to_string(failure.block % per_track) + ")";
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
         const sim::Vm7400Card::Failure& failure = machine->card.last_failure();
         const sim::DriveImage* drive = failure.happened ? drives[failure.unit].get() : nullptr;
         if (failure.happened)
-            platform::host_report(drive_error_line(failure, drive, opcode_name));
+            platform::host_report(drive_error_line(machine->card, drive, opcode_name));
     }
     if (trace && trace->error() != 0) {
         platform::host_report(trace->path() + ": the trace could not be written: " +

@@ -183,6 +183,8 @@ class Vm7400Card {
     void set_trace(std::FILE* trace) { trace_ = trace; }
     void set_trace_sink(TraceSink sink) { trace_sink_ = std::move(sink); }
     const Failure& last_failure() const { return last_failure_; }
+    // The heads a block address of this unit counts with (see above).
+    uint16_t address_heads(int unit) const { return logical_heads(units_.at(unit)); }
     // The words for a sense code.
     static const char* describe_sense(uint8_t code);
     void keep_log(bool keep) { keep_log_ = keep; }
