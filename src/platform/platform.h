@@ -37,6 +37,12 @@ uint16_t segment_offset(const void* address);
 uint8_t* zalloc(uint32_t size);
 void zfree(uint8_t* block);
 
+// The operator's error channel: one line of diagnosis beside the screen (a host's standard
+// error), and the note that a unit's track is bad without an alternate, which the host
+// keeps with the drive.
+void report_line(const char* text);
+void note_unrecovered_track(int16_t unit, int16_t cylinder, int16_t head);
+
 // The local date and time.
 struct LocalTime {
     int16_t year;   // e.g. 1984

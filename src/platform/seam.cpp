@@ -179,7 +179,29 @@ void zfree(uint8_t* block) {
         session.machine->memory.release(block);
 }
 
+void report_line(const char* text) {
+    session.utility_reported = true;
+    platform::report(text);
+}
+
+void note_unrecovered_track(int16_t unit, int16_t cylinder, int16_t head) {
+    std::string where = "unit " + std::to_string(unit);
+    sim::DriveImage* drive =
+        session.machine != nullptr && unit >= 0 && unit < sim::Vm7400Card::kUnits
+            ? session.machine->card.drive(unit)
+            : nullptr;
+    if (drive != nullptr) {
+        where += " (" + drive->path() + ")";
+        if (!drive->record_unrecovered(sim::Track{uint16_t(cylinder), uint16_t(head)}))
+            platform::report(where + ": the bad track could not be noted in the description");
+    }
+    platform::report(where + ": cylinder " + std::to_string(cylinder) + ", head " +
+                     std::to_string(head) + " is bad and has no alternate");
+}
+
 LocalTime local_time() {
+    if (session.clock_steps < session.clock_sequence.size())
+        return session.clock_sequence[session.clock_steps++];
     if (session.clock_pinned)
         return session.pinned;
     std::time_t now = std::time(nullptr);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -40,9 +41,12 @@ struct Session {
     std::string captured;
     std::string pending; // host output not yet written
 
-    // Clock: the host's local time, or `pinned`.
+    // Clock: the host's local time, or `pinned`; a test may give a sequence of readings
+    // first, one per reading of the clock.
     bool clock_pinned = false;
     vm7400::LocalTime pinned{};
+    std::vector<vm7400::LocalTime> clock_sequence;
+    size_t clock_steps = 0;
 
     // Ports, memory and keyboard: the simulated machine. A test may put its own port
     // script in front of it; with neither, ports read 0xFF.
@@ -61,6 +65,8 @@ struct Session {
     bool stop_at_end_of_input = true;
     // Lines for standard error, in a scripted run (the host writes them out at once).
     std::string diagnostics;
+    // Whether the utility itself said why it ends (report_line), so the host adds nothing.
+    bool utility_reported = false;
 };
 
 extern Session session;

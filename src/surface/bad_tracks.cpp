@@ -4,6 +4,7 @@
 
 #include "controller/command_execution.h"
 #include "controller/controller_ports.h"
+#include "flow/main_loop.h"
 #include "params/param_table.h"
 #include "platform/platform.h"
 #include "surface/track_verification.h"
@@ -12,6 +13,8 @@
 namespace vm7400 {
 
 BadTrack* bad_track_list;
+BadTrack* unrecovered_list;
+int16_t unrecovered_count;
 AlternateRequest alternate_request;
 
 namespace {
@@ -49,6 +52,10 @@ void pause() {
 } // namespace
 
 void verify_and_recover() {
+    release_list(unrecovered_list);
+    unrecovered_list = nullptr;
+    unrecovered_count = 0;
+    verify_progress_width = 15;
     con_printf("\033[u\033[KVerifying.....................");
     for (int16_t c = 0; c < param_table[CYLINDERS].value; ++c)
         for (int16_t h = 0; h < param_table[HEADS].value; ++h)
@@ -79,14 +86,27 @@ void verify_and_recover() {
             served = b;
         }
     }
-    // Bad tracks no candidate could serve are dropped with the others: nothing of this
-    // unit's list may reach the next unit.
-    release_list(bad_track_list);
-    bad_track_list = nullptr;
+    // Bad tracks no candidate could serve stay bad: they are kept apart for the volumes
+    // and reported, and nothing of this unit's list reaches the next unit.
+    // In the order verification found them (the list has the newest first).
+    while (bad_track_list != nullptr) {
+        BadTrack* b = bad_track_list;
+        bad_track_list = b->next;
+        b->next = unrecovered_list;
+        unrecovered_list = b;
+    }
     release_list(served);
+    for (BadTrack* b = unrecovered_list; b != nullptr; b = b->next) {
+        ++unrecovered_count;
+        note_unrecovered_track(unit_number, b->cylinder, b->head);
+    }
 
     con_printf("\033[u\033[K%d bad tracks are recovered...", assigned);
     pause();
+    if (unrecovered_count != 0) {
+        con_printf("\033[u\033[K%d bad tracks are not recovered...", unrecovered_count);
+        pause();
+    }
 }
 
 int16_t assign_alternate() {
@@ -104,6 +124,8 @@ int16_t assign_alternate() {
 
 void reset_bad_track_state() {
     bad_track_list = nullptr;
+    unrecovered_list = nullptr;
+    unrecovered_count = 0;
     alternate_request = AlternateRequest{};
 }
 

@@ -24,6 +24,10 @@ struct AlternateRequest {
 
 // Newest first: after verification the track found last heads the list.
 extern BadTrack* bad_track_list;
+// The bad tracks of this unit that no candidate could serve: they stay bad on the disk,
+// and the volumes keep their data off them. Kept until the next unit's verification.
+extern BadTrack* unrecovered_list;
+extern int16_t unrecovered_count;
 extern AlternateRequest alternate_request;
 
 void verify_and_recover();

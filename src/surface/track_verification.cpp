@@ -10,6 +10,8 @@
 
 namespace vm7400 {
 
+int16_t verify_progress_width = 15;
+
 namespace {
 
 constexpr uint8_t VERIFY_CONTROL = 0xC0;
@@ -29,8 +31,10 @@ int16_t compare_words(const void* first, const void* second, int16_t count) {
 
 int16_t verify_track(int16_t cylinder, int16_t head) {
     int32_t block = track_block_address(cylinder, head);
-    // 15 characters, written over the previous position text.
-    con_printf("\033[15Dcyl %3d, head %1d", cylinder, head);
+    // Written over the previous position text: back by the width that text had (15, or
+    // 16 from cylinder 1000 on).
+    con_printf("\033[%dDcyl %3d, head %1d", verify_progress_width, cylinder, head);
+    verify_progress_width = static_cast<int16_t>(cylinder >= 1000 ? 16 : 15);
     uint8_t sectors = static_cast<uint8_t>(param_table[SECTORS_PER_TRACK].value);
     fill_command_block(OP_WRITE, block, sectors, VERIFY_CONTROL);
     if (run_command(track_read_buf, track_pattern_buf, 0) != 0)

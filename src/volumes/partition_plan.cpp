@@ -1,17 +1,20 @@
 #include "volumes/partition_plan.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "flow/console_dialogue.h"
 #include "flow/main_loop.h"
 #include "params/param_table.h"
 #include "platform/platform.h"
+#include "surface/bad_tracks.h"
 #include "volumes/volume_structures.h"
 
 namespace vm7400 {
 
 PartitionEntry partition_table[PARTITION_ROWS];
 int16_t system_sectors;
+int16_t unused_from_cylinder = -1;
 
 namespace {
 
@@ -36,6 +39,7 @@ bool system_area_fits(int16_t start_cylinder) {
 } // namespace
 
 void partition_unit() {
+    unused_from_cylinder = -1;
     uint8_t volume_labels[VOLUME_LABEL_SLOTS * LABEL_SLOT];
     std::memset(volume_labels, 0, sizeof volume_labels);
     int16_t max = max_partition_size;
@@ -59,12 +63,63 @@ void partition_unit() {
     for (int16_t i = 0; i <= param_table[LAST_PARTITION].value; ++i) {
         if (partition_table[i].cylinder_count >= max)
             partition_table[i].cylinder_count = static_cast<int16_t>(max - 1);
-        if (partition_table[i].cylinder_count > largest)
+        if (partition_table[i].cylinder_count > largest) {
             partition_table[i].cylinder_count = largest;
+            unused_from_cylinder =
+                static_cast<int16_t>(partition_table[i].start_cylinder + largest);
+        }
     }
-    for (int16_t i = 0; i <= param_table[LAST_PARTITION].value; ++i)
+    // A partition too small for its own system area is not made: its volume would be
+    // written past its end, over the next cylinder (perhaps an alternate track). Only the
+    // last can be that small.
+    int16_t last = param_table[LAST_PARTITION].value;
+    while (last >= 0 && int32_t{partition_table[last].cylinder_count} * sectors_per_cylinder() <
+                            system_sectors)
+        last = static_cast<int16_t>(last - 1);
+    if (last < 0) {
+        con_printf("\033[u\033[K\nUnit %d has no room for a partition: a volume needs %d blocks\n",
+                   unit_number, system_sectors);
+        return;
+    }
+    param_table[LAST_PARTITION].value = last;
+    // A partition with an unrecovered bad track in its system area is not made either.
+    int16_t not_made = -1, bad_cylinder = 0, bad_head = 0;
+    for (int16_t i = 0; i <= last; ++i) {
+        int16_t c = 0, h = 0;
+        if (system_area_has_bad_track(i, system_sectors, &c, &h)) {
+            if (not_made < 0) {
+                not_made = i;
+                bad_cylinder = c;
+                bad_head = h;
+            }
+            continue;
+        }
         init_partition_volume(i, volume_labels, system_sectors);
-    show_partition_table(param_table[LAST_PARTITION].value);
+    }
+    show_partition_table(last);
+    show_unit_notes(not_made, bad_cylinder, bad_head);
+    if (not_made >= 0) {
+        char text[120];
+        std::snprintf(text, sizeof text,
+                      "unit %d: partition %d is not made: cylinder %d, head %d in its system "
+                      "area is bad and has no alternate",
+                      unit_number, not_made, bad_cylinder, bad_head);
+        report_line(text);
+        con_printf("\nDrive error \n");
+        exit_program(2);
+    }
+}
+
+void show_unit_notes(int16_t not_made, int16_t bad_cylinder, int16_t bad_head) {
+    if (unrecovered_count != 0)
+        con_printf("%d bad tracks are not recovered: no data is kept on them\n",
+                   unrecovered_count);
+    if (not_made >= 0)
+        con_printf("Partition %d is not made: cylinder %d, head %d in its system area is bad\n",
+                   not_made, bad_cylinder, bad_head);
+    if (unused_from_cylinder >= 0 && unused_from_cylinder < param_table[CYLINDERS].value)
+        con_printf("Cylinders %d to %d are not used: a volume there would pass block 65535\n",
+                   unused_from_cylinder, param_table[CYLINDERS].value - 1);
 }
 
 void plan_partitions(int16_t max_size, uint8_t* labels) {
@@ -96,8 +151,8 @@ void plan_partitions(int16_t max_size, uint8_t* labels) {
         if (partition_table[n].cylinder_count <= SMALLEST_PARTITION || n == MAX_PARTITIONS)
             break;
         if (!system_area_fits(end)) {
-            con_printf("\033[u\033[KCylinder %d lies beyond block 65535: no further partition",
-                       end);
+            // Shown with the summary: the rest of the unit cannot hold a volume.
+            unused_from_cylinder = end;
             break;
         }
     }
@@ -123,6 +178,7 @@ void show_partition_table(int16_t last) {
 void reset_partition_state() {
     std::memset(partition_table, 0, sizeof partition_table);
     system_sectors = 0;
+    unused_from_cylinder = -1;
 }
 
 } // namespace vm7400

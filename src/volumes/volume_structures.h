@@ -55,8 +55,16 @@ constexpr int16_t FAT_START = 2;
 constexpr int16_t SECOND_FAT_START = 34;
 constexpr int16_t ROOT_START = 66;
 
+struct LocalTime;
+
 int16_t init_partition_volume(int16_t partition, const uint8_t* volume_labels, int16_t system_area);
-uint16_t dos_date_stamp();
-uint16_t dos_time_stamp();
+// Both stamps of one reading of the clock, so that a label written across midnight never
+// pairs the old day with the new time.
+uint16_t dos_date_stamp(const LocalTime& now);
+uint16_t dos_time_stamp(const LocalTime& now);
+// Whether an unrecovered bad track lies in the partition's system area (its parameter
+// sector, FATs or root directory): such a partition cannot be made. Gives the track.
+bool system_area_has_bad_track(int16_t partition, int16_t system_area, int16_t* cylinder,
+                               int16_t* head);
 
 } // namespace vm7400

@@ -123,8 +123,14 @@ TEST(Preparation, SmallerSectorsChosenForALargerSectorDriveHarmNothingElse) {
     // stops at the buffer's end and the card fails the track.
     testing_support::Rig rig;
     rig.add_drive(0, sim::Geometry{306, 8, 512});
+    // No track gets an alternate, so partition 0 has its system area on bad tracks: it is
+    // not made, and the run ends with a drive error.
     uint16_t status = rig.run("\ny\n\n\n1\n\n\n\n\n\n\n\nn\nSMALL\n\n");
-    EXPECT_EQ(status, 0) << rig.output().substr(rig.output().size() - 200);
+    EXPECT_EQ(status, 2) << rig.output().substr(rig.output().size() - 200);
+    EXPECT_NE(rig.output().find("2448 bad tracks are not recovered: no data is kept on them\n"
+                                "Partition 0 is not made: cylinder 0, head 0 in its system area"),
+              std::string::npos);
+    EXPECT_TRUE(rig.commands(0x0A).size() == 306 * 8) << "nothing written but the verify pass";
     EXPECT_EQ(rig.machine().dma.faults().outside_memory, 0u);
     // Every track's write fails: cut short at the buffer's end, or (33-sector tracks
     // counted on an 18-sector drive) beyond the drive. No read follows a failed write.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/session.h"
+
 #include <string>
 #include <vector>
 
@@ -62,10 +64,24 @@ TEST_P(Recovery, AssignsAlternatesFromTheTopDown) {
     EXPECT_EQ(assigned, c.alternates) << c.what;
     EXPECT_EQ(param_table[CYLINDERS].value, c.cylinders_after) << c.what;
     EXPECT_EQ(bad_track_list, nullptr) << "nothing is left for the next unit";
+    // Every bad track is either served or reported: the screen says how many are not, the
+    // host is told which, and the volumes get the list.
+    size_t left = c.defects.size() - c.alternates.size();
     std::string message =
         "\033[u\033[K" + std::to_string(c.alternates.size()) + " bad tracks are recovered...";
+    if (left != 0)
+        message += "\033[u\033[K" + std::to_string(left) + " bad tracks are not recovered...";
     const std::string out = rig.screen_output();
     EXPECT_EQ(out.substr(out.size() - message.size()), message) << c.what;
+    EXPECT_EQ(unrecovered_count, static_cast<int16_t>(left)) << c.what;
+    EXPECT_EQ(rig.drive(0).unrecovered().size(), left) << c.what;
+    size_t lines = 0;
+    for (size_t at = 0; (at = platform::session.diagnostics.find("has no alternate", at)) !=
+                        std::string::npos;
+         ++at)
+        ++lines;
+    EXPECT_EQ(lines, left)
+        << platform::session.diagnostics;
     // The card serves every bad track from its alternate now.
     for (const Alternate& a : c.alternates)
         EXPECT_EQ(

@@ -90,5 +90,25 @@ TEST(Verification, ThePositionTextOverwritesItselfOnTheDialogueLine) {
     EXPECT_EQ(after.row_text(14), "0 bad tracks are recovered...");
 }
 
+TEST(Verification, EachPositionTextMovesBackByTheWidthOfThePreviousOne) {
+    // Past cylinder 999 the text is 16 columns wide; moving back 15 would leave one
+    // character behind at every track, which wraps into the rows below on a terminal.
+    Rig rig;
+    rig.add_drive(0, sim::Geometry{1002, 1, 512});
+    rig.enter();
+    param_table[HEADS].value = 1;
+    param_table[CYLINDERS].value = 1002;
+    derive_parameters();
+    size_t previous_width = 15; // over the dots of "Verifying....."
+    for (int16_t c : {int16_t{998}, int16_t{999}, int16_t{1000}, int16_t{1001}}) {
+        size_t from = rig.screen_output().size();
+        verify_track(c, 0);
+        std::string text = rig.screen_output().substr(from);
+        std::string position = "cyl " + std::to_string(c) + ", head 0";
+        EXPECT_EQ(text, "\033[" + std::to_string(previous_width) + "D" + position) << c;
+        previous_width = position.size();
+    }
+}
+
 } // namespace
 } // namespace vm7400

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "params/param_table.h"
+#include "support/screen.h"
 #include "support/test_run.h"
 #include "volumes/volume_structures.h"
 
@@ -197,9 +198,20 @@ TEST(PartitionPlan, SixteenBitLimitsEndThePlanOnALargeDrive) {
         rig.add_drive(0, sim::Geometry{1023, 8, 512});
         ASSERT_EQ(rig.run(edit + "\n\nBIG\n\n"), 0);
         EXPECT_TRUE(has(rig.output(), "partition size  (10 ... 455) [455] "));
-        EXPECT_TRUE(
-            has(rig.output(), "Cylinder 455 lies beyond block 65535: no further partition"));
         EXPECT_TRUE(has(rig.output(), summary({0}, {455})));
+        // The final screen says why the rest of the unit is unused, and the position text
+        // past cylinder 999 has left nothing behind.
+        testing_support::Screen screen;
+        screen.feed(rig.output());
+        std::string all;
+        for (int row = 1; row <= 25; ++row)
+            all += screen.row_text(row) + "\n";
+        EXPECT_TRUE(has(all, "SIZE\t\t455\nCylinders 455 to 1022 are not used: a volume there "
+                             "would pass block 65535\n\nFormat another") ||
+                    has(all, "Cylinders 455 to 1022 are not used: a volume there would pass "
+                             "block 65535\n"))
+            << all;
+        EXPECT_FALSE(has(all, ", head") || has(all, "cc")) << all;
         std::vector<uint8_t> first = rig.read_block(0, 0);
         EXPECT_EQ(word_at(first, 11 + 8), 455 * 144);
         EXPECT_EQ(first[11 + 2], 32);

@@ -235,10 +235,11 @@ int main(int argc, char** argv) {
     uint16_t status = vm7400::run_program();
 
     machine->card.finish_trace();
+    bool utility_reported = platform::session.utility_reported;
     platform::reset_session();
     // The host sees the low eight bits of the status: "ALLOC"'s 0x8007 arrives as 7.
     int result = status & 0xFF;
-    if (status == 2) {
+    if (status == 2 && !utility_reported) {
         const sim::Vm7400Card::Failure& failure = machine->card.last_failure();
         const sim::DriveImage* drive = failure.happened ? drives[failure.unit].get() : nullptr;
         if (failure.happened)

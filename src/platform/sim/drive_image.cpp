@@ -540,10 +540,12 @@ bool DriveImage::record_unrecovered(Track bad) {
     if (std::find(unrecovered_.begin(), unrecovered_.end(), bad) != unrecovered_.end())
         return true;
     unrecovered_.push_back(bad);
-    return save_description();
+    // A note for a later look, not the card's map: replaced whole, but not flushed for
+    // every track of a badly damaged drive.
+    return save_description(false);
 }
 
-bool DriveImage::save_description() {
+bool DriveImage::save_description(bool durable) {
     std::ostringstream text;
     text << "# VM7400 simulated drive: the image holds its sectors in order of cylinder, head,"
             " sector\n"
@@ -564,7 +566,7 @@ bool DriveImage::save_description() {
         return false;
     }
     std::string bytes = text.str();
-    bool ok = write_all(fd, bytes.data(), bytes.size(), 0) && ::fsync(fd) == 0;
+    bool ok = write_all(fd, bytes.data(), bytes.size(), 0) && (!durable || ::fsync(fd) == 0);
     ok = (::close(fd) == 0) && ok;
     if (ok)
         ok = ::rename(temporary.c_str(), final_path.c_str()) == 0;

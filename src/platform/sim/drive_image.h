@@ -125,7 +125,8 @@ class DriveImage {
 
   private:
     DriveImage(std::string path, int fd, const Description& description);
-    bool save_description();
+    // durable: flushed to the host's disk before it replaces the old one.
+    bool save_description(bool durable = true);
     static std::unique_ptr<DriveImage> create(const std::string& path, const Geometry& geometry,
                                               std::string* error, OpenFailure* failure);
 

@@ -178,6 +178,7 @@ class Vm7400Card {
     ~Vm7400Card();
 
     void attach(int unit, DriveImage* drive);
+    DriveImage* drive(int unit) const { return units_.at(unit).drive; }
     void add_defect(int unit, Track track, Defect defect);
     void set_misbehaviour(const Misbehaviour& misbehaviour) { misbehaviour_ = misbehaviour; }
     void set_trace(std::FILE* trace) { trace_ = trace; }
