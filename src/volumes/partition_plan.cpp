@@ -73,8 +73,8 @@ void partition_unit() {
     // written past its end, over the next cylinder (perhaps an alternate track). Only the
     // last can be that small.
     int16_t last = param_table[LAST_PARTITION].value;
-    while (last >= 0 && int32_t{partition_table[last].cylinder_count} * sectors_per_cylinder() <
-                            system_sectors)
+    while (last >= 0 &&
+           int32_t{partition_table[last].cylinder_count} * sectors_per_cylinder() < system_sectors)
         last = static_cast<int16_t>(last - 1);
     if (last < 0) {
         con_printf("\033[u\033[K\nUnit %d has no room for a partition: a volume needs %d blocks\n",
@@ -112,8 +112,7 @@ void partition_unit() {
 
 void show_unit_notes(int16_t not_made, int16_t bad_cylinder, int16_t bad_head) {
     if (unrecovered_count != 0)
-        con_printf("%d bad tracks are not recovered: no data is kept on them\n",
-                   unrecovered_count);
+        con_printf("%d bad tracks are not recovered: no data is kept on them\n", unrecovered_count);
     if (not_made >= 0)
         con_printf("Partition %d is not made: cylinder %d, head %d in its system area is bad\n",
                    not_made, bad_cylinder, bad_head);

@@ -81,7 +81,8 @@ int32_t partition_blocks(int16_t partition) {
 
 // Calls mark(cluster) for every cluster of the partition's data area that touches an
 // unrecovered bad track; returns whether any does.
-template <typename Mark> bool for_each_bad_cluster(int16_t partition, int16_t system_area, Mark mark) {
+template <typename Mark>
+bool for_each_bad_cluster(int16_t partition, int16_t system_area, Mark mark) {
     int32_t start = partition_table[partition].start_block;
     int32_t total = partition_blocks(partition);
     int32_t per_cluster = 4 * param_table[CLUSTER_SIZE].value;

@@ -65,8 +65,8 @@ Outcome scenario(std::mt19937& random, const std::string& prepared) {
     static const std::string kNames[] = {"d.img", "new.img", std::string(180, 'N') + ".img",
                                          "odd\nalternate 0 0 1 0\n.img", "sp ace.img"};
     const std::string drive = kNames[pick(5)];
-    std::vector<std::string> args = {"--drive", "0=" + drive, "--geometry", "0=20x2",
-                                     "--clock", "1984-03-03T14:35:42"};
+    std::vector<std::string> args = {"--drive", "0=" + drive, "--geometry",
+                                     "0=20x2",  "--clock",    "1984-03-03T14:35:42"};
     // Files planted where temporaries were or might be.
     for (const char* suffix : {".new", ".tmp", ".drive.tmp", ".drive.new", ".XXXXXX"}) {
         switch (pick(4)) {
@@ -111,9 +111,9 @@ Outcome scenario(std::mt19937& random, const std::string& prepared) {
     if (pick(3) == 0)
         setup.sigint_after_ms = pick(60);
     std::string script = testing_support::small_drive_answers();
-    std::string input = pick(3) == 0 ? script.substr(0, static_cast<size_t>(pick(
-                                                            static_cast<int>(script.size()))))
-                                     : script;
+    std::string input =
+        pick(3) == 0 ? script.substr(0, static_cast<size_t>(pick(static_cast<int>(script.size()))))
+                     : script;
 
     testing_support::Snapshot before = testing_support::snapshot(root.path());
     bool concurrent = pick(5) == 0;

@@ -9,7 +9,7 @@
 namespace testing_support {
 
 struct FileState {
-    char kind = '?'; // 'f' regular file, 'l' symbolic link, 'd' directory, 'p' FIFO
+    char kind = '?';     // 'f' regular file, 'l' symbolic link, 'd' directory, 'p' FIFO
     std::string content; // a file's bytes or a link's target
     bool operator==(const FileState&) const = default;
 };

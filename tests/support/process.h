@@ -19,11 +19,11 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 // How a run's process is started, beyond its arguments and input.
 struct ProcessSetup {
     bool close_stdin = false, close_stdout = false, close_stderr = false;
-    bool stdin_null = false;        // standard input from /dev/null
-    bool as_unprivileged = false;   // when run as root: as the user nobody
-    int sigint_after_ms = -1;       // Ctrl-C this long after the start
-    int kill_after_ms = 60000;      // a run that does not end is killed (status 128 + 9)
-    std::vector<std::string> env;   // NAME=VALUE added to the environment
+    bool stdin_null = false;      // standard input from /dev/null
+    bool as_unprivileged = false; // when run as root: as the user nobody
+    int sigint_after_ms = -1;     // Ctrl-C this long after the start
+    int kill_after_ms = 60000;    // a run that does not end is killed (status 128 + 9)
+    std::vector<std::string> env; // NAME=VALUE added to the environment
 };
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,

@@ -66,6 +66,7 @@ void Rig::connect(const std::string& input, size_t interrupt_at) {
     platform::session.capture_output = true;
     platform::session.clock_pinned = clock_pinned_;
     platform::session.pinned = clock_;
+    platform::session.clock_sequence = clock_readings_;
 }
 
 uint16_t Rig::run(const std::string& input, size_t interrupt_at) {

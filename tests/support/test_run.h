@@ -41,6 +41,10 @@ class Rig {
     void new_machine(const sim::MachineConfig& config = {});
 
     void pin_clock(vm7400::LocalTime time);
+    // Readings the clock gives first, one per reading, before the pinned time.
+    void set_clock_readings(std::vector<vm7400::LocalTime> readings) {
+        clock_readings_ = std::move(readings);
+    }
     // Runs the program with this console input; returns its exit status.
     uint16_t run(const std::string& input, size_t interrupt_at = static_cast<size_t>(-1));
 
@@ -74,6 +78,7 @@ class Rig {
     std::unique_ptr<sim::DriveImage> drives_[8];
     bool clock_pinned_ = false;
     vm7400::LocalTime clock_{};
+    std::vector<vm7400::LocalTime> clock_readings_;
     std::string output_;
     std::string diagnostics_;
     std::map<std::pair<int, uint64_t>, std::vector<uint8_t>> written_;

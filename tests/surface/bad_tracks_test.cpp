@@ -76,12 +76,11 @@ TEST_P(Recovery, AssignsAlternatesFromTheTopDown) {
     EXPECT_EQ(unrecovered_count, static_cast<int16_t>(left)) << c.what;
     EXPECT_EQ(rig.drive(0).unrecovered().size(), left) << c.what;
     size_t lines = 0;
-    for (size_t at = 0; (at = platform::session.diagnostics.find("has no alternate", at)) !=
-                        std::string::npos;
+    for (size_t at = 0;
+         (at = platform::session.diagnostics.find("has no alternate", at)) != std::string::npos;
          ++at)
         ++lines;
-    EXPECT_EQ(lines, left)
-        << platform::session.diagnostics;
+    EXPECT_EQ(lines, left) << platform::session.diagnostics;
     // The card serves every bad track from its alternate now.
     for (const Alternate& a : c.alternates)
         EXPECT_EQ(

@@ -100,8 +100,8 @@ std::string drive_error_line(const sim::Vm7400Card& card, const sim::DriveImage*
             uint32_t per_track = drive->geometry().sectors_per_track();
             uint32_t heads = card.address_heads(failure.unit);
             text += " (cylinder " + std::to_string(failure.block / (per_track * heads)) +
-                    ", head " + std::to_string(failure.block / per_track % heads) +
-                    ", sector " + std::to_string(failure.block % per_track) + ")";
+                    ", head " + std::to_string(failure.block / per_track % heads) + ", sector " +
+                    std::to_string(failure.block % per_track) + ")";
         }
     }
     text += " failed: ";
@@ -200,8 +200,8 @@ int main(int argc, char** argv) {
         if (drive.path.empty())
             continue;
         sim::OpenFailure why = sim::OpenFailure::None;
-        drives[unit] = sim::DriveImage::open(drive.path, &geometries[unit], &error, drive.given(),
-                                             &why);
+        drives[unit] =
+            sim::DriveImage::open(drive.path, &geometries[unit], &error, drive.given(), &why);
         if (!drives[unit])
             return refuse(why == sim::OpenFailure::Usage ? platform::kExitUsage
                                                          : platform::kExitIoError,
@@ -246,8 +246,8 @@ int main(int argc, char** argv) {
             platform::host_report(drive_error_line(machine->card, drive, opcode_name));
     }
     if (trace && trace->error() != 0) {
-        platform::host_report(trace->path() + ": the trace could not be written: " +
-                              std::strerror(trace->error()));
+        platform::host_report(trace->path() +
+                              ": the trace could not be written: " + std::strerror(trace->error()));
         if (result == 0)
             result = platform::kExitIoError;
     }

@@ -145,7 +145,9 @@ bool parse_description(const std::string& path, const std::string& text, Descrip
         *error = path + ": cylinders, heads or sector-size missing";
         return false;
     }
-    auto outside = [&](Track t) { return t.cylinder >= geometry.cylinders || t.head >= geometry.heads; };
+    auto outside = [&](Track t) {
+        return t.cylinder >= geometry.cylinders || t.head >= geometry.heads;
+    };
     for (const auto& [bad_track, alternate] : alternates) {
         if (outside(bad_track) || outside(alternate)) {
             *error = path + ": an alternate lies outside the drive";
@@ -297,8 +299,8 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
         if (given & kGivenSectorSize)
             compared.sector_size = asked.sector_size;
         if (!(compared == described.geometry)) {
-            *error =
-                path + ": the drive is " + describe(described.geometry) + ", not " + describe(compared);
+            *error = path + ": the drive is " + describe(described.geometry) + ", not " +
+                     describe(compared);
             return false;
         }
     }
