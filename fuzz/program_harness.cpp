@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "flow/main_loop.h"
+#include "params/param_table.h"
+#include "volumes/partition_plan.h"
 #include "platform/session.h"
 #include "platform/sim/drive_image.h"
 #include "platform/sim/machine.h"
@@ -144,7 +146,31 @@ Verdict run_case(const uint8_t* data, size_t size,
 
     // What the card reported as written, sector by sector.
     std::map<std::pair<int, uint64_t>, uint64_t> written;
+    // A single-block write is a volume's: it must fall inside a partition of the plan.
+    bool outside_partition = false;
     machine.card.observe_writes([&](const Vm7400Card::WrittenRun& run) {
+        if (run.data != nullptr && run.count == 1) {
+            const sim::Geometry& g = drives[run.unit]->geometry();
+            uint32_t per_track = g.sectors_per_track();
+            sim::Track physical{uint16_t(run.first_sector / per_track / g.heads),
+                                uint16_t(run.first_sector / per_track % g.heads)};
+            sim::Track logical = physical;
+            for (const auto& [bad, alternate] : drives[run.unit]->alternates())
+                if (alternate == physical)
+                    logical = bad;
+            int32_t heads = vm7400::param_table[vm7400::HEADS].value;
+            int32_t block = (int32_t{logical.cylinder} * heads + logical.head) *
+                                vm7400::param_table[vm7400::SECTORS_PER_TRACK].value +
+                            static_cast<int32_t>(run.first_sector % per_track);
+            bool inside = false;
+            for (int16_t i = 0; i <= vm7400::param_table[vm7400::LAST_PARTITION].value; ++i) {
+                int32_t start = vm7400::partition_table[i].start_block;
+                int32_t blocks = int32_t{vm7400::partition_table[i].cylinder_count} * heads *
+                                 vm7400::param_table[vm7400::SECTORS_PER_TRACK].value;
+                inside = inside || (block >= start && block < start + blocks);
+            }
+            outside_partition = outside_partition || !inside;
+        }
         uint32_t sector_size = drives[run.unit]->geometry().sector_size;
         std::vector<uint8_t> fill(sector_size, run.fill);
         for (uint32_t i = 0; i < run.count; ++i) {
@@ -190,6 +216,8 @@ Verdict run_case(const uint8_t* data, size_t size,
         fail("exit status " + std::to_string(verdict.status));
     if (wrong_unit)
         fail("a command went to a unit other than the one offered");
+    if (outside_partition)
+        fail("a volume block was written outside every partition");
     if (machine.dma.faults().outside_memory != 0)
         fail("a DMA byte went outside the program's memory");
     if (machine.memory.bad_releases() != 0)
