@@ -12,10 +12,10 @@
 
 #include "flow/main_loop.h"
 #include "params/param_table.h"
-#include "volumes/partition_plan.h"
 #include "platform/session.h"
 #include "platform/sim/drive_image.h"
 #include "platform/sim/machine.h"
+#include "volumes/partition_plan.h"
 
 namespace harness {
 
