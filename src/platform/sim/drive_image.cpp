@@ -539,6 +539,10 @@ bool DriveImage::clear_alternates() {
 }
 
 bool DriveImage::record_unrecovered(Track bad) {
+    // A track past the drive (the utility was given more cylinders or heads than it has)
+    // is not on it to be noted.
+    if (bad.cylinder >= geometry_.cylinders || bad.head >= geometry_.heads)
+        return true;
     if (std::find(unrecovered_.begin(), unrecovered_.end(), bad) != unrecovered_.end())
         return true;
     unrecovered_.push_back(bad);
