@@ -127,8 +127,8 @@ TEST(UnfinishedWork, FatToolsUseTheVolumeAroundItsBadClusters) {
 }
 
 TEST(UnfinishedWork, APartitionWithABadSystemAreaIsNotMade) {
-    // 20 cylinders, 1 head, partitions of 10 and 10: the second starts at cylinder 10,
-    // where the bad track lies.
+    // 30 cylinders, 1 head, partitions of 10 and the rest: the second starts at cylinder
+    // 10, where the bad track lies.
     Rig rig;
     rig.add_drive(0, sim::Geometry{30, 1, 512});
     rig.machine().card.add_defect(0, {10, 0}, Vm7400Card::Defect::FailWrite);
@@ -139,13 +139,8 @@ TEST(UnfinishedWork, APartitionWithABadSystemAreaIsNotMade) {
         << screen;
     EXPECT_NE(rig.output().find("\nDrive error \n"), std::string::npos);
     EXPECT_NE(rig.diagnostics().find("partition 1 is not made"), std::string::npos);
-    // Partition 0 is written; nothing of partition 1's volume is.
-    for (const auto& record : rig.commands(0x0A)) {
-        uint32_t block = (record.cdb[1] & 0x1Fu) << 16 | record.cdb[2] << 8 | record.cdb[3];
-        if (record.cdb[5] != 0xC0) {
-            EXPECT_LT(block, 180u) << "a write in partition 1 at block " << block;
-        }
-    }
+    // Partition 0 (blocks 0-179) is written; nothing of partition 1's volume is.
+    expect_writes_inside(rig, 10 * 18);
 }
 
 TEST(UnfinishedWork, APartitionTooSmallForItsVolumeIsNotMade) {

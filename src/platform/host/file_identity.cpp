@@ -21,6 +21,17 @@ FileIdentity identify(const std::string& path) {
     return id;
 }
 
+FileIdentity identify(int fd) {
+    FileIdentity id;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0) {
+        id.exists = true;
+        id.device = info.st_dev;
+        id.inode = info.st_ino;
+    }
+    return id;
+}
+
 bool same_file(const FileIdentity& a, const FileIdentity& b) {
     if (a.exists != b.exists)
         return false;

@@ -16,6 +16,8 @@ struct FileIdentity {
 };
 
 FileIdentity identify(const std::string& path);
+// The file an open descriptor refers to.
+FileIdentity identify(int fd);
 bool same_file(const FileIdentity& a, const FileIdentity& b);
 
 } // namespace platform

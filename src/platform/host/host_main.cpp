@@ -84,9 +84,27 @@ bool files_distinct(const platform::CommandLine& line, const platform::TraceFile
     return true;
 }
 
+const char* opcode_name(uint8_t opcode) {
+    switch (opcode) {
+    case sim::Vm7400Card::kOpRequestSense:
+        return "request sense";
+    case sim::Vm7400Card::kOpFormatDrive:
+        return "format";
+    case sim::Vm7400Card::kOpRead:
+        return "read";
+    case sim::Vm7400Card::kOpWrite:
+        return "write";
+    case sim::Vm7400Card::kOpAssignAlternate:
+        return "assign alternate";
+    case sim::Vm7400Card::kOpDriveCharacteristics:
+        return "drive characteristics";
+    default:
+        return "command";
+    }
+}
+
 // One line for a "Drive error": unit, image, command, block and cause.
-std::string drive_error_line(const sim::Vm7400Card& card, const sim::DriveImage* drive,
-                             const char* (*opcode_name)(uint8_t)) {
+std::string drive_error_line(const sim::Vm7400Card& card, const sim::DriveImage* drive) {
     const sim::Vm7400Card::Failure& failure = card.last_failure();
     std::string text = "unit " + std::to_string(failure.unit);
     if (drive != nullptr)
@@ -110,25 +128,6 @@ std::string drive_error_line(const sim::Vm7400Card& card, const sim::DriveImage*
     else
         text += sim::Vm7400Card::describe_sense(failure.code);
     return text;
-}
-
-const char* opcode_name(uint8_t opcode) {
-    switch (opcode) {
-    case sim::Vm7400Card::kOpRequestSense:
-        return "request sense";
-    case sim::Vm7400Card::kOpFormatDrive:
-        return "format";
-    case sim::Vm7400Card::kOpRead:
-        return "read";
-    case sim::Vm7400Card::kOpWrite:
-        return "write";
-    case sim::Vm7400Card::kOpAssignAlternate:
-        return "assign alternate";
-    case sim::Vm7400Card::kOpDriveCharacteristics:
-        return "drive characteristics";
-    default:
-        return "command";
-    }
 }
 
 } // namespace
@@ -241,9 +240,8 @@ int main(int argc, char** argv) {
     int result = status & 0xFF;
     if (status == 2 && !utility_reported) {
         const sim::Vm7400Card::Failure& failure = machine->card.last_failure();
-        const sim::DriveImage* drive = failure.happened ? drives[failure.unit].get() : nullptr;
         if (failure.happened)
-            platform::host_report(drive_error_line(machine->card, drive, opcode_name));
+            platform::host_report(drive_error_line(machine->card, drives[failure.unit].get()));
     }
     if (trace && trace->error() != 0) {
         platform::host_report(trace->path() +

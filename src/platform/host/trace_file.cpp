@@ -27,12 +27,8 @@ bool TraceFile::open(const std::string& path, std::string* error) {
     }
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     struct stat info {};
-    if (::fstat(fd_, &info) == 0) {
-        regular_ = S_ISREG(info.st_mode);
-        identity_.exists = true;
-        identity_.device = info.st_dev;
-        identity_.inode = info.st_ino;
-    }
+    regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+    identity_ = identify(fd_);
     return true;
 }
 
