@@ -321,6 +321,14 @@ TEST_P(HostSafety, ChangesNothingItDoesNotName) {
     setup.kill_after_ms = 20000;
     std::vector<std::string> args = c.args;
     std::string program = utility_binary();
+    TempDir bin;
+    if (setup.as_unprivileged) {
+        // The unprivileged user may not reach the build tree: run a copy it can reach.
+        program = bin.file("vm7400init");
+        fs::copy_file(utility_binary(), program);
+        ::chmod(program.c_str(), 0755);
+        ::chmod(bin.path().c_str(), 0755);
+    }
     if (!setup.env.empty()) {
         setup.env.push_back("LD_PRELOAD=" + testing_support::faketime_library());
         // A sanitized build wants its runtime first; faketime comes before it here.
