@@ -396,6 +396,41 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
         *error = path + ": " + std::strerror(errno);
         return nullptr;
     }
+    std::unique_ptr<DriveImage> drive = adopt(path, fd, true, geometry, error, &why);
+    if (drive && !directory_takes_files(description_path(path), error)) {
+        why = OpenFailure::Io;
+        return nullptr;
+    }
+    return drive;
+}
+
+std::unique_ptr<DriveImage> DriveImage::open_existing(const std::string& path, Access access,
+                                                      std::string* error, OpenFailure* failure) {
+    OpenFailure ignored = OpenFailure::None;
+    OpenFailure& why = failure != nullptr ? *failure : ignored;
+    why = OpenFailure::Usage;
+    Geometry geometry{};
+    bool exists = false;
+    if (!inspect(path, nullptr, &geometry, &exists, error))
+        return nullptr;
+    if (!exists) {
+        *error = path + ": no such drive";
+        return nullptr;
+    }
+    int mode = access == Access::Write ? O_RDWR : O_RDONLY;
+    int fd = ::open(path.c_str(), mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        why = OpenFailure::Io;
+        *error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    return adopt(path, fd, access == Access::Write, geometry, error, &why);
+}
+
+std::unique_ptr<DriveImage> DriveImage::adopt(const std::string& path, int fd, bool exclusive,
+                                              const Geometry& geometry, std::string* error,
+                                              OpenFailure* failure) {
+    OpenFailure& why = *failure;
     auto refuse = [&](OpenFailure kind, const std::string& message) {
         why = kind;
         *error = message;
@@ -406,7 +441,7 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         return refuse(OpenFailure::Usage, path + ": not a regular file");
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
         return refuse(OpenFailure::Io, path + ": in use by another program");
     // Under the lock the drive is this run's: its description and size are what it will use.
     bool present = false;
@@ -418,8 +453,6 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
     if (static_cast<uint64_t>(info.st_size) != description.geometry.bytes() ||
         !(description.geometry == geometry))
         return refuse(OpenFailure::Usage, path + ": changed while it was being opened");
-    if (!directory_takes_files(description_path(path), error))
-        return refuse(OpenFailure::Io, *error);
     why = OpenFailure::None;
     return std::unique_ptr<DriveImage>(new DriveImage(path, fd, description));
 }
@@ -477,6 +510,13 @@ DriveImage::DriveImage(std::string path, int fd, const Description& description)
 // host's business, as for any file.
 DriveImage::~DriveImage() {
     ::close(fd_);
+}
+
+bool DriveImage::flush() {
+    if (::fsync(fd_) == 0)
+        return true;
+    last_error_ = errno;
+    return false;
 }
 
 void DriveImage::remove_created() {

@@ -68,6 +68,11 @@ struct Description {
 // not what a drive is made of), or the host could not read or write it.
 enum class OpenFailure { None, Usage, Io };
 
+// How an existing drive is opened by a program that looks into it or fills its sectors:
+// reading takes a shared lock on a read-only descriptor (any number of readers, never while
+// a writer has it), writing the exclusive lock the card's own program takes.
+enum class Access { Read, Write };
+
 class DriveImage {
   public:
     static constexpr uint16_t kMaxCylinders = 1024;
@@ -86,6 +91,19 @@ class DriveImage {
     static std::unique_ptr<DriveImage> open(const std::string& path, const Geometry* requested,
                                             std::string* error, unsigned given = kGivenAll,
                                             OpenFailure* failure = nullptr);
+
+    // Opens a drive that exists, never creating anything and never replacing its
+    // description: the geometry is the description's (or the default one for an image
+    // without a description, when its size fits).
+    static std::unique_ptr<DriveImage> open_existing(const std::string& path, Access access,
+                                                     std::string* error,
+                                                     OpenFailure* failure = nullptr);
+
+    // The image's descriptor, to compare it with other files by identity.
+    int descriptor() const { return fd_; }
+
+    // Flushes the image to the host's disk.
+    bool flush();
 
     // Reads a description file: a regular file, never waited for. Missing: *present is
     // false and the result true.
@@ -125,6 +143,11 @@ class DriveImage {
 
   private:
     DriveImage(std::string path, int fd, const Description& description);
+    // The part of opening an existing drive that holds under the lock: the descriptor is a
+    // regular file, locked, and still fits the geometry found before it was opened.
+    static std::unique_ptr<DriveImage> adopt(const std::string& path, int fd, bool exclusive,
+                                             const Geometry& geometry, std::string* error,
+                                             OpenFailure* why);
     // durable: flushed to the host's disk before it replaces the old one.
     bool save_description(bool durable = true);
     static std::unique_ptr<DriveImage> create(const std::string& path, const Geometry& geometry,

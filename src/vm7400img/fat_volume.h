@@ -1,0 +1,52 @@
+// A FAT12 volume held whole in memory (a partition read from a unit, or an image file),
+// and its consistency check: the two FAT copies, the media and reserved entries, every
+// chain reached from the directories, the directory entries' clusters and sizes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vm7400img/parameter_sector.h"
+
+namespace img {
+
+// 12-bit FAT values.
+constexpr uint16_t kFreeCluster = 0x000;
+constexpr uint16_t kBadCluster = 0xFF7;
+constexpr uint16_t kFirstReservedValue = 0xFF0; // 0xFF0-0xFF6: reserved, never a link
+constexpr uint16_t kFirstEndValue = 0xFF8;      // 0xFF8-0xFFF: the end of a chain
+
+// Entry `n` of a FAT that starts at `fat`.
+uint16_t fat_entry(const uint8_t* fat, uint32_t n);
+void set_fat_entry(uint8_t* fat, uint32_t n, uint16_t value);
+
+struct VolumeLabel {
+    bool present = false;
+    uint8_t name[11] = {};
+    uint16_t time = 0; // directory time word
+    uint16_t date = 0; // directory date word
+};
+
+struct VolumeReport {
+    uint32_t clusters = 0;
+    uint32_t free_clusters = 0;
+    uint32_t bad_clusters = 0;
+    uint32_t files = 0;
+    uint32_t directories = 0;
+    VolumeLabel label;
+    std::vector<std::string> problems;
+};
+
+// Examines a volume of the layout `layout` (its record: sector size, cluster size, FAT and
+// root sizes; only the record's geometry is used) held in `volume` (total_sectors x
+// bytes_per_sector bytes). `bad_clusters` lie on tracks the drive cannot keep data on:
+// each must be marked bad.
+VolumeReport examine_volume(const uint8_t* volume, const PartitionRecord& layout,
+                            const std::vector<uint16_t>& bad_clusters);
+
+// "1984-03-03" and "14:35:42" of directory date and time words.
+std::string format_date(uint16_t date);
+std::string format_time(uint16_t time);
+
+} // namespace img

@@ -1,0 +1,311 @@
+#include "vm7400img/image_transfer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/host/file_identity.h"
+#include "vm7400img/boot_records.h"
+
+namespace img {
+
+namespace {
+
+int fail(const Failure& failure) {
+    std::fprintf(stderr, "vm7400img: %s\n", failure.message.c_str());
+    return failure.status;
+}
+
+int fail(int status, const std::string& message) {
+    return fail(Failure{status, message});
+}
+
+std::string directory_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether `path` names the drive's image or description (by identity, links followed).
+bool is_drive_file(PreparedUnit& unit, const std::string& path) {
+    platform::FileIdentity named = platform::identify(path);
+    return platform::same_file(named, platform::identify(unit.drive().descriptor())) ||
+           platform::same_file(
+               named, platform::identify(sim::DriveImage::description_path(unit.drive().path())));
+}
+
+bool write_all(int fd, const uint8_t* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The whole of `bytes` at `path`, or nothing changed there.
+int write_output(PreparedUnit& unit, const std::string& path, const std::vector<uint8_t>& bytes) {
+    if (is_drive_file(unit, path))
+        return fail(kExitUsage, path + ": is the drive itself or its description");
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))
+        return fail(kExitUsage, path + ": not a regular file");
+    std::string pattern = path + ".XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return fail(kExitIo, path + ": cannot be written: " + std::strerror(errno));
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0644 & ~mask);
+    bool ok = write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+    int saved = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(name.data(), path.c_str()) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        ::unlink(name.data());
+        return fail(kExitIo, path + ": cannot be written: " + std::strerror(saved));
+    }
+    int directory = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+        ::fsync(directory);
+        ::close(directory);
+    }
+    return 0;
+}
+
+void note_cluster_size(const PartitionRecord& record) {
+    unsigned n = record.sectors_per_cluster;
+    if ((n & (n - 1)) != 0)
+        std::fprintf(stderr,
+                     "vm7400img: note: partition %d has %u sectors a cluster, not a power of "
+                     "two; FAT readers other than the card's system may refuse it\n",
+                     record.index, n);
+}
+
+// The partition's volume with a boot sector in place of its parameter sector.
+bool volume_with_boot_sector(PreparedUnit& unit, const PartitionRecord& record,
+                             uint32_t hidden_sectors, std::vector<uint8_t>* volume,
+                             VolumeLabel* label, Failure* failure) {
+    if (!unit.read_volume(record, volume, failure))
+        return false;
+    *label = examine_volume(volume->data(), record, {}).label;
+    build_boot_sector(record, unit.unit().geometry(), hidden_sectors, *label, volume->data());
+    note_cluster_size(record);
+    return true;
+}
+
+} // namespace
+
+int export_partition(PreparedUnit& unit, int partition, const std::string& out_path) {
+    Failure failure;
+    const PartitionRecord* record = unit.usable_record(partition, &failure);
+    if (record == nullptr)
+        return fail(failure);
+    std::vector<uint8_t> volume;
+    VolumeLabel label;
+    if (!volume_with_boot_sector(unit, *record, record->start_block, &volume, &label, &failure))
+        return fail(failure);
+    return write_output(unit, out_path, volume);
+}
+
+int export_unit(PreparedUnit& unit, const std::string& out_path) {
+    const LogicalGeometry& g = unit.unit().geometry();
+    if (g.sector_size != 512)
+        return fail(kExitData, unit.drive().path() +
+                                   ": an MBR disk image has 512-byte sectors, this unit 256-byte "
+                                   "ones: export its partitions one by one");
+    Failure failure;
+    const UnitLayout& layout = unit.layout();
+    for (int i = 0; i <= (layout.valid ? layout.last_partition : 0); ++i)
+        if (unit.usable_record(i, &failure) == nullptr)
+            return fail(failure);
+    DiskLayout disk_layout = plan_disk(layout.partitions, g);
+    std::vector<uint8_t> disk(size_t{disk_layout.total_sectors} * 512, 0);
+    uint32_t signature = 0;
+    for (size_t i = 0; i < layout.partitions.size(); ++i) {
+        const PartitionRecord& record = layout.partitions[i];
+        std::vector<uint8_t> volume;
+        VolumeLabel label;
+        uint32_t lba = disk_layout.partition_lba[i];
+        if (!volume_with_boot_sector(unit, record, lba, &volume, &label, &failure))
+            return fail(failure);
+        std::copy(volume.begin(), volume.end(), disk.begin() + size_t{lba} * 512);
+        if (i == 0)
+            signature = serial_from_label(label);
+    }
+    build_partition_tables(disk_layout, layout.partitions, g, signature, disk.data());
+    return write_output(unit, out_path, disk);
+}
+
+namespace {
+
+uint16_t word(const uint8_t* at) {
+    return static_cast<uint16_t>(at[0] | at[1] << 8);
+}
+
+// The first difference between the image's parameter block and the partition's record,
+// empty when they agree.
+std::string geometry_difference(const uint8_t* boot, const PartitionRecord& r) {
+    uint32_t total = word(boot + 19);
+    if (total == 0)
+        total = static_cast<uint32_t>(word(boot + 32) | uint32_t{word(boot + 34)} << 16);
+    struct Field {
+        const char* what;
+        uint32_t image, partition;
+    } fields[] = {
+        {"bytes per sector", word(boot + 11), r.bytes_per_sector},
+        {"total sectors", total, r.total_sectors},
+        {"sectors per cluster", boot[13], r.sectors_per_cluster},
+        {"reserved sectors", word(boot + 14), r.reserved_sectors},
+        {"FATs", boot[16], r.fat_count},
+        {"root directory entries", word(boot + 17), r.root_entries},
+        {"sectors per FAT", word(boot + 22), r.sectors_per_fat},
+        {"as the media descriptor", boot[21], r.media},
+    };
+    for (const Field& f : fields)
+        if (f.image != f.partition)
+            return std::to_string(f.image) + " " + f.what + ", the partition has " +
+                   std::to_string(f.partition);
+    return "";
+}
+
+bool read_input(const std::string& path, size_t expected, std::vector<uint8_t>* bytes,
+                Failure* failure) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *failure = {errno == ENOENT ? kExitUsage : kExitIo, path + ": " + std::strerror(errno)};
+        return false;
+    }
+    struct stat info {};
+    bool ok = false;
+    if (::fstat(fd, &info) != 0) {
+        *failure = {kExitIo, path + ": " + std::strerror(errno)};
+    } else if (!S_ISREG(info.st_mode)) {
+        *failure = {kExitUsage, path + ": not a regular file"};
+    } else if (static_cast<uint64_t>(info.st_size) != expected) {
+        *failure = {kExitData, path + ": " + std::to_string(info.st_size) +
+                                   " bytes, the partition holds " + std::to_string(expected) +
+                                   "; nothing was written"};
+    } else {
+        bytes->resize(expected);
+        size_t done = 0;
+        while (done < expected) {
+            ssize_t n =
+                ::pread(fd, bytes->data() + done, expected - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        ok = done == expected;
+        if (!ok)
+            *failure = {kExitIo,
+                        path + ": cannot be read: " + std::strerror(errno != 0 ? errno : EIO)};
+    }
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+int import_partition(PreparedUnit& unit, int partition, const std::string& in_path) {
+    Failure failure;
+    const PartitionRecord* found = unit.usable_record(partition, &failure);
+    if (found == nullptr)
+        return fail(failure);
+    const PartitionRecord& record = *found;
+    if (is_drive_file(unit, in_path))
+        return fail(kExitUsage, in_path + ": is the drive itself or its description");
+    uint32_t bps = record.bytes_per_sector;
+    std::vector<uint8_t> image;
+    if (!read_input(in_path, size_t{record.total_sectors} * bps, &image, &failure))
+        return fail(failure);
+    std::string difference = geometry_difference(image.data(), record);
+    if (!difference.empty())
+        return fail(kExitData, in_path + ": " + difference + "; nothing was written");
+
+    // The drive's bad clusters stay bad: marked in its FAT, or on a track without an
+    // alternate. The image may leave them free (they are marked) but not use them.
+    std::vector<uint8_t> current;
+    if (!unit.read_volume(record, &current, &failure))
+        return fail(failure);
+    const uint8_t* drive_fat = current.data() + size_t{record.fat_start()} * bps;
+    std::vector<uint16_t> bad = unit.bad_clusters(record);
+    for (uint32_t c = 2; c <= record.clusters() + 1; ++c)
+        if (fat_entry(drive_fat, c) == kBadCluster)
+            bad.push_back(static_cast<uint16_t>(c));
+    size_t fat_bytes = size_t{record.sectors_per_fat} * bps;
+    for (uint16_t c : bad) {
+        uint8_t* first_fat = image.data() + size_t{record.fat_start()} * bps;
+        uint16_t value = fat_entry(first_fat, c);
+        if (value == kBadCluster)
+            continue;
+        if (value != kFreeCluster)
+            return fail(kExitData, in_path + ": cluster " + std::to_string(c) +
+                                       " holds data, but it is bad on the drive; nothing was "
+                                       "written");
+        for (uint32_t copy = 0; copy < record.fat_count; ++copy)
+            set_fat_entry(first_fat + copy * fat_bytes, c, kBadCluster);
+    }
+    VolumeReport report = examine_volume(image.data(), record, bad);
+    if (!report.problems.empty()) {
+        for (const std::string& line : report.problems)
+            std::fprintf(stderr, "vm7400img: %s: %s\n", in_path.c_str(), line.c_str());
+        return fail(kExitData, in_path + ": the volume is not sound; nothing was written");
+    }
+
+    // Every block goes to the drive through the alternate map, in the order that keeps a
+    // half-written partition from looking sound.
+    LogicalUnit& drive = unit.unit();
+    std::string error;
+    uint32_t start = record.start_block;
+    uint32_t fat_starts[2] = {record.fat_start(), record.fat_start() + record.sectors_per_fat};
+    std::vector<uint8_t> zero(bps, 0);
+    auto put = [&](uint32_t block, uint32_t count, const uint8_t* data) {
+        return drive.write(start + block, count, data, &error);
+    };
+    auto flush = [&]() {
+        if (unit.drive().flush())
+            return true;
+        error = unit.drive().path() +
+                ": cannot be flushed: " + std::strerror(unit.drive().last_error());
+        return false;
+    };
+    bool ok = put(fat_starts[0], 1, zero.data()) && put(fat_starts[1], 1, zero.data()) && flush();
+    // Runs between the parameter sector and the two FATs' first sectors.
+    uint32_t bounds[] = {1,
+                         fat_starts[0],
+                         fat_starts[0] + 1,
+                         fat_starts[1],
+                         fat_starts[1] + 1,
+                         record.total_sectors};
+    for (int i = 0; ok && i < 6; i += 2) {
+        uint32_t from = bounds[i], to = bounds[i + 1];
+        if (to > from)
+            ok = put(from, to - from, image.data() + size_t{from} * bps);
+    }
+    ok = ok && flush() && put(fat_starts[1], 1, image.data() + size_t{fat_starts[1]} * bps) &&
+         put(fat_starts[0], 1, image.data() + size_t{fat_starts[0]} * bps) && flush() &&
+         put(0, 1, unit.parameter_sector().data()) && flush();
+    if (!ok)
+        return fail(kExitIo, error + "; partition " + std::to_string(partition) +
+                                 " is incomplete: import it again");
+    return 0;
+}
+
+} // namespace img

@@ -1,0 +1,89 @@
+#include "vm7400img/prepared_unit.h"
+
+namespace img {
+
+PreparedUnit::PreparedUnit(std::unique_ptr<sim::DriveImage> drive)
+    : drive_(std::move(drive)), unit_(*drive_) {}
+
+std::unique_ptr<PreparedUnit> PreparedUnit::open(const std::string& path, sim::Access access,
+                                                 Failure* failure) {
+    std::string error;
+    sim::OpenFailure why = sim::OpenFailure::None;
+    auto drive = sim::DriveImage::open_existing(path, access, &error, &why);
+    if (!drive) {
+        *failure = {why == sim::OpenFailure::Io ? kExitIo : kExitUsage, error};
+        return nullptr;
+    }
+    std::unique_ptr<PreparedUnit> unit(new PreparedUnit(std::move(drive)));
+    // Block 0 is on track 0, head 0 (or its alternate) whatever heads the card counts.
+    unit->block0_.resize(unit->drive().geometry().sector_size);
+    if (!unit->unit_.read(0, 1, unit->block0_.data(), &error)) {
+        *failure = {kExitIo, error};
+        return nullptr;
+    }
+    UnitLayout& layout = unit->layout_;
+    layout = decode_parameter_sector(unit->block0_.data(), unit->block0_.size(),
+                                     unit->drive().geometry());
+    if (layout.setup_valid)
+        unit->unit_.set_characteristics(layout.setup_heads, layout.setup_cylinders);
+    const LogicalGeometry& g = unit->unit_.geometry();
+    if (layout.valid)
+        check_records(&layout, g.sector_size, g.cylinder_blocks(), g.blocks());
+    return unit;
+}
+
+bool PreparedUnit::read_volume(const PartitionRecord& record, std::vector<uint8_t>* out,
+                               Failure* failure) {
+    out->assign(size_t{record.total_sectors} * unit_.geometry().sector_size, 0);
+    std::string error;
+    if (!unit_.read(record.start_block, record.total_sectors, out->data(), &error)) {
+        *failure = {kExitIo, error};
+        return false;
+    }
+    return true;
+}
+
+std::vector<uint16_t> PreparedUnit::bad_clusters(const PartitionRecord& record) const {
+    std::vector<uint16_t> clusters;
+    const LogicalGeometry& g = unit_.geometry();
+    uint32_t data_start = record.start_block + record.data_start();
+    uint32_t last = record.clusters() + 1;
+    for (sim::Track track : drive_->unrecovered()) {
+        if (track.head >= g.heads)
+            continue; // a head the card does not count with holds no block
+        uint32_t first = (uint32_t{track.cylinder} * g.heads + track.head) * g.sectors_per_track;
+        for (uint32_t b = first; b < first + g.sectors_per_track; ++b) {
+            if (b < data_start)
+                continue;
+            uint32_t cluster = 2 + (b - data_start) / record.sectors_per_cluster;
+            if (cluster <= last && (clusters.empty() || clusters.back() != cluster))
+                clusters.push_back(static_cast<uint16_t>(cluster));
+        }
+    }
+    return clusters;
+}
+
+const PartitionRecord* PreparedUnit::usable_record(int index, Failure* failure) const {
+    if (!layout_.valid) {
+        *failure = {kExitData, drive_->path() + ": " + layout_.not_valid};
+        return nullptr;
+    }
+    if (index > layout_.last_partition) {
+        *failure = {kExitUsage, drive_->path() + ": partition " + std::to_string(index) +
+                                    " does not exist: the unit has partitions 0 to " +
+                                    std::to_string(layout_.last_partition)};
+        return nullptr;
+    }
+    const PartitionRecord& record = layout_.partitions[static_cast<size_t>(index)];
+    const LogicalGeometry& g = unit_.geometry();
+    std::vector<std::string> faults = record_faults(record, g.sector_size);
+    if (faults.empty() && record.end_block() > g.blocks())
+        faults.push_back("partition " + std::to_string(index) + ": ends past the unit");
+    if (!faults.empty()) {
+        *failure = {kExitData, drive_->path() + ": " + faults.front()};
+        return nullptr;
+    }
+    return &record;
+}
+
+} // namespace img

@@ -1,0 +1,54 @@
+// A prepared unit opened for a look or for an import: its drive, the card's addressing
+// of it, the parameter sector of block 0 and what it says of the partitions.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/sim/drive_image.h"
+#include "vm7400img/fat_volume.h"
+#include "vm7400img/logical_unit.h"
+#include "vm7400img/parameter_sector.h"
+
+namespace img {
+
+// Exit statuses.
+constexpr int kExitProblems = 1; // check found problems
+constexpr int kExitUsage = 64;   // a bad command line, a partition the unit does not have
+constexpr int kExitData = 65;    // a drive or image whose contents cannot be used as asked
+constexpr int kExitIo = 74;      // a file that cannot be read or written
+
+struct Failure {
+    int status = 0;
+    std::string message; // one line, without the program's name
+};
+
+class PreparedUnit {
+  public:
+    // Opens DRIVE (reading: shared lock, read-only) and reads its parameter sector.
+    static std::unique_ptr<PreparedUnit> open(const std::string& path, sim::Access access,
+                                              Failure* failure);
+
+    sim::DriveImage& drive() { return *drive_; }
+    LogicalUnit& unit() { return unit_; }
+    const UnitLayout& layout() const { return layout_; }
+    const std::vector<uint8_t>& parameter_sector() const { return block0_; }
+
+    // The partition's whole volume, read through the alternate map.
+    bool read_volume(const PartitionRecord& record, std::vector<uint8_t>* out, Failure* failure);
+    // Clusters of the partition that lie on bad tracks without an alternate, from the
+    // drive's description.
+    std::vector<uint16_t> bad_clusters(const PartitionRecord& record) const;
+    // The record of partition `index`, checked to be one a FAT reader can use.
+    const PartitionRecord* usable_record(int index, Failure* failure) const;
+
+  private:
+    explicit PreparedUnit(std::unique_ptr<sim::DriveImage> drive);
+    std::unique_ptr<sim::DriveImage> drive_;
+    LogicalUnit unit_;
+    UnitLayout layout_;
+    std::vector<uint8_t> block0_;
+};
+
+} // namespace img
