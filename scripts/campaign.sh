@@ -11,7 +11,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 seconds="${1:-600}"
-scripts/install-deps.sh cmake g++ make pkg-config libgtest-dev libvterm-dev mtools \
+scripts/install-deps.sh cmake g++ make pkg-config libgtest-dev libvterm-dev nlohmann-json3-dev fdisk strace file mtools \
     dosfstools faketime tmux clang libclang-rt-14-dev >&2
 
 jobs="$(nproc)"

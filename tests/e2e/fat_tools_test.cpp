@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/image_tool.h"
 #include "support/process.h"
 #include "support/test_run.h"
 
@@ -20,10 +21,7 @@ using testing_support::run_process;
 using testing_support::TempDir;
 using testing_support::utility_binary;
 
-testing_support::ProcessResult shell(const std::string& command, const std::string& cwd) {
-    // dosfstools lives in the system directories, which a plain user's PATH may lack.
-    return run_process("/bin/sh", {"-c", "PATH=\"$PATH:/usr/sbin:/sbin\"; " + command}, "", cwd);
-}
+using testing_support::shell;
 
 // fsck.fat -n may say only what it says of every volume whose label is in the root
 // directory alone (the DOS 2.0 way), besides its banner and its summary.

@@ -46,6 +46,10 @@ std::string utility_binary() {
     return other != nullptr && *other != '\0' ? other : VM7400INIT_BINARY;
 }
 
+std::string image_tool_binary() {
+    return VM7400IMG_BINARY;
+}
+
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::string& input, const std::string& cwd) {
     return run_process(program, args, input, cwd, ProcessSetup{});

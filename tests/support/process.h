@@ -32,6 +32,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 
 // The vm7400init binary of this build.
 std::string utility_binary();
+// The vm7400img binary of this build.
+std::string image_tool_binary();
 
 std::vector<std::string> directory_listing(const std::string& dir);
 std::string read_file(const std::string& path);

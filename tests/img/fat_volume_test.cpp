@@ -1,0 +1,53 @@
+// The FAT12 reader's own pieces: the packing of 12-bit entries, the serial number made from
+// a label's stamps, and the layout of a whole-unit disk.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "vm7400img/boot_records.h"
+#include "vm7400img/fat_volume.h"
+
+namespace {
+
+TEST(FatEntries, TwelveBitEntriesShareTheirMiddleByteWithoutDisturbingTheNeighbour) {
+    // Entries 2 and 3 share byte 4: 0xABC at 2 and 0x123 at 3 give BC 3A 12.
+    std::vector<uint8_t> fat(12, 0);
+    img::set_fat_entry(fat.data(), 2, 0xABC);
+    img::set_fat_entry(fat.data(), 3, 0x123);
+    EXPECT_EQ(fat[3], 0xBC);
+    EXPECT_EQ(fat[4], 0x3A);
+    EXPECT_EQ(fat[5], 0x12);
+    img::set_fat_entry(fat.data(), 2, 0xFF7);
+    EXPECT_EQ(img::fat_entry(fat.data(), 2), 0xFF7);
+    EXPECT_EQ(img::fat_entry(fat.data(), 3), 0x123);
+    img::set_fat_entry(fat.data(), 3, 0xFFF);
+    EXPECT_EQ(img::fat_entry(fat.data(), 2), 0xFF7);
+    EXPECT_EQ(img::fat_entry(fat.data(), 3), 0xFFF);
+}
+
+TEST(BootRecords, TheSerialNumberIsTheOneDosMakesFromTheSameClock) {
+    // 3 March 1984, 14:35:42: high word 0x0E23 + 1984, low word 0x0303 + 0x2A00.
+    img::VolumeLabel label;
+    label.present = true;
+    label.date = static_cast<uint16_t>((4 << 9) | (3 << 5) | 3);
+    label.time = static_cast<uint16_t>((14 << 11) | (35 << 5) | 21);
+    EXPECT_EQ(img::serial_from_label(label), 0x15E32D03u);
+    EXPECT_EQ(img::serial_from_label(img::VolumeLabel{}), 0u);
+}
+
+TEST(BootRecords, EveryPartitionOfADiskBeginsOnTheSecondTrackOfACylinder) {
+    img::LogicalGeometry g{8, 306, 18, 512};
+    std::vector<img::PartitionRecord> records(5);
+    for (auto& r : records)
+        r.total_sectors = 1440; // ten cylinders
+    img::DiskLayout layout = img::plan_disk(records, g);
+    ASSERT_EQ(layout.partition_lba.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(layout.slot_lba[i] % g.cylinder_blocks(), 0u) << i;
+        EXPECT_EQ(layout.partition_lba[i], layout.slot_lba[i] + 18) << i;
+    }
+    EXPECT_EQ(layout.total_sectors, 5u * 11 * 144);
+    EXPECT_TRUE(layout.extended);
+}
+
+} // namespace

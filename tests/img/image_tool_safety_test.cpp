@@ -1,0 +1,301 @@
+// vm7400img as a host tool: its statuses and lines for bad input, the files it may touch,
+// its locks, the drive's bad clusters across an import, and an import killed at any write.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/host_files.h"
+#include "support/image_tool.h"
+#include "support/process.h"
+#include "support/test_run.h"
+
+namespace {
+
+using testing_support::compare_snapshots;
+using testing_support::image_tool;
+using testing_support::patch_file;
+using testing_support::read_file;
+using testing_support::shell;
+using testing_support::snapshot;
+using testing_support::TempDir;
+
+const char kThreePartitions[] = "\n\n\n\n100\nFIRST\n100\nSECOND\n\nthird\n\n";
+const char kDrive[] = "vm7400-unit0.img";
+
+class ImageToolSafety : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(testing_support::prepare_drive(dir_.path(), {}, kThreePartitions).status, 0);
+        ASSERT_EQ(image_tool({"export", kDrive, "1", "one.img"}, dir_.path()).status, 0);
+    }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+    TempDir dir_;
+};
+
+struct BadLine {
+    const char* name;
+    std::function<void(const std::string& dir)> setup; // may be empty
+    std::vector<std::string> args;
+    int status;
+    const char* said; // part of the line on standard error
+};
+
+void PrintTo(const BadLine& c, std::ostream* out) {
+    *out << c.name;
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+const BadLine kBadLines[] = {
+    {"NoCommand", {}, {}, 64, "no command given"},
+    {"UnknownCommand", {}, {"frobnicate", kDrive}, 64, "unknown command 'frobnicate'"},
+    {"MissingArgument", {}, {"export", kDrive, "0"}, 64, "wrong number of arguments"},
+    {"OptionOfAnotherCommand", {}, {"info", kDrive, "--all"}, 64, "option '--all'"},
+    {"PartitionNotANumber", {}, {"export", kDrive, "9", "o.img"}, 64, "partition '9'"},
+    {"PartitionTheUnitLacks",
+     {},
+     {"export", kDrive, "3", "o.img"},
+     64,
+     "partition 3 does not exist: the unit has partitions 0 to 2"},
+    {"CheckOfAPartitionTheUnitLacks", {}, {"check", kDrive, "5"}, 64, "partition 5 does not exist"},
+    {"NoSuchDrive", {}, {"info", "missing.img"}, 64, "missing.img"},
+    {"OutputIsTheDrive",
+     {},
+     {"export", kDrive, "0", "./vm7400-unit0.img"},
+     64,
+     "is the drive itself or its description"},
+    {"OutputIsTheDescription",
+     {},
+     {"export", kDrive, "--all", "vm7400-unit0.img.drive"},
+     64,
+     "is the drive itself or its description"},
+    {"OutputIsALinkToTheDrive",
+     [](const std::string& d) {
+         std::filesystem::create_symlink("vm7400-unit0.img", d + "/link.img");
+     },
+     {"export", kDrive, "0", "link.img"},
+     64,
+     "is the drive itself"},
+    {"InputIsTheDrive", {}, {"import", kDrive, "0", kDrive}, 64, "is the drive itself"},
+    {"InputMissing", {}, {"import", kDrive, "0", "none.img"}, 64, "none.img"},
+    {"InputIsAFifo",
+     [](const std::string& d) { ::mkfifo((d + "/fifo.img").c_str(), 0644); },
+     {"import", kDrive, "1", "fifo.img"},
+     64,
+     "not a regular file"},
+    {"TruncatedImage",
+     [](const std::string& d) {
+         std::string bytes = read_file(d + "/one.img");
+         write_bytes(d + "/short.img", bytes.substr(0, bytes.size() - 512));
+     },
+     {"import", kDrive, "1", "short.img"},
+     65,
+     "bytes, the partition holds 7372800"},
+    {"ImageOfAnotherClusterSize",
+     [](const std::string& d) {
+         std::filesystem::copy_file(d + "/one.img", d + "/other.img");
+         patch_file(d + "/other.img", 13, "\x08");
+     },
+     {"import", kDrive, "1", "other.img"},
+     65,
+     "8 sectors per cluster, the partition has 16; nothing was written"},
+    {"ImageOfAnotherPartition", {}, {"import", kDrive, "2", "one.img"}, 65, "bytes, the partition"},
+    {"UnsoundImage",
+     [](const std::string& d) {
+         std::filesystem::copy_file(d + "/one.img", d + "/unsound.img");
+         patch_file(d + "/unsound.img", 34 * 512 + 40, "\x77"); // the second FAT differs
+     },
+     {"import", kDrive, "1", "unsound.img"},
+     65,
+     "the volume is not sound; nothing was written"},
+    {"GarbageParameterSector",
+     [](const std::string& d) { patch_file(d + "/vm7400-unit0.img", 3, "garbage!"); },
+     {"export", kDrive, "0", "o.img"},
+     65,
+     "holds no parameter sector"},
+};
+
+class BadInput : public ImageToolSafety, public ::testing::WithParamInterface<BadLine> {};
+
+TEST_P(BadInput, OneLineTheStatusAndNothingWritten) {
+    const BadLine& c = GetParam();
+    if (c.setup)
+        c.setup(dir_.path());
+    auto before = snapshot(dir_.path());
+    auto result = image_tool(c.args, dir_.path());
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    EXPECT_EQ(compare_snapshots(before, snapshot(dir_.path()), {}, {}), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, BadInput, ::testing::ValuesIn(kBadLines),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(ImageToolSafety, HelpAndVersionWinOverTheRestOfTheLine) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                                 {"export", "--bogus", "-h"},
+                                                 {"frobnicate", "--help"}}) {
+        auto result = image_tool(args, dir_.path());
+        EXPECT_EQ(result.status, 0) << args[0];
+        EXPECT_NE(result.out.find("Usage: vm7400img info DRIVE"), std::string::npos);
+        EXPECT_NE(result.out.find("Exit status"), std::string::npos);
+    }
+    auto version = image_tool({"check", "-V"}, dir_.path());
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("vm7400img 1.0.0", 0), 0u) << version.out;
+}
+
+TEST_F(ImageToolSafety, ReadingChangesNothingButTheOutput) {
+    auto before = snapshot(dir_.path());
+    EXPECT_EQ(image_tool({"info", kDrive}, dir_.path()).status, 0);
+    EXPECT_EQ(image_tool({"info", kDrive, "--json"}, dir_.path()).status, 0);
+    EXPECT_EQ(image_tool({"check", kDrive}, dir_.path()).status, 0);
+    EXPECT_EQ(image_tool({"export", kDrive, "2", "two.img"}, dir_.path()).status, 0);
+    EXPECT_EQ(image_tool({"export", "--all", "--", kDrive, "all.img"}, dir_.path()).status, 0);
+    EXPECT_EQ(compare_snapshots(before, snapshot(dir_.path()), {}, {"two.img", "all.img"}),
+              std::vector<std::string>{});
+}
+
+TEST_F(ImageToolSafety, AnOutputLinkIsReplacedAndItsTargetKept) {
+    write_bytes(file("target.txt"), "keep me");
+    std::filesystem::create_symlink("target.txt", file("out.img"));
+    ASSERT_EQ(image_tool({"export", kDrive, "0", "out.img"}, dir_.path()).status, 0);
+    EXPECT_FALSE(std::filesystem::is_symlink(file("out.img")));
+    EXPECT_EQ(read_file(file("target.txt")), "keep me");
+    EXPECT_EQ(std::filesystem::file_size(file("out.img")), 14400u * 512);
+    // An existing file is replaced whole.
+    ASSERT_EQ(image_tool({"export", kDrive, "2", "out.img"}, dir_.path()).status, 0);
+    EXPECT_EQ(std::filesystem::file_size(file("out.img")), 15264u * 512);
+}
+
+TEST_F(ImageToolSafety, AnImportWaitsForNobodyAndReadersShareTheDrive) {
+    int fd = ::open(file(kDrive).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0); // a reader
+    EXPECT_EQ(image_tool({"info", kDrive}, dir_.path()).status, 0);
+    auto import = image_tool({"import", kDrive, "1", "one.img"}, dir_.path());
+    EXPECT_EQ(import.status, 74);
+    EXPECT_NE(import.err.find("in use by another program"), std::string::npos) << import.err;
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0); // a writer: vm7400init preparing it, say
+    auto info = image_tool({"info", kDrive}, dir_.path());
+    EXPECT_EQ(info.status, 74);
+    EXPECT_NE(info.err.find("in use by another program"), std::string::npos) << info.err;
+    ::close(fd);
+}
+
+// An import killed at its k-th write to the drive leaves the partition holding its old
+// volume or the whole image, or with a FAT that no reader takes for a sound volume.
+TEST_F(ImageToolSafety, AnImportKilledAtAnyWriteLeavesNoSoundLookingHalfVolume) {
+    if (shell("command -v strace", dir_.path()).status != 0)
+        GTEST_SKIP() << "strace is not installed";
+    std::string data(200000, 'x');
+    write_bytes(file("big.bin"), data);
+    ASSERT_EQ(shell("mcopy -i one.img big.bin ::BIG.BIN", dir_.path()).status, 0);
+    std::string pristine = read_file(file(kDrive));
+    ASSERT_EQ(image_tool({"export", kDrive, "1", "old.img"}, dir_.path()).status, 0);
+    std::string old_volume = read_file(file("old.img"));
+    auto traced =
+        shell("strace -f -o writes.txt -e trace=pwrite64 " + testing_support::image_tool_binary() +
+                  " import " + kDrive + " 1 one.img",
+              dir_.path());
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    int writes = 0;
+    for (const std::string& line : testing_support::lines_of(read_file(file("writes.txt"))))
+        writes += line.find("pwrite64(") != std::string::npos ? 1 : 0;
+    ASSERT_GE(writes, 6);
+    std::vector<int> kills = {1, 2, 3, 4, writes / 2, writes - 2, writes - 1, writes};
+    for (int k : kills) {
+        write_bytes(file(kDrive), pristine);
+        auto killed =
+            shell("strace -f -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=" +
+                      std::string("SIGKILL:when=") + std::to_string(k) + " " +
+                      testing_support::image_tool_binary() + " import " + kDrive + " 1 one.img",
+                  dir_.path());
+        EXPECT_NE(killed.status, 0) << "write " << k;
+        auto check = image_tool({"check", kDrive, "1"}, dir_.path());
+        if (check.status == 0) {
+            ASSERT_EQ(image_tool({"export", kDrive, "1", "now.img"}, dir_.path()).status, 0);
+            std::string now = read_file(file("now.img"));
+            EXPECT_TRUE(now == read_file(file("one.img")) || now == old_volume)
+                << "killed at write " << k << " of " << writes
+                << ": a sound-looking volume that is neither the old one nor the image";
+        } else {
+            EXPECT_EQ(check.status, 1);
+            EXPECT_NE(check.out.find("partition 1: FAT entry 0 is 0x000"), std::string::npos)
+                << "killed at write " << k << ": " << check.out;
+        }
+        auto others = image_tool({"check", kDrive, "0"}, dir_.path());
+        EXPECT_EQ(others.status, 0) << others.out;
+    }
+}
+
+// A drive whose only head cannot give alternates: the clusters of its bad track stay bad
+// whatever the image says of them, and an image that keeps data there is refused.
+TEST(ImageToolBadClusters, StayBadAcrossAnImport) {
+    TempDir dir;
+    ASSERT_EQ(testing_support::prepare_drive(dir.path(),
+                                             {"--geometry", "0=40x1", "--defect", "0:20:0"},
+                                             "\ny\n\n\n\n\n\n\n\n1\n40\n\nn\nONE\n\n")
+                  .status,
+              0);
+    auto bad_count = [&]() {
+        return testing_support::drive_info(dir.path())["partitions"][0]["bad_clusters"].get<int>();
+    };
+    int bad = bad_count();
+    ASSERT_GT(bad, 0);
+    ASSERT_EQ(image_tool({"export", kDrive, "0", "p.img"}, dir.path()).status, 0);
+    // Free every cluster in the image, bad ones included (a fresh mkfs would).
+    std::string image = read_file(dir.file("p.img"));
+    std::string fats(3, '\0');
+    fats[0] = '\xF8';
+    fats[1] = fats[2] = '\xFF';
+    std::string empty_fat = fats + std::string(32 * 512 - 3, '\0');
+    patch_file(dir.file("p.img"), 2 * 512, empty_fat + empty_fat);
+    auto in = image_tool({"import", kDrive, "0", "p.img"}, dir.path());
+    ASSERT_EQ(in.status, 0) << in.err;
+    EXPECT_EQ(bad_count(), bad);
+    EXPECT_EQ(image_tool({"check", kDrive}, dir.path()).status, 0);
+    // Data on such a cluster: the first bad one, found in the drive's FAT, made a file's.
+    uint16_t cluster = 0;
+    for (uint16_t c = 2; cluster == 0; ++c) {
+        size_t at = 2 * 512 + size_t{c} * 3 / 2;
+        unsigned pair = uint8_t(image[at]) | uint8_t(image[at + 1]) << 8;
+        if (((c & 1) ? pair >> 4 : pair & 0xFFF) == 0xFF7)
+            cluster = c;
+    }
+    std::string fat = empty_fat;
+    size_t at = size_t{cluster} * 3 / 2;
+    if (cluster & 1) {
+        fat[at] = static_cast<char>((uint8_t(fat[at]) & 0x0F) | 0xF0);
+        fat[at + 1] = '\xFF';
+    } else {
+        fat[at] = '\xFF';
+        fat[at + 1] = static_cast<char>((uint8_t(fat[at + 1]) & 0xF0) | 0x0F);
+    }
+    patch_file(dir.file("p.img"), 2 * 512, fat + fat);
+    std::string e(32, '\0');
+    std::memcpy(e.data(), "ON      BAD", 11);
+    e[11] = 0x20;
+    e[26] = static_cast<char>(cluster);
+    e[27] = static_cast<char>(cluster >> 8);
+    e[28] = 1;
+    patch_file(dir.file("p.img"), 66 * 512 + 32, e);
+    auto refused = image_tool({"import", kDrive, "0", "p.img"}, dir.path());
+    EXPECT_EQ(refused.status, 65);
+    EXPECT_NE(refused.err.find("cluster " + std::to_string(cluster) + " holds data"),
+              std::string::npos)
+        << refused.err;
+}
+
+} // namespace

@@ -1,0 +1,119 @@
+// vm7400img check against faults planted in a freshly prepared drive, each in its own copy:
+// every one must be found, with a line that names it, and exit status 1.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/image_tool.h"
+#include "support/process.h"
+#include "support/test_run.h"
+
+namespace {
+
+using testing_support::image_tool;
+using testing_support::patch_file;
+using testing_support::TempDir;
+
+// Partition 1 of the plan 100, 100, rest on the default drive (no alternates: a block is at
+// its own place in the image): blocks from 14400, FATs at +2 and +34, root at +66, data
+// (16-sector clusters) from +82.
+constexpr size_t kBlock = 512;
+constexpr size_t kPartition1 = 14400 * kBlock;
+constexpr size_t kFat1 = kPartition1 + 2 * kBlock;
+constexpr size_t kFat2 = kPartition1 + 34 * kBlock;
+constexpr size_t kRoot1 = kPartition1 + 66 * kBlock;
+
+// A directory entry of a file.
+std::string entry(const char* name, uint16_t cluster, uint32_t size) {
+    std::string e(32, '\0');
+    std::memcpy(e.data(), name, 11);
+    e[11] = 0x20; // archive
+    e[26] = static_cast<char>(cluster);
+    e[27] = static_cast<char>(cluster >> 8);
+    for (int i = 0; i < 4; ++i)
+        e[28 + i] = static_cast<char>(size >> (8 * i));
+    return e;
+}
+
+// The FAT's first bytes in both copies: media and reserved entries, then entries from 2.
+void both_fats(const std::string& path, const std::string& bytes) {
+    patch_file(path, kFat1, bytes);
+    patch_file(path, kFat2, bytes);
+}
+
+struct Fault {
+    const char* name;
+    std::function<void(const std::string& image)> plant;
+    const char* found; // part of the line check prints
+};
+
+void PrintTo(const Fault& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const Fault kFaults[] = {
+    {"FatCopiesDiffer", [](const std::string& p) { patch_file(p, kFat2 + 100, "\x01"); },
+     "partition 1: the FAT copies differ"},
+    {"CrossLinkedChains",
+     [](const std::string& p) {
+         // Two files of one cluster each, both starting at cluster 2.
+         both_fats(p, std::string("\xF8\xFF\xFF\xFF\x0F\x00", 6));
+         patch_file(p, kRoot1 + 32, entry("A       TXT", 2, 100) + entry("B       TXT", 2, 100));
+     },
+     "cluster 2 is in two chains (/A.TXT and /B.TXT)"},
+    {"ChainIntoTheReservedRange",
+     [](const std::string& p) {
+         // Cluster 2 links to 0xFF3, a reserved value.
+         both_fats(p, std::string("\xF8\xFF\xFF\xF3\x0F\x00", 6));
+         patch_file(p, kRoot1 + 32, entry("A       TXT", 2, 20000));
+     },
+     "/A.TXT: cluster 2 holds 0xFF3, a reserved value"},
+    {"EntryBeyondTheDataArea",
+     [](const std::string& p) { patch_file(p, kRoot1 + 32, entry("FAR     TXT", 4000, 10)); },
+     "/FAR.TXT starts at cluster 4000, outside the data area"},
+    {"SizeLargerThanItsChain",
+     [](const std::string& p) {
+         both_fats(p, std::string("\xF8\xFF\xFF\xFF\x0F\x00", 6));
+         patch_file(p, kRoot1 + 32, entry("A       TXT", 2, 9000)); // two clusters' worth
+     },
+     "/A.TXT: 9000 bytes do not fit its chain of 1 clusters"},
+    {"WrongMediaEntry", [](const std::string& p) { both_fats(p, "\xF0"); },
+     "FAT entry 0 is 0xFF0, not 0xFF8"},
+    {"OverlappingPartitionRecords",
+     [](const std::string& p) {
+         // Partition 1 starts a cylinder early in every copy of the parameter sector.
+         for (size_t block : {0u, 14400u, 28800u})
+             patch_file(p, block * kBlock + 195 + 2, std::string("\xC0\x37", 2)); // 14256
+     },
+     "partitions 0 and 1 overlap"},
+    {"GarbageParameterSector",
+     [](const std::string& p) { patch_file(p, 0, std::string(512, '\x5A')); },
+     "block 0 holds no parameter sector"},
+    {"ParameterSectorCopyDiffers",
+     [](const std::string& p) { patch_file(p, kPartition1 + 215, "\x01"); },
+     "partition 1: its first block is not the unit's parameter sector"},
+};
+
+class PlantedFault : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(PlantedFault, CheckFindsIt) {
+    TempDir dir;
+    ASSERT_EQ(testing_support::prepare_drive(dir.path(), {},
+                                             "\n\n\n\n100\nFIRST\n100\nSECOND\n\nthird\n\n")
+                  .status,
+              0);
+    auto clean = image_tool({"check", "vm7400-unit0.img"}, dir.path());
+    ASSERT_EQ(clean.status, 0) << clean.out;
+    GetParam().plant(dir.file("vm7400-unit0.img"));
+    auto result = image_tool({"check", "vm7400-unit0.img"}, dir.path());
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.out.find(GetParam().found), std::string::npos) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PlantedFault, ::testing::ValuesIn(kFaults),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+} // namespace

@@ -1,0 +1,303 @@
+// vm7400img on drives that vm7400init prepared, judged by tools this project did not write:
+// mtools, fsck.fat, file, sfdisk, and the preparation's own summary.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/image_tool.h"
+#include "support/process.h"
+#include "support/test_run.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::drive_info;
+using testing_support::image_tool;
+using testing_support::lines_of;
+using testing_support::plan_of;
+using testing_support::read_file;
+using testing_support::shell;
+using testing_support::TempDir;
+
+struct DriveCase {
+    const char* name;
+    std::vector<std::string> options;
+    const char* answers;
+    std::vector<std::string> labels; // as typed
+    int sector_size;
+    bool bad_clusters; // a bad track without an alternate lies in partition 0's data area
+};
+
+void PrintTo(const DriveCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const DriveCase kDrives[] = {
+    // Alternates for two tracks of partition 0's first cylinder, block 0's among them.
+    {"OnePartitionAlternatesInside",
+     {"--defect", "0:0:0", "--defect", "0:0:3"},
+     "\n\n\nn\nDATA\n\n",
+     {"DATA"},
+     512,
+     false},
+    {"ThreePartitions",
+     {},
+     "\n\n\n\n100\nFIRST\n100\nSECOND\n\nthird part\n\n",
+     {"FIRST", "SECOND", "third part"},
+     512,
+     false},
+    {"FivePartitions256ByteSectors",
+     {"--sector-size", "0=256", "--geometry", "0=60x8", "--defect", "0:12:1"},
+     "\ny\n\n\n1\n\n\n\n\n\n60\n\ny\n10\nA\n10\nB\n10\nC\n10\nD\n\nE\n\n",
+     {"A", "B", "C", "D", "E"},
+     256,
+     false},
+    // 32-sector clusters on a large drive: one partition up to the 16-bit block limit.
+    {"LargestClustersAtTheSixteenBitLimit",
+     {"--geometry", "0=1023x8", "--defect", "0:3:2"},
+     "\ny\n\n32\n\n\n\n\n\n\n1023\n\nn\nBIG\n\n",
+     {"BIG"},
+     512,
+     false},
+    {"EightPartitions",
+     {},
+     "\n\n\ny\n10\nA\n10\nB\n10\nC\n10\nD\n10\nE\n10\nF\n10\nG\n\nH\n\n",
+     {"A", "B", "C", "D", "E", "F", "G", "H"},
+     512,
+     false},
+    // One head: no track can serve as an alternate, so the bad one stays and its clusters
+    // are marked bad.
+    {"OneHeadBadTrackWithoutAlternate",
+     {"--geometry", "0=40x1", "--defect", "0:20:0"},
+     "\ny\n\n\n\n\n\n\n\n1\n40\n\nn\nONE\n\n",
+     {"ONE"},
+     512,
+     true},
+};
+
+std::string padded(std::string label) {
+    label.resize(11, ' ');
+    return label;
+}
+
+// Every drive prepared once, each in its own directory.
+class PreparedDrives : public ::testing::TestWithParam<DriveCase> {
+  protected:
+    static void SetUpTestSuite() {
+        root_ = new TempDir;
+        for (const DriveCase& c : kDrives) {
+            std::string dir = root_->file(c.name);
+            std::filesystem::create_directory(dir);
+            auto result = testing_support::prepare_drive(dir, c.options, c.answers);
+            (*screens_)[c.name] = result.out;
+            (*statuses_)[c.name] = result.status;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete root_;
+        root_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_EQ((*statuses_)[GetParam().name], 0) << "the preparation failed";
+        dir_ = root_->file(GetParam().name);
+    }
+    std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+    static TempDir* root_;
+    static std::map<std::string, std::string>* screens_;
+    static std::map<std::string, int>* statuses_;
+    std::string dir_;
+};
+
+TempDir* PreparedDrives::root_ = nullptr;
+std::map<std::string, std::string>* PreparedDrives::screens_ =
+    new std::map<std::string, std::string>;
+std::map<std::string, int>* PreparedDrives::statuses_ = new std::map<std::string, int>;
+
+std::string payload(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    return bytes;
+}
+
+TEST_P(PreparedDrives, InfoSaysWhatThePreparationSaid) {
+    const DriveCase& c = GetParam();
+    json info = drive_info(dir_);
+    ASSERT_TRUE(info.is_object());
+    auto plan = plan_of((*screens_)[c.name]);
+    EXPECT_EQ(info["sector_size"], c.sector_size);
+    EXPECT_EQ(info["parameter_sector"], true);
+    EXPECT_TRUE(info["problems"].empty()) << info["problems"];
+    ASSERT_EQ(info["partitions"].size(), plan.starts.size());
+    ASSERT_EQ(plan.sizes.size(), plan.starts.size());
+    EXPECT_EQ(static_cast<int>(info["alternates"].size()), plan.recovered);
+    for (size_t i = 0; i < plan.starts.size(); ++i) {
+        const json& p = info["partitions"][i];
+        EXPECT_EQ(p["index"], i);
+        EXPECT_EQ(p["start_cylinder"], plan.starts[i]) << i;
+        EXPECT_EQ(p["cylinders"], plan.sizes[i]) << i;
+        EXPECT_EQ(p["label"], padded(c.labels[i])) << i;
+        EXPECT_EQ(p["label_date"], "1984-03-03");
+        EXPECT_EQ(p["label_time"], "14:35:42");
+        EXPECT_EQ(p["bytes_per_sector"], c.sector_size);
+        EXPECT_EQ(p["files"], 0);
+        EXPECT_EQ(p["free_clusters"].get<int>() + p["bad_clusters"].get<int>(),
+                  p["clusters"].get<int>());
+        EXPECT_EQ(p["bad_clusters"].get<int>() > 0, c.bad_clusters && i == 0) << i;
+    }
+    // The alternate map and the bad tracks are the description's.
+    std::vector<std::string> described;
+    for (const std::string& line : lines_of(read_file(file("vm7400-unit0.img.drive"))))
+        if (line.rfind("alternate ", 0) == 0 || line.rfind("bad ", 0) == 0)
+            described.push_back(line);
+    std::vector<std::string> reported;
+    for (const json& a : info["alternates"])
+        reported.push_back("alternate " + std::to_string(a["bad"]["cylinder"].get<int>()) + " " +
+                           std::to_string(a["bad"]["head"].get<int>()) + " " +
+                           std::to_string(a["alternate"]["cylinder"].get<int>()) + " " +
+                           std::to_string(a["alternate"]["head"].get<int>()));
+    for (const json& t : info["unrecovered"])
+        reported.push_back("bad " + std::to_string(t["cylinder"].get<int>()) + " " +
+                           std::to_string(t["head"].get<int>()));
+    EXPECT_EQ(reported, described);
+}
+
+TEST_P(PreparedDrives, CheckPassesTheFreshDriveAndEachPartitionAlone) {
+    auto all = image_tool({"check", "vm7400-unit0.img"}, dir_);
+    EXPECT_EQ(all.status, 0) << all.out << all.err;
+    for (size_t i = 0; i < GetParam().labels.size(); ++i) {
+        auto one = image_tool({"check", "vm7400-unit0.img", std::to_string(i)}, dir_);
+        EXPECT_EQ(one.status, 0) << i << one.out << one.err;
+    }
+}
+
+TEST_P(PreparedDrives, ExportsAreStandardVolumesForMtoolsFsckAndFile) {
+    const DriveCase& c = GetParam();
+    std::string data = payload(40000, 7400);
+    std::ofstream(file("payload.bin"), std::ios::binary) << data;
+    for (size_t i = 0; i < c.labels.size(); ++i) {
+        std::string image = "part" + std::to_string(i) + ".img";
+        auto out = image_tool({"export", "vm7400-unit0.img", std::to_string(i), image}, dir_);
+        ASSERT_EQ(out.status, 0) << out.err;
+        auto listing = shell("mdir -i " + image + " ::", dir_);
+        ASSERT_EQ(listing.status, 0) << listing.err;
+        EXPECT_NE(listing.out.find("Volume in drive : is " + padded(c.labels[i])),
+                  std::string::npos)
+            << listing.out;
+        auto kind = shell("file " + image, dir_);
+        EXPECT_NE(kind.out.find("FAT (12 bit)"), std::string::npos) << kind.out;
+        auto in = shell("mcopy -i " + image + " payload.bin ::DATA.BIN", dir_);
+        ASSERT_EQ(in.status, 0) << in.err;
+        auto back = shell("mcopy -n -i " + image + " ::DATA.BIN back.bin", dir_);
+        ASSERT_EQ(back.status, 0) << back.err;
+        EXPECT_TRUE(read_file(file("back.bin")) == data) << i;
+        if (c.sector_size == 512) {
+            auto fsck = shell("fsck.fat -n " + image, dir_);
+            EXPECT_EQ(fsck.status, 0) << i << fsck.out << fsck.err;
+        }
+    }
+}
+
+TEST_P(PreparedDrives, AFileCopiedIntoAnExportComesBackThroughImport) {
+    const DriveCase& c = GetParam();
+    std::string part = std::to_string(c.labels.size() - 1);
+    std::vector<std::string> others;
+    for (size_t i = 0; i + 1 < c.labels.size(); ++i) {
+        std::string name = "before" + std::to_string(i) + ".img";
+        ASSERT_EQ(image_tool({"export", "vm7400-unit0.img", std::to_string(i), name}, dir_).status,
+                  0);
+        others.push_back(read_file(file(name)));
+    }
+    std::string data = payload(30000, 1984);
+    std::ofstream(file("in.bin"), std::ios::binary) << data;
+    ASSERT_EQ(image_tool({"export", "vm7400-unit0.img", part, "out.img"}, dir_).status, 0);
+    auto copy = shell("mmd -i out.img ::SUB && mcopy -i out.img in.bin ::SUB/IN.BIN", dir_);
+    ASSERT_EQ(copy.status, 0) << copy.err;
+    auto in = image_tool({"import", "vm7400-unit0.img", part, "out.img"}, dir_);
+    ASSERT_EQ(in.status, 0) << in.err;
+    auto check = image_tool({"check", "vm7400-unit0.img"}, dir_);
+    EXPECT_EQ(check.status, 0) << check.out;
+    ASSERT_EQ(image_tool({"export", "vm7400-unit0.img", part, "again.img"}, dir_).status, 0);
+    auto back = shell("mcopy -n -i again.img ::SUB/IN.BIN again.bin", dir_);
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_TRUE(read_file(file("again.bin")) == data);
+    EXPECT_TRUE(read_file(file("again.img")) == read_file(file("out.img")));
+    json info = drive_info(dir_);
+    EXPECT_EQ(info["partitions"].back()["files"], 1);
+    EXPECT_EQ(info["partitions"].back()["directories"], 1);
+    // The other partitions did not change.
+    for (size_t i = 0; i < others.size(); ++i) {
+        ASSERT_EQ(
+            image_tool({"export", "vm7400-unit0.img", std::to_string(i), "after.img"}, dir_).status,
+            0);
+        EXPECT_TRUE(read_file(file("after.img")) == others[i]) << i;
+    }
+}
+
+TEST_P(PreparedDrives, TheWholeUnitIsAnMbrDiskForPartitionTools) {
+    const DriveCase& c = GetParam();
+    auto out = image_tool({"export", "vm7400-unit0.img", "--all", "disk.img"}, dir_);
+    if (c.sector_size != 512) {
+        EXPECT_EQ(out.status, 65);
+        EXPECT_NE(out.err.find("512-byte sectors"), std::string::npos) << out.err;
+        EXPECT_FALSE(std::filesystem::exists(file("disk.img")));
+        return;
+    }
+    ASSERT_EQ(out.status, 0) << out.err;
+    auto dump = shell("sfdisk --dump disk.img", dir_);
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    json info = drive_info(dir_);
+    std::vector<std::pair<long, long>> fat_entries; // start, size
+    for (const std::string& line : lines_of(dump.out)) {
+        long start = 0, size = 0;
+        unsigned type = 0;
+        size_t at = line.find("start=");
+        if (at == std::string::npos ||
+            std::sscanf(line.c_str() + at, "start= %ld, size= %ld, type=%x", &start, &size,
+                        &type) != 3)
+            continue;
+        if (type == 1u)
+            fat_entries.emplace_back(start, size);
+        else
+            EXPECT_EQ(type, 5u) << line; // the extended partition
+    }
+    ASSERT_EQ(fat_entries.size(), c.labels.size()) << dump.out;
+    for (size_t i = 0; i < fat_entries.size(); ++i) {
+        EXPECT_EQ(fat_entries[i].second, info["partitions"][i]["sectors"].get<long>()) << i;
+        auto listing =
+            shell("mdir -i disk.img@@" + std::to_string(fat_entries[i].first * 512) + " ::", dir_);
+        ASSERT_EQ(listing.status, 0) << i << listing.err;
+        EXPECT_NE(listing.out.find("is " + padded(c.labels[i])), std::string::npos) << listing.out;
+    }
+    auto fdisk = shell("fdisk -l disk.img", dir_);
+    EXPECT_EQ(fdisk.status, 0);
+    EXPECT_NE(fdisk.out.find("FAT12"), std::string::npos) << fdisk.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, PreparedDrives, ::testing::ValuesIn(kDrives),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A standard FAT reader of the host's kernel, where this machine lets a test mount one.
+TEST(PreparedDriveMount, AnExportMountsAsItIs) {
+    TempDir dir;
+    ASSERT_EQ(testing_support::prepare_drive(dir.path(), {"--defect", "0:0:0"}, "\n\n\nn\nDATA\n\n")
+                  .status,
+              0);
+    ASSERT_EQ(image_tool({"export", "vm7400-unit0.img", "0", "p.img"}, dir.path()).status, 0);
+    std::filesystem::create_directory(dir.file("mnt"));
+    auto mount = shell("mount -o loop,ro p.img mnt", dir.path());
+    if (mount.status != 0)
+        GTEST_SKIP() << "this machine cannot mount a FAT image: " << mount.err;
+    auto listing = shell("ls -a mnt; umount mnt", dir.path());
+    EXPECT_EQ(listing.status, 0) << listing.err;
+}
+
+} // namespace
