@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,26 @@
 namespace img {
 
 namespace {
+
+// The signals that end a program from its terminal or its session are held while files
+// are written, and take effect (by their default action) once the writing is done: an
+// interrupt never leaves a temporary behind or an import between its steps.
+class SignalsHeld {
+  public:
+    SignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            sigaddset(&held, signal);
+        sigprocmask(SIG_BLOCK, &held, &before_);
+    }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+  private:
+    sigset_t before_;
+};
 
 int fail(const Failure& failure) {
     std::fprintf(stderr, "vm7400img: %s\n", failure.message.c_str());
@@ -59,6 +80,7 @@ int write_output(PreparedUnit& unit, const std::string& path, const std::vector<
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))
         return fail(kExitUsage, path + ": not a regular file");
+    SignalsHeld held;
     std::string pattern = path + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
@@ -279,6 +301,7 @@ int import_partition(PreparedUnit& unit, int partition, const std::string& in_pa
     auto put = [&](uint32_t block, uint32_t count, const uint8_t* data) {
         return drive.write(start + block, count, data, &error);
     };
+    SignalsHeld held;
     auto flush = [&]() {
         if (unit.drive().flush())
             return true;

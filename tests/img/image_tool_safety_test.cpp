@@ -30,6 +30,18 @@ using testing_support::TempDir;
 const char kThreePartitions[] = "\n\n\n\n100\nFIRST\n100\nSECOND\n\nthird\n\n";
 const char kDrive[] = "vm7400-unit0.img";
 
+// vm7400img under strace, tracing `syscall` with the strace options `extra` (a fault to
+// inject, say); the shell line ends with "status N". LeakSanitizer cannot work under
+// ptrace, so a sanitizer build runs without it here.
+testing_support::ProcessResult traced(const std::string& dir, const std::string& syscall,
+                                      const std::string& extra, const std::string& args) {
+    return shell("export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; "
+                 "strace -f -e trace=" +
+                     syscall + " " + extra + " " + testing_support::image_tool_binary() + " " +
+                     args + "; echo status $?",
+                 dir);
+}
+
 class ImageToolSafety : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -205,11 +217,9 @@ TEST_F(ImageToolSafety, AnImportKilledAtAnyWriteLeavesNoSoundLookingHalfVolume) 
     std::string pristine = read_file(file(kDrive));
     ASSERT_EQ(image_tool({"export", kDrive, "1", "old.img"}, dir_.path()).status, 0);
     std::string old_volume = read_file(file("old.img"));
-    auto traced =
-        shell("strace -f -o writes.txt -e trace=pwrite64 " + testing_support::image_tool_binary() +
-                  " import " + kDrive + " 1 one.img",
-              dir_.path());
-    ASSERT_EQ(traced.status, 0) << traced.err;
+    std::string import = std::string("import ") + kDrive + " 1 one.img";
+    auto counted = traced(dir_.path(), "pwrite64", "-o writes.txt", import);
+    ASSERT_NE(counted.out.find("status 0"), std::string::npos) << counted.err;
     int writes = 0;
     for (const std::string& line : testing_support::lines_of(read_file(file("writes.txt"))))
         writes += line.find("pwrite64(") != std::string::npos ? 1 : 0;
@@ -217,12 +227,10 @@ TEST_F(ImageToolSafety, AnImportKilledAtAnyWriteLeavesNoSoundLookingHalfVolume) 
     std::vector<int> kills = {1, 2, 3, 4, writes / 2, writes - 2, writes - 1, writes};
     for (int k : kills) {
         write_bytes(file(kDrive), pristine);
-        auto killed =
-            shell("strace -f -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=" +
-                      std::string("SIGKILL:when=") + std::to_string(k) + " " +
-                      testing_support::image_tool_binary() + " import " + kDrive + " 1 one.img",
-                  dir_.path());
-        EXPECT_NE(killed.status, 0) << "write " << k;
+        auto killed = traced(
+            dir_.path(), "pwrite64",
+            "-o /dev/null -e inject=pwrite64:signal=SIGKILL:when=" + std::to_string(k), import);
+        EXPECT_NE(killed.out.find("status 137"), std::string::npos) << "write " << k;
         auto check = image_tool({"check", kDrive, "1"}, dir_.path());
         if (check.status == 0) {
             ASSERT_EQ(image_tool({"export", kDrive, "1", "now.img"}, dir_.path()).status, 0);
@@ -238,6 +246,34 @@ TEST_F(ImageToolSafety, AnImportKilledAtAnyWriteLeavesNoSoundLookingHalfVolume) 
         auto others = image_tool({"check", kDrive, "0"}, dir_.path());
         EXPECT_EQ(others.status, 0) << others.out;
     }
+}
+
+// Ctrl-C or SIGTERM while files are written takes effect once they are whole: an export
+// leaves its whole output and no temporary, an import its whole volume.
+TEST_F(ImageToolSafety, AnInterruptWaitsForTheWritingToEnd) {
+    if (shell("command -v strace", dir_.path()).status != 0)
+        GTEST_SKIP() << "strace is not installed";
+    for (const char* signal : {"SIGINT", "SIGTERM"}) {
+        std::filesystem::remove(file("out.img"));
+        auto exported =
+            traced(dir_.path(), "write",
+                   "-o /dev/null -e inject=write:signal=" + std::string(signal) + ":when=1",
+                   std::string("export ") + kDrive + " 2 out.img");
+        EXPECT_NE(exported.out.find(signal == std::string("SIGINT") ? "status 130" : "status 143"),
+                  std::string::npos)
+            << exported.out << exported.err;
+        EXPECT_EQ(std::filesystem::file_size(file("out.img")), 15264u * 512);
+        for (const std::string& name : testing_support::directory_listing(dir_.path()))
+            EXPECT_EQ(name.find("out.img."), std::string::npos) << name;
+    }
+    ASSERT_EQ(shell("mcopy -i one.img /etc/hostname ::HOST.TXT", dir_.path()).status, 0);
+    auto imported =
+        traced(dir_.path(), "pwrite64", "-o /dev/null -e inject=pwrite64:signal=SIGINT:when=3",
+               std::string("import ") + kDrive + " 1 one.img");
+    EXPECT_NE(imported.out.find("status 130"), std::string::npos) << imported.out;
+    EXPECT_EQ(image_tool({"check", kDrive}, dir_.path()).status, 0);
+    ASSERT_EQ(image_tool({"export", kDrive, "1", "back.img"}, dir_.path()).status, 0);
+    EXPECT_TRUE(read_file(file("back.img")) == read_file(file("one.img")));
 }
 
 // A drive whose only head cannot give alternates: the clusters of its bad track stay bad
