@@ -114,7 +114,7 @@ void note_cluster_size(const PartitionRecord& record) {
     if ((n & (n - 1)) != 0)
         std::fprintf(stderr,
                      "vm7400img: note: partition %d has %u sectors a cluster, not a power of "
-                     "two; FAT readers other than the card's system may refuse it\n",
+                     "two; the Linux kernel and other FAT readers may refuse it\n",
                      record.index, n);
 }
 

@@ -117,3 +117,56 @@ INSTANTIATE_TEST_SUITE_P(Faults, PlantedFault, ::testing::ValuesIn(kFaults),
                          [](const auto& test) { return std::string(test.param.name); });
 
 } // namespace
+
+namespace {
+
+TEST(PlantedFaultElsewhere, CheckReadsVolumesOf256ByteSectors) {
+    TempDir dir;
+    ASSERT_EQ(testing_support::prepare_drive(dir.path(),
+                                             {"--sector-size", "0=256", "--geometry", "0=40x4"},
+                                             "\ny\n\n\n1\n\n\n\n\n4\n40\n\nn\nSMALL\n\n")
+                  .status,
+              0);
+    ASSERT_EQ(image_tool({"check", "vm7400-unit0.img"}, dir.path()).status, 0);
+    // The second FAT begins at block 34 of 256 bytes.
+    patch_file(dir.file("vm7400-unit0.img"), 34 * 256 + 7, "\x44");
+    auto result = image_tool({"check", "vm7400-unit0.img"}, dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("partition 0: the FAT copies differ, first at byte 7"),
+              std::string::npos)
+        << result.out;
+}
+
+TEST(PlantedFaultElsewhere, InfoSaysPlainlyWhatCannotBeRead) {
+    TempDir dir;
+    ASSERT_EQ(testing_support::prepare_drive(dir.path(), {},
+                                             "\n\n\n\n100\nFIRST\n100\nSECOND\n\nthird\n\n")
+                  .status,
+              0);
+    // Partition 2's record claims 1024-byte sectors, in every copy of the sector.
+    for (size_t block : {0u, 14400u, 28800u})
+        patch_file(dir.file("vm7400-unit0.img"), block * kBlock + 11 + 2 * 21 + 1, "\x04");
+    auto info = testing_support::drive_info(dir.path());
+    ASSERT_TRUE(info.is_object());
+    EXPECT_EQ(info["partitions"][0]["label"], "FIRST      ");
+    EXPECT_TRUE(info["partitions"][2]["clusters"].is_null());
+    EXPECT_TRUE(info["partitions"][2]["label"].is_null());
+    ASSERT_EQ(info["problems"].size(), 1u);
+    EXPECT_EQ(info["problems"][0], "partition 2: 1024 bytes per sector, not 512");
+    auto text = image_tool({"info", "vm7400-unit0.img"}, dir.path());
+    EXPECT_NE(text.out.find("Cannot be read as it should: partition 2: 1024 bytes per sector"),
+              std::string::npos)
+        << text.out;
+    EXPECT_EQ(image_tool({"export", "vm7400-unit0.img", "2", "p2.img"}, dir.path()).status, 65);
+    EXPECT_EQ(image_tool({"export", "vm7400-unit0.img", "0", "p0.img"}, dir.path()).status, 0);
+
+    patch_file(dir.file("vm7400-unit0.img"), 0, std::string(16, '\xE5'));
+    info = testing_support::drive_info(dir.path());
+    EXPECT_EQ(info["parameter_sector"], false);
+    EXPECT_TRUE(info["partitions"].empty());
+    ASSERT_EQ(info["problems"].size(), 1u);
+    EXPECT_NE(info["problems"][0].get<std::string>().find("block 0 holds no parameter sector"),
+              std::string::npos);
+}
+
+} // namespace

@@ -65,6 +65,8 @@ const DriveCase kDrives[] = {
      {"BIG"},
      512,
      false},
+    // A cluster size that is no power of two, which the card's system makes.
+    {"TwentyFourSectorClusters", {}, "\ny\n\n24\n\n\n\n\n\n\n\n\nn\nODD\n\n", {"ODD"}, 512, false},
     {"EightPartitions",
      {},
      "\n\n\ny\n10\nA\n10\nB\n10\nC\n10\nD\n10\nE\n10\nF\n10\nG\n\nH\n\n",
