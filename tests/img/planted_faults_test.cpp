@@ -82,6 +82,22 @@ const Fault kFaults[] = {
      "/A.TXT: 9000 bytes do not fit its chain of 1 clusters"},
     {"WrongMediaEntry", [](const std::string& p) { both_fats(p, "\xF0"); },
      "FAT entry 0 is 0xFF0, not 0xFF8"},
+    {"SubdirectoryEntryBeyondTheDataArea",
+     [](const std::string& p) {
+         // A directory at cluster 2 whose last entry of its one cluster (256 entries, the
+         // others deleted) points past the data area.
+         both_fats(p, std::string("\xF8\xFF\xFF\xFF\x0F\x00", 6));
+         std::string dir = entry("DIR        ", 2, 0);
+         dir[11] = 0x10;
+         patch_file(p, kRoot1 + 32, dir);
+         std::string deleted = entry("\xE5OLD    TXT", 0, 0);
+         std::string cluster;
+         for (int i = 0; i < 255; ++i)
+             cluster += deleted;
+         cluster += entry("FAR     TXT", 4000, 10);
+         patch_file(p, kPartition1 + 82 * kBlock, cluster);
+     },
+     "/DIR/FAR.TXT starts at cluster 4000, outside the data area"},
     {"OverlappingPartitionRecords",
      [](const std::string& p) {
          // Partition 1 starts a cylinder early in every copy of the parameter sector.

@@ -110,6 +110,9 @@ class PreparedDrives : public ::testing::TestWithParam<DriveCase> {
         dir_ = root_->file(GetParam().name);
     }
     std::string file(const std::string& name) const { return dir_ + "/" + name; }
+    unsigned info_start(size_t partition) const {
+        return drive_info(dir_)["partitions"][partition]["start_block"].get<unsigned>();
+    }
 
     static TempDir* root_;
     static std::map<std::string, std::string>* screens_;
@@ -194,6 +197,20 @@ TEST_P(PreparedDrives, ExportsAreStandardVolumesForMtoolsFsckAndFile) {
         EXPECT_NE(listing.out.find("Volume in drive : is " + padded(c.labels[i])),
                   std::string::npos)
             << listing.out;
+        // The boot sector's own fields, as the DOS 4 layout places them.
+        std::string boot = read_file(file(image)).substr(0, size_t(c.sector_size));
+        auto word = [&](size_t at) {
+            return unsigned(uint8_t(boot[at]) | uint8_t(boot[at + 1]) << 8);
+        };
+        EXPECT_EQ(boot.substr(0, 3), "\xEB\x3C\x90");
+        EXPECT_EQ(boot.substr(3, 8), "VM7400  ");
+        EXPECT_EQ(word(11), unsigned(c.sector_size));
+        EXPECT_EQ(word(28) | word(30) << 16, info_start(i)) << "hidden sectors";
+        EXPECT_EQ(uint8_t(boot[38]), 0x29);
+        EXPECT_EQ(word(39) | word(41) << 16, 0x15E32D03u) << "serial of 1984-03-03 14:35:42";
+        EXPECT_EQ(boot.substr(43, 11), padded(c.labels[i]));
+        EXPECT_EQ(boot.substr(54, 8), "FAT12   ");
+        EXPECT_EQ(boot.substr(boot.size() - 2), "\x55\xAA");
         auto kind = shell("file " + image, dir_);
         EXPECT_NE(kind.out.find("FAT (12 bit)"), std::string::npos) << kind.out;
         auto in = shell("mcopy -i " + image + " payload.bin ::DATA.BIN", dir_);
