@@ -276,6 +276,20 @@ TEST_F(ImageToolSafety, AnInterruptWaitsForTheWritingToEnd) {
     EXPECT_TRUE(read_file(file("back.img")) == read_file(file("one.img")));
 }
 
+// A FAT tool may give the total in the 32-bit field and leave the 16-bit one zero: the
+// geometry is the same.
+TEST_F(ImageToolSafety, AnImageWithItsTotalInTheLongFieldIsThePartitionsGeometry) {
+    patch_file(file("one.img"), 19, std::string("\0\0", 2));
+    patch_file(file("one.img"), 32, std::string("\x40\x38\0\0", 4)); // 14400
+    auto in = image_tool({"import", kDrive, "1", "one.img"}, dir_.path());
+    EXPECT_EQ(in.status, 0) << in.err;
+    patch_file(file("one.img"), 32, std::string("\x41\x38\0\0", 4));
+    auto refused = image_tool({"import", kDrive, "1", "one.img"}, dir_.path());
+    EXPECT_EQ(refused.status, 65);
+    EXPECT_NE(refused.err.find("14401 total sectors, the partition has 14400"), std::string::npos)
+        << refused.err;
+}
+
 // A drive whose only head cannot give alternates: the clusters of its bad track stay bad
 // whatever the image says of them, and an image that keeps data there is refused.
 TEST(ImageToolBadClusters, StayBadAcrossAnImport) {
