@@ -45,32 +45,12 @@ int fail(int status, const std::string& message) {
     return fail(Failure{status, message});
 }
 
-std::string directory_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Whether `path` names the drive's image or description (by identity, links followed).
 bool is_drive_file(PreparedUnit& unit, const std::string& path) {
     platform::FileIdentity named = platform::identify(path);
     return platform::same_file(named, platform::identify(unit.drive().descriptor())) ||
            platform::same_file(
                named, platform::identify(sim::DriveImage::description_path(unit.drive().path())));
-}
-
-bool write_all(int fd, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // The whole of `bytes` at `path`, or nothing changed there.
@@ -81,27 +61,22 @@ int write_output(PreparedUnit& unit, const std::string& path, const std::vector<
     if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))
         return fail(kExitUsage, path + ": not a regular file");
     SignalsHeld held;
-    std::string pattern = path + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    std::string name;
+    int fd = sim::create_unique(path, &name);
     if (fd < 0)
         return fail(kExitIo, path + ": cannot be written: " + std::strerror(errno));
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0644 & ~mask);
-    bool ok = write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+    bool ok = sim::write_all(fd, bytes.data(), bytes.size(), 0) && ::fsync(fd) == 0;
     int saved = errno;
     ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(name.data(), path.c_str()) != 0) {
+    if (ok && ::rename(name.c_str(), path.c_str()) != 0) {
         ok = false;
         saved = errno;
     }
     if (!ok) {
-        ::unlink(name.data());
+        ::unlink(name.c_str());
         return fail(kExitIo, path + ": cannot be written: " + std::strerror(saved));
     }
-    int directory = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int directory = ::open(sim::directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory >= 0) {
         ::fsync(directory);
         ::close(directory);
@@ -224,17 +199,8 @@ bool read_input(const std::string& path, size_t expected, std::vector<uint8_t>* 
                                    "; nothing was written"};
     } else {
         bytes->resize(expected);
-        size_t done = 0;
-        while (done < expected) {
-            ssize_t n =
-                ::pread(fd, bytes->data() + done, expected - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
-        ok = done == expected;
+        errno = 0;
+        ok = sim::read_all(fd, bytes->data(), expected, 0);
         if (!ok)
             *failure = {kExitIo,
                         path + ": cannot be read: " + std::strerror(errno != 0 ? errno : EIO)};

@@ -27,7 +27,6 @@ using testing_support::shell;
 using testing_support::snapshot;
 using testing_support::TempDir;
 
-const char kThreePartitions[] = "\n\n\n\n100\nFIRST\n100\nSECOND\n\nthird\n\n";
 const char kDrive[] = "vm7400-unit0.img";
 
 // vm7400img under strace, tracing `syscall` with the strace options `extra` (a fault to
@@ -45,7 +44,10 @@ testing_support::ProcessResult traced(const std::string& dir, const std::string&
 class ImageToolSafety : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(testing_support::prepare_drive(dir_.path(), {}, kThreePartitions).status, 0);
+        ASSERT_EQ(
+            testing_support::prepare_drive(dir_.path(), {}, testing_support::kThreePartitionAnswers)
+                .status,
+            0);
         ASSERT_EQ(image_tool({"export", kDrive, "1", "one.img"}, dir_.path()).status, 0);
     }
     std::string file(const std::string& name) const { return dir_.file(name); }
@@ -256,8 +258,8 @@ TEST_F(ImageToolSafety, AnInterruptWaitsForTheWritingToEnd) {
     for (const char* signal : {"SIGINT", "SIGTERM"}) {
         std::filesystem::remove(file("out.img"));
         auto exported =
-            traced(dir_.path(), "write",
-                   "-o /dev/null -e inject=write:signal=" + std::string(signal) + ":when=1",
+            traced(dir_.path(), "pwrite64",
+                   "-o /dev/null -e inject=pwrite64:signal=" + std::string(signal) + ":when=1",
                    std::string("export ") + kDrive + " 2 out.img");
         EXPECT_NE(exported.out.find(signal == std::string("SIGINT") ? "status 130" : "status 143"),
                   std::string::npos)

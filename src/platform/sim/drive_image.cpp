@@ -27,6 +27,8 @@ std::string describe(const Geometry& g) {
     return out.str();
 }
 
+} // namespace
+
 // The directory that holds `path`, for temporaries beside it and for the creators' lock.
 std::string directory_of(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -50,6 +52,8 @@ int create_unique(const std::string& prefix, std::string* name) {
     ::fchmod(fd, 0644 & ~mask);
     return fd;
 }
+
+namespace {
 
 std::vector<std::string> words_of(const std::string& line) {
     std::vector<std::string> words;
@@ -166,6 +170,8 @@ bool parse_description(const std::string& path, const std::string& text, Descrip
     return true;
 }
 
+} // namespace
+
 bool write_all(int fd, const void* data, size_t length, off_t offset) {
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     while (length > 0) {
@@ -195,8 +201,6 @@ bool read_all(int fd, void* data, size_t length, off_t offset) {
     }
     return true;
 }
-
-} // namespace
 
 bool parse_decimal(const std::string& text, unsigned long lowest, unsigned long highest,
                    unsigned long* value) {
