@@ -93,9 +93,14 @@ UnitLayout decode_parameter_sector(const uint8_t* sector, size_t size, const sim
     return layout;
 }
 
-std::vector<std::string> record_faults(const PartitionRecord& r, uint16_t sector_size) {
+std::vector<std::string> record_faults(const PartitionRecord& r, uint16_t sector_size,
+                                       uint32_t unit_blocks) {
     std::vector<std::string> faults;
     std::string name = partition_name(r);
+    if (r.end_block() > unit_blocks)
+        faults.push_back(name + "ends at block " + std::to_string(r.end_block() - 1) +
+                         ", past the unit's last block " + std::to_string(unit_blocks - 1));
+    size_t placed = faults.size();
     auto expect = [&](uint32_t value, uint32_t wanted, const char* what) {
         if (value != wanted)
             faults.push_back(name + std::to_string(value) + " " + what + ", not " +
@@ -110,8 +115,8 @@ std::vector<std::string> record_faults(const PartitionRecord& r, uint16_t sector
     expect(r.root_entries, 256, "root directory entries");
     expect(r.media, 0xF8, "as the media descriptor");
     expect(r.sectors_per_fat, 32, "sectors per FAT");
-    if (!faults.empty())
-        return faults;
+    if (faults.size() != placed)
+        return faults; // the sizes below mean nothing with such fields
     uint32_t clusters = r.clusters();
     if (clusters == 0) {
         faults.push_back(name + std::to_string(r.total_sectors) +
@@ -136,7 +141,7 @@ void check_records(UnitLayout* layout, uint16_t sector_size, uint32_t cylinder_b
         auto problem = [&](const std::string& text) {
             layout->problems.push_back({r.index, -1, text});
         };
-        for (const std::string& fault : record_faults(r, sector_size))
+        for (const std::string& fault : record_faults(r, sector_size, unit_blocks))
             problem(fault);
         if (r.start_block % cylinder_blocks != 0)
             problem(name + "block " + std::to_string(r.start_block) +
@@ -145,10 +150,7 @@ void check_records(UnitLayout* layout, uint16_t sector_size, uint32_t cylinder_b
             problem(name + std::to_string(r.total_sectors) +
                     " sectors are not whole cylinders of " + std::to_string(cylinder_blocks) +
                     " blocks");
-        if (r.end_block() > unit_blocks)
-            problem(name + "ends at block " + std::to_string(r.end_block() - 1) +
-                    ", past the unit's last block " + std::to_string(unit_blocks - 1));
-        else if (r.end_block() > 65536)
+        if (r.end_block() <= unit_blocks && r.end_block() > 65536)
             problem(name + "ends at block " + std::to_string(r.end_block() - 1) +
                     ", past the 16-bit block 65535");
     }

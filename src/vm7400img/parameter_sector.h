@@ -89,8 +89,10 @@ UnitLayout decode_parameter_sector(const uint8_t* sector, size_t size, const sim
 void check_records(UnitLayout* layout, uint16_t sector_size, uint32_t cylinder_blocks,
                    uint32_t unit_blocks);
 
-// The faults of one record alone (empty when it can be read as a FAT volume).
-std::vector<std::string> record_faults(const PartitionRecord& record, uint16_t sector_size);
+// The faults of one record alone, on a unit of `unit_blocks` blocks (empty when it can be
+// read as a FAT volume inside the unit).
+std::vector<std::string> record_faults(const PartitionRecord& record, uint16_t sector_size,
+                                       uint32_t unit_blocks);
 
 // A partition's lowest sectors per cluster to highest, in the steps the card's system makes.
 bool cluster_size_allowed(uint8_t sectors_per_cluster);

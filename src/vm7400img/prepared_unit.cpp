@@ -76,9 +76,7 @@ const PartitionRecord* PreparedUnit::usable_record(int index, Failure* failure) 
     }
     const PartitionRecord& record = layout_.partitions[static_cast<size_t>(index)];
     const LogicalGeometry& g = unit_.geometry();
-    std::vector<std::string> faults = record_faults(record, g.sector_size);
-    if (faults.empty() && record.end_block() > g.blocks())
-        faults.push_back("partition " + std::to_string(index) + ": ends past the unit");
+    std::vector<std::string> faults = record_faults(record, g.sector_size, g.blocks());
     if (!faults.empty()) {
         *failure = {kExitData, drive_->path() + ": " + faults.front()};
         return nullptr;
