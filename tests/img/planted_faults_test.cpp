@@ -117,10 +117,10 @@ class PlantedFault : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(PlantedFault, CheckFindsIt) {
     TempDir dir;
-    ASSERT_EQ(testing_support::prepare_drive(dir.path(), {},
-                                             "\n\n\n\n100\nFIRST\n100\nSECOND\n\nthird\n\n")
-                  .status,
-              0);
+    ASSERT_EQ(
+        testing_support::prepare_drive(dir.path(), {}, testing_support::kThreePartitionAnswers)
+            .status,
+        0);
     auto clean = image_tool({"check", "vm7400-unit0.img"}, dir.path());
     ASSERT_EQ(clean.status, 0) << clean.out;
     GetParam().plant(dir.file("vm7400-unit0.img"));
@@ -131,10 +131,6 @@ TEST_P(PlantedFault, CheckFindsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, PlantedFault, ::testing::ValuesIn(kFaults),
                          [](const auto& test) { return std::string(test.param.name); });
-
-} // namespace
-
-namespace {
 
 TEST(PlantedFaultElsewhere, CheckReadsVolumesOf256ByteSectors) {
     TempDir dir;
@@ -155,10 +151,10 @@ TEST(PlantedFaultElsewhere, CheckReadsVolumesOf256ByteSectors) {
 
 TEST(PlantedFaultElsewhere, InfoSaysPlainlyWhatCannotBeRead) {
     TempDir dir;
-    ASSERT_EQ(testing_support::prepare_drive(dir.path(), {},
-                                             "\n\n\n\n100\nFIRST\n100\nSECOND\n\nthird\n\n")
-                  .status,
-              0);
+    ASSERT_EQ(
+        testing_support::prepare_drive(dir.path(), {}, testing_support::kThreePartitionAnswers)
+            .status,
+        0);
     // Partition 2's record claims 1024-byte sectors, in every copy of the sector.
     for (size_t block : {0u, 14400u, 28800u})
         patch_file(dir.file("vm7400-unit0.img"), block * kBlock + 11 + 2 * 21 + 1, "\x04");

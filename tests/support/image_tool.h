@@ -16,6 +16,10 @@ ProcessResult shell(const std::string& command, const std::string& cwd);
 
 ProcessResult image_tool(const std::vector<std::string>& args, const std::string& cwd);
 
+// The answers that divide the default drive into partitions of 100, 100 and 106
+// cylinders (blocks from 0, 14400 and 28800), labelled FIRST, SECOND and third.
+constexpr const char* kThreePartitionAnswers = "\n\n\n\n100\nFIRST\n100\nSECOND\n\nthird\n\n";
+
 // Prepares vm7400-unit0.img in `dir` with these options and console answers; the clock
 // is pinned to 1984-03-03T14:35:42.
 ProcessResult prepare_drive(const std::string& dir, const std::vector<std::string>& options,
