@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cstring>
 #include <vector>
 
@@ -193,7 +195,13 @@ TEST_P(DmaAlloc, KeepsEveryBufferInsideOnePage) {
 INSTANTIATE_TEST_SUITE_P(Starts, DmaAlloc,
                          ::testing::Values(AllocCase{512, 0xFDFD, 0}, AllocCase{512, 0xFDFE, 514},
                                            AllocCase{512, 0xFF00, 256}, AllocCase{9216, 0xDBFD, 0},
-                                           AllocCase{9216, 0xDBFE, 0x2402}));
+                                           AllocCase{9216, 0xDBFE, 0x2402}),
+                         [](const ::testing::TestParamInfo<AllocCase>& row) {
+                             char name[32];
+                             std::snprintf(name, sizeof name, "Size%u_At%04X", row.param.size,
+                                           row.param.start);
+                             return std::string(name);
+                         });
 
 TEST(DmaAllocTest, TestsTheReplacementBlockToo) {
     // A 300-byte gap low in the heap takes the filler, so the replacement lands where the

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "support/campaign_report.h"
+#include "support/case_names.h"
 #include "support/process.h"
 #include "support/test_run.h"
 
@@ -63,7 +64,10 @@ INSTANTIATE_TEST_SUITE_P(
         "--clock 2024-01-01T00:00:00 --clock 2024-01-01T00:00:00", "--trace",
         "--trace=", "--trace a --trace b", "--help=1", "--drive 0=small.img",
         "--drive 0=small.img --geometry 0=1x1", "--track-time 1001", "--track-time -1",
-        "--track-time 5ms", "--track-time 1 --track-time 1"));
+        "--track-time 5ms", "--track-time 1 --track-time 1"),
+    [](const ::testing::TestParamInfo<const char*>& row) {
+        return testing_support::text_name(row.param);
+    });
 
 TEST(CommandLine, HelpAndVersion) {
     TempDir dir;
@@ -71,10 +75,83 @@ TEST(CommandLine, HelpAndVersion) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--drive UNIT=PATH"), std::string::npos);
     EXPECT_NE(help.out.find("--defect UNIT:CYL:HEAD[:read|:write]"), std::string::npos);
+    EXPECT_NE(help.out.find("\nThe dialogue's defaults are the card's (306x8, 512): type other "
+                            "drives' values.\n"),
+              std::string::npos)
+        << help.out;
+    for (const std::string& line : lines_of(help.out))
+        EXPECT_LE(line.size(), 80u) << line;
     auto version = run_process(utility_binary(), {"--version"}, "", dir.path());
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "vm7400init 1.0.0 (2026-12-21)\n");
     EXPECT_TRUE(directory_listing(dir.path()).empty());
+}
+
+// -h/--help and -V/--version win wherever they stand, over any mistake on the line; after
+// "--" they are words like any other, and vm7400init takes no words.
+TEST(CommandLine, HelpAndVersionWinOverTheRestOfTheLine) {
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        const char* out_starts;
+        const char* err;
+    };
+    const Row rows[] = {
+        {{"--bogus", "--help"}, 0, "Usage: vm7400init", ""},
+        {{"extra", "-h"}, 0, "Usage: vm7400init", ""},
+        {{"--drive", "9=x.img", "-V"}, 0, "vm7400init 1.0.0", ""},
+        {{"--clock", "yesterday", "--version", "--help"}, 0, "Usage: vm7400init", ""},
+        {{"--drive=0=a.img", "--", "-h"},
+         64,
+         "",
+         "vm7400init: unexpected operand '-h': vm7400init takes options only (see --help)\n"},
+        {{"--", "extra"},
+         64,
+         "",
+         "vm7400init: unexpected operand 'extra': vm7400init takes options only (see --help)\n"},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        auto result = run_process(utility_binary(), row.args, "", dir.path());
+        std::string line = testing::PrintToString(row.args);
+        EXPECT_EQ(result.status, row.status) << line;
+        EXPECT_EQ(result.out.rfind(row.out_starts, 0), 0u) << line << result.out;
+        EXPECT_EQ(result.err, row.err) << line;
+        EXPECT_TRUE(directory_listing(dir.path()).empty()) << line;
+    }
+}
+
+// Every refusal names the option it is about, as it was given.
+TEST(CommandLine, ErrorsNameTheOption) {
+    struct Row {
+        const char* args;
+        const char* err;
+    };
+    const Row rows[] = {
+        {"--drive 0=a.img --drive 0=b.img", "--drive 0=b.img: unit 0 has a drive already"},
+        {"--drive 0=a.img --drive 1=./a.img",
+         "--drive 1=./a.img: a.img (the image of unit 0) and ./a.img (the image of unit 1) are "
+         "the same file"},
+        {"--sector-size 3=256 --geometry 3=30x2", "--sector-size 3=256: unit 3 has no --drive"},
+        {"--defect 2:5:1:read", "--defect 2:5:1:read: unit 2 has no --drive"},
+        {"--defect 0:400:0", "--defect 0:400:0: the track lies outside the drive"},
+        {"--drive 0=small.img",
+         "--drive 0=small.img: image of 0 bytes does not fit a 306x8 with 512-byte sectors "
+         "(22560768 bytes)"},
+        {"--drive 0=none/d.img",
+         "--drive 0=none/d.img: cannot be created: No such file or directory"},
+        {"--trace none/t.txt", "--trace none/t.txt: cannot be written: No such file or directory"},
+        {"--geometry=0=306x9",
+         "--geometry: geometry '306x9' is not CYLxHEADS with 1-1024 cylinders and 1-8 heads"},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        std::ofstream(dir.file("small.img")).close();
+        auto result = run_process(utility_binary(), split_words(row.args), "", dir.path());
+        EXPECT_NE(result.status, 0) << row.args;
+        EXPECT_EQ(result.err, std::string("vm7400init: ") + row.err + "\n") << row.args;
+        EXPECT_EQ(directory_listing(dir.path()), std::vector<std::string>{"small.img"}) << row.args;
+    }
 }
 
 TEST(CommandLine, TheDefaultDriveIsCreatedInTheWorkingDirectory) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/case_names.h"
 #include "support/test_run.h"
 
 namespace vm7400 {
@@ -48,7 +49,11 @@ INSTANTIATE_TEST_SUITE_P(
                       YesNoCase{'n', "  \t Y\n", -1, ""},
                       YesNoCase{'y', "", -1, ""}, // end of input: default
                       YesNoCase{'n', "", 0, ""},
-                      YesNoCase{'n', "y", -1, ""})); // letter, then end of input
+                      YesNoCase{'n', "y", -1, ""}), // letter, then end of input
+    [](const ::testing::TestParamInfo<YesNoCase>& row) {
+        return std::string("Default") + static_cast<char>(row.param.default_letter - 'a' + 'A') +
+               "_" + testing_support::input_name(row.param.input);
+    });
 
 struct NumberCase {
     const char* input;
@@ -81,7 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"3 4\nNEXT", -1, 3, "NEXT"}, NumberCase{"0\n", -1, 0, ""},
                       NumberCase{"32767\n", -1, 32767, ""}, NumberCase{"32768\n", -1, -1, ""},
                       NumberCase{"65546\n", -1, -1, ""}, NumberCase{"99999999999\n", -1, -1, ""},
-                      NumberCase{"7", -1, 7, ""}));
+                      NumberCase{"7", -1, 7, ""}),
+    [](const ::testing::TestParamInfo<NumberCase>& row) {
+        return testing_support::input_name(row.param.input);
+    });
 
 TEST(PromptNumber, ShowsDisplayUnitsAndAcceptsMultiplesOfTheScale) {
     struct Case {

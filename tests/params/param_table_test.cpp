@@ -31,7 +31,13 @@ INSTANTIATE_TEST_SUITE_P(
                       DeriveCase{2, 4, 615, 1, 18, 36, 224}, DeriveCase{2, 8, 1023, 8, 18, 72, 896},
                       DeriveCase{1, 1, 1023, 8, 33, 8, 1023}, DeriveCase{2, 6, 820, 4, 18, 54, 576},
                       // 1024 / 144 is 7: the uncapped maximum is 448
-                      DeriveCase{2, 8, 1000, 4, 18, 72, 448}));
+                      DeriveCase{2, 8, 1000, 4, 18, 72, 448}),
+    [](const ::testing::TestParamInfo<DeriveCase>& row) {
+        const DeriveCase& c = row.param;
+        return std::string(c.sector_size == 1 ? "Sectors256_" : "Sectors512_") +
+               std::to_string(c.cylinders) + "x" + std::to_string(c.heads) + "_Cluster" +
+               std::to_string(c.cluster_size);
+    });
 
 TEST(ParamTable, ResetRestoresEveryRowAndTheDerivedDefaults) {
     reset_param_state();

@@ -8,6 +8,7 @@
 
 #include "controller/controller_ports.h"
 #include "support/campaign_report.h"
+#include "support/case_names.h"
 #include "support/process.h"
 #include "support/test_run.h"
 
@@ -233,6 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
         Cell{Command::VolumeWrite, Fault::CtrlCBefore, 1, "Initializing........", Image::WritesKept,
              ""},
         Cell{Command::VolumeWrite, Fault::StaleStatus, 0, kBoot, Image::AsReference, kOneBad},
-        Cell{Command::VolumeWrite, Fault::TooMuchData, 2, kDriveError, Image::WritesKept, ""}));
+        Cell{Command::VolumeWrite, Fault::TooMuchData, 2, kDriveError, Image::WritesKept, ""}),
+    [](const ::testing::TestParamInfo<Cell>& cell) {
+        return testing_support::camel_name(name(cell.param.command)) + "_" +
+               testing_support::camel_name(name(cell.param.fault));
+    });
 
 } // namespace

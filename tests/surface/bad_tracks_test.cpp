@@ -9,6 +9,7 @@
 
 #include "controller/controller_ports.h"
 #include "params/param_table.h"
+#include "support/case_names.h"
 #include "support/test_run.h"
 
 namespace vm7400 {
@@ -110,7 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {{302, 0}, {302, 1}, {304, 3}},
                      {{304, 3, 305, 2}, {302, 1, 305, 0}, {302, 0, 304, 2}},
                      304},
-        RecoveryCase{"one head: no candidate passes", 1, {{5, 0}}, {}, 306}));
+        RecoveryCase{"one head: no candidate passes", 1, {{5, 0}}, {}, 306}),
+    [](const ::testing::TestParamInfo<RecoveryCase>& row) {
+        return testing_support::camel_name(row.param.what);
+    });
 
 TEST(Recovery, TheAssignAlternateCommandCarriesBothBlockAddresses) {
     Rig rig;

@@ -54,6 +54,27 @@ bool parse_clock(const std::string& text, vm7400::LocalTime* clock) {
     return true;
 }
 
+bool takes_value(const std::string& name) {
+    return name == "--drive" || name == "--geometry" || name == "--sector-size" ||
+           name == "--defect" || name == "--clock" || name == "--trace" || name == "--track-time";
+}
+
+// -h/--help and -V/--version anywhere before "--" win over every other word of the line,
+// mistakes included; a word that is an option's value ("--trace -h") is that value.
+void find_help_or_version(int argc, char** argv, CommandLine* line) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--")
+            return;
+        if (arg == "--help" || arg == "-h")
+            line->help = true;
+        else if (arg == "--version" || arg == "-V")
+            line->version = true;
+        else if (takes_value(arg))
+            ++i;
+    }
+}
+
 } // namespace
 
 const char* usage_text() {
@@ -70,20 +91,34 @@ const char* usage_text() {
            "                                 data, or its reads or writes fail; repeatable\n"
            "  --clock YYYY-MM-DDTHH:MM:SS    the local date and time the utility sees\n"
            "  --trace FILE                   one line per controller command\n"
-           "  --track-time MS                the card takes MS milliseconds (0-1000) for each\n"
-           "                                 track it formats, to watch the format (default 0)\n"
-           "  --help                         this text\n"
-           "  --version                      the version\n"
+           "  --track-time MS                the card takes MS milliseconds (0-1000) for\n"
+           "                                 each track it formats (default 0)\n"
+           "  -h, --help                     this text\n"
+           "  -V, --version                  the version\n"
+           "  --                             ends the options\n"
+           "\n"
+           "The dialogue's defaults are the card's (306x8, 512): type other drives' values.\n"
            "\n"
            "With no --drive, unit 0 is a 306x8 drive of 512-byte sectors kept in\n"
            "vm7400-unit0.img in the working directory.\n";
 }
 
 bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* error) {
-    bool any_drive = false;
+    find_help_or_version(argc, argv, line);
+    if (line->help || line->version)
+        return true;
+    bool any_drive = false, options_ended = false;
     bool clock_given = false, trace_given = false, track_time_given = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (!options_ended && arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (options_ended || arg.empty() || arg[0] != '-') {
+            *error = "unexpected operand '" + arg + "': vm7400init takes options only (see --help)";
+            return false;
+        }
         std::string name = arg, value;
         bool has_value = false;
         size_t eq = arg.find('=');
@@ -93,17 +128,10 @@ bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* e
             has_value = true;
         }
         if (name == "--help" || name == "--version") {
-            if (has_value) {
-                *error = name + " takes no value";
-                return false;
-            }
-            (name == "--help" ? line->help : line->version) = true;
-            continue;
+            *error = name + " takes no value";
+            return false;
         }
-        bool known = name == "--drive" || name == "--geometry" || name == "--sector-size" ||
-                     name == "--defect" || name == "--clock" || name == "--trace" ||
-                     name == "--track-time";
-        if (!known) {
+        if (!takes_value(name)) {
             *error = "unknown option '" + arg + "' (see --help)";
             return false;
         }
@@ -122,7 +150,8 @@ bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* e
                 return false;
             }
             if (!line->drives[unit].path.empty()) {
-                *error = "unit " + std::to_string(unit) + " has a drive already";
+                *error =
+                    "--drive " + value + ": unit " + std::to_string(unit) + " has a drive already";
                 return false;
             }
             line->drives[unit].path = rest;
@@ -147,6 +176,8 @@ bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* e
             g.heads = parsed.heads;
             drive.geometry = g;
             drive.geometry_given = true;
+            if (drive.shape_option.empty())
+                drive.shape_option = "--geometry " + value;
         } else if (name == "--sector-size") {
             if (!split_unit(value, &unit, &rest) || (rest != "256" && rest != "512")) {
                 *error = "--sector-size '" + value + "' is not UNIT=256 or UNIT=512";
@@ -161,6 +192,8 @@ bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* e
             g.sector_size = rest == "256" ? 256 : 512;
             drive.geometry = g;
             drive.sector_size_given = true;
+            if (drive.shape_option.empty())
+                drive.shape_option = "--sector-size " + value;
         } else if (name == "--defect") {
             // UNIT:CYL:HEAD[:read|:write]
             std::vector<std::string> parts;
@@ -188,7 +221,8 @@ bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* e
                 *error = "--defect '" + value + "' is not UNIT:CYL:HEAD[:read|:write]";
                 return false;
             }
-            line->defects.push_back({unit, sim::Track{uint16_t(cylinder), uint16_t(head)}, kind});
+            line->defects.push_back(
+                {unit, sim::Track{uint16_t(cylinder), uint16_t(head)}, kind, value});
         } else if (name == "--clock") {
             if (clock_given) {
                 *error = "--clock given twice";
@@ -235,13 +269,14 @@ bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* e
     for (int unit = 0; unit < 8; ++unit) {
         const DriveOption& drive = line->drives[unit];
         if (drive.path.empty() && drive.geometry) {
-            *error = "unit " + std::to_string(unit) + " has a geometry but no --drive";
+            *error = drive.shape_option + ": unit " + std::to_string(unit) + " has no --drive";
             return false;
         }
     }
     for (const DefectOption& defect : line->defects) {
         if (line->drives[defect.unit].path.empty()) {
-            *error = "--defect names unit " + std::to_string(defect.unit) + ", which has no drive";
+            *error = "--defect " + defect.text + ": unit " + std::to_string(defect.unit) +
+                     " has no --drive";
             return false;
         }
     }

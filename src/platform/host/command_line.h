@@ -21,6 +21,7 @@ struct DriveOption {
     std::optional<sim::Geometry> geometry; // from --geometry and --sector-size
     bool geometry_given = false;
     bool sector_size_given = false;
+    std::string shape_option; // the first --geometry or --sector-size, for its errors
 
     // Which values of `geometry` were asked for (sim::GeometryGiven bits).
     unsigned given() const {
@@ -33,6 +34,7 @@ struct DefectOption {
     int unit;
     sim::Track track;
     sim::Vm7400Card::Defect kind;
+    std::string text; // as given, for its errors
 };
 
 struct CommandLine {

@@ -48,6 +48,15 @@ bool host_clock_fits(std::string* error) {
     return true;
 }
 
+// An error about the drive of --drive UNIT=PATH, which names the option; the path it starts
+// with is not said twice.
+std::string drive_option_error(int unit, const std::string& path, const std::string& error) {
+    std::string option = "--drive " + std::to_string(unit) + "=" + path;
+    if (error.rfind(path + ": ", 0) == 0)
+        return option + error.substr(path.size());
+    return option + ": " + error;
+}
+
 // No two of the files a run writes may be one file: a drive attached twice, one drive's
 // image as another's description, or the trace over a drive's files.
 bool files_distinct(const platform::CommandLine& line, const platform::TraceFile* trace,
@@ -76,10 +85,11 @@ bool files_distinct(const platform::CommandLine& line, const platform::TraceFile
         for (size_t j = 0; j < i; ++j) {
             if (!platform::same_file(files[i].id, files[j].id))
                 continue;
-            *error = files[j].path + " (the " + files[j].what + " of unit " +
-                     std::to_string(files[j].unit) + ") and " + files[i].path + " (the " +
-                     files[i].what + " of unit " + std::to_string(files[i].unit) +
-                     ") are the same file";
+            *error = drive_option_error(files[i].unit, line.drives[files[i].unit].path,
+                                        files[j].path + " (the " + files[j].what + " of unit " +
+                                            std::to_string(files[j].unit) + ") and " +
+                                            files[i].path + " (the " + files[i].what + " of unit " +
+                                            std::to_string(files[i].unit) + ") are the same file");
             return false;
         }
     }
@@ -163,7 +173,7 @@ int main(int argc, char** argv) {
     if (!line.trace_path.empty()) {
         trace = std::make_unique<platform::TraceFile>();
         if (!trace->open(line.trace_path, &error))
-            return fail(platform::kExitIoError, error);
+            return fail(platform::kExitIoError, "--trace " + error);
     }
     std::unique_ptr<sim::DriveImage> drives[kUnits];
     auto refuse = [&](int status, const std::string& message) {
@@ -187,15 +197,13 @@ int main(int argc, char** argv) {
         const sim::Geometry* requested = drive.geometry ? &*drive.geometry : nullptr;
         if (!sim::DriveImage::inspect(drive.path, requested, &geometries[unit], &exists, &error,
                                       drive.given()))
-            return refuse(platform::kExitUsage, error);
+            return refuse(platform::kExitUsage, drive_option_error(unit, drive.path, error));
     }
     for (const platform::DefectOption& defect : line.defects) {
         const sim::Geometry& g = geometries[defect.unit];
         if (defect.track.cylinder >= g.cylinders || defect.track.head >= g.heads)
-            return refuse(platform::kExitUsage, "--defect " + std::to_string(defect.unit) + ":" +
-                                                    std::to_string(defect.track.cylinder) + ":" +
-                                                    std::to_string(defect.track.head) +
-                                                    " lies outside the drive");
+            return refuse(platform::kExitUsage,
+                          "--defect " + defect.text + ": the track lies outside the drive");
     }
     for (int unit = 0; unit < kUnits; ++unit) {
         const platform::DriveOption& drive = line.drives[unit];
@@ -207,10 +215,10 @@ int main(int argc, char** argv) {
         if (!drives[unit])
             return refuse(why == sim::OpenFailure::Usage ? platform::kExitUsage
                                                          : platform::kExitIoError,
-                          error);
+                          drive_option_error(unit, drive.path, error));
     }
     if (trace && !trace->begin(&error))
-        return refuse(platform::kExitIoError, error);
+        return refuse(platform::kExitIoError, "--trace " + error);
     if (platform::host_interrupt_seen()) {
         refuse(1, "interrupted");
         platform::host_die_by_interrupt();
