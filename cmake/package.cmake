@@ -1,0 +1,46 @@
+# Debian packages by CPack: `cpack -G DEB` in the build directory makes
+#   vm7400init_VERSION_ARCH.deb        the programs, manual pages, completion, documents
+#   libvm7400sim-dev_VERSION_ARCH.deb  the machine model's library, headers, CMake package
+# installed under /usr.
+set(VM7400_MAINTAINER "vm7400init developers <maintainers@vm7400init.invalid>"
+  CACHE STRING "The Maintainer field of the Debian packages")
+
+set(CPACK_PACKAGE_NAME vm7400init)
+set(CPACK_PACKAGE_VENDOR "vm7400init developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${VM7400_MAINTAINER}")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL tools development)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VM7400_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Each package's description: its first line is the summary, the rest the long text.
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vm7400init)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+  "prepares the hard disks of a simulated VM7400 controller card
+vm7400init formats the drives attached to a VM7400 controller card, verifies
+every track with a test pattern, gives bad tracks alternates, divides the
+drive into partitions and writes each one's volume structures: a parameter
+sector, a 12-bit FAT and a root directory with a volume label. The card, its
+8237 DMA channel and its drives are simulated; drives are raw image files.
+
+vm7400img looks into prepared drives and moves their partitions in and out
+as standard FAT12 images for mtools, fsck.fat and emulators.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvm7400sim-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+  "simulated VM7400 disk controller card and 8237 DMA controller (development)
+A static C++20 library for emulator authors: the VM7400 card with its
+command, data and status phases, the 8237 DMA controller as its data sheet
+describes it, the program memory it transfers into and raw drive images.
+Found by find_package(vm7400sim) or pkg-config vm7400sim.")
+
+include(CPack)

@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Installs the build into an empty temporary prefix and uses it from there, as a user or
+# an emulator author would: the programs, the manual pages with their examples, bash
+# completion through bash-completion's own loader, and the machine model's CMake package
+# and pkg-config file with the example program built against them.
+#
+# install_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+source_dir=$2
+work=$(mktemp -d)
+trap 'tmux -L "vm7400-completion-$$" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
+prefix=$work/prefix
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+expect_eq() { # what, expected, actual
+    [[ $2 == "$3" ]] || fail "$1: expected [$2], got [$3]"
+}
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+# Everything lands where a Debian tool has it, and nothing else is installed.
+expected_files="bin/vm7400img
+bin/vm7400init
+include/vm7400sim/platform/sim/dma8237.h
+include/vm7400sim/platform/sim/drive_image.h
+include/vm7400sim/platform/sim/keyboard.h
+include/vm7400sim/platform/sim/machine.h
+include/vm7400sim/platform/sim/program_memory.h
+include/vm7400sim/platform/sim/vm7400_card.h
+lib/cmake/vm7400sim/vm7400simConfig.cmake
+lib/cmake/vm7400sim/vm7400simConfigVersion.cmake
+lib/cmake/vm7400sim/vm7400simTargets-BUILDTYPE.cmake
+lib/cmake/vm7400sim/vm7400simTargets.cmake
+lib/libvm7400sim.a
+lib/pkgconfig/vm7400sim.pc
+share/bash-completion/completions/vm7400img
+share/bash-completion/completions/vm7400init
+share/doc/libvm7400sim-dev/LICENSE
+share/doc/vm7400init/LICENSE
+share/doc/vm7400init/README.md
+share/man/man1/vm7400img.1
+share/man/man1/vm7400init.1"
+installed=$(cd "$prefix" && find . -type f | sed 's|^\./||' |
+    sed 's|vm7400simTargets-[a-z]*\.cmake|vm7400simTargets-BUILDTYPE.cmake|' | LC_ALL=C sort)
+expect_eq "installed files" "$expected_files" "$installed"
+grep -rl "$source_dir\|$build" "$prefix/lib/cmake" "$prefix/lib/pkgconfig" &&
+    fail "the package files name the source or build tree"
+
+# The programs run from the prefix.
+expect_eq "vm7400init --version" "vm7400init 1.0.0 (2026-12-21)" "$("$prefix/bin/vm7400init" --version)"
+expect_eq "vm7400img --version" "vm7400img 1.0.0 (2026-12-21)" "$("$prefix/bin/vm7400img" -V)"
+
+# man -l renders both pages; the scripted preparation of EXAMPLES works as printed.
+for page in vm7400init vm7400img; do
+    text=$(MANWIDTH=80 man -l -P cat "$prefix/share/man/man1/$page.1" 2>&1) ||
+        fail "man -l $page.1: $text"
+    [[ $text == *"EXIT STATUS"* && $text == *EXAMPLES* ]] || fail "man -l $page.1 lacks its sections"
+done
+example=$(MANWIDTH=80 man -l -P cat "$prefix/share/man/man1/vm7400init.1" 2>/dev/null | col -bx |
+    sed -n '/^ *\$ printf/,/vm7400init --drive/p' | sed 's/^ *\$ //; s/^ *//')
+[[ $example == *"--geometry 0=612x4"* ]] || fail "no scripted example in vm7400init(1): [$example]"
+mkdir "$work/run"
+(cd "$work/run" && PATH="$prefix/bin:$PATH" sh -c "$example" >screen.txt 2>errors.txt) ||
+    fail "the scripted example of vm7400init(1) ended with $?: $(cat "$work/run/errors.txt")"
+grep -q 'Please boot the system.' "$work/run/screen.txt" || fail "the example did not end normally"
+grep -qx 'cylinders 612' "$work/run/d612.img.drive" || fail "the example's drive is not 612 cylinders"
+"$prefix/bin/vm7400img" check "$work/run/d612.img" >/dev/null || fail "vm7400img check of the example's drive"
+"$prefix/bin/vm7400img" export "$work/run/d612.img" 0 "$work/run/part0.img" 2>/dev/null
+expect_eq "mdir of the example's partition" "DATA" \
+    "$(mlabel -s -i "$work/run/part0.img" :: | sed 's/^ Volume label is //; s/ *$//')"
+
+# Completion as an interactive bash gives it (the screen drops trailing blanks, so a
+# completed word's closing blank does not show): bash-completion finds the installed files
+# through XDG_DATA_DIRS, readline splits at '=' as it does for a user.
+cat >"$work/bashrc" <<RC
+source /usr/share/bash-completion/bash_completion
+PS1='$ '
+PATH="$prefix/bin:\$PATH"
+cd "$work/run"
+RC
+socket="vm7400-completion-$$"
+tmux -L "$socket" -f /dev/null new-session -d -x 200 -y 40 \
+    "env -i HOME=$work TERM=xterm XDG_DATA_DIRS=$prefix/share:/usr/share bash --rcfile $work/bashrc --noprofile -i"
+screen() { tmux -L "$socket" capture-pane -p | sed '/^$/d'; }
+wait_for_prompt() { # a clear screen with the bare prompt, waited for up to 20 s
+    local tries
+    for tries in $(seq 200); do
+        [[ $(screen) == '$' ]] && return 0
+        sleep 0.1
+    done
+    fail "no prompt in the completion shell: [$(screen)]"
+}
+check_completion() { # typed, expected to appear on the screen (waited for up to 20 s)
+    local tries shown
+    tmux -L "$socket" send-keys "$1" Tab Tab
+    for tries in $(seq 200); do
+        shown=$(screen)
+        [[ $shown == *"$2"* ]] && break
+        sleep 0.1
+    done
+    [[ $shown == *"$2"* ]] || fail "completion of [$1]: expected [$2] on the screen: [$shown]"
+    tmux -L "$socket" send-keys C-u C-l
+    wait_for_prompt
+}
+wait_for_prompt
+check_completion 'vm7400init --sect' '$ vm7400init --sector-size'
+check_completion 'vm7400init --sector-size 0=' '256  512'
+check_completion 'vm7400init --sector-size=3=5' '$ vm7400init --sector-size=3=512'
+check_completion 'vm7400init --drive ' '0=  1=  2=  3=  4=  5=  6=  7='
+check_completion 'vm7400init --drive 1=d612.i' '$ vm7400init --drive 1=d612.img'
+check_completion 'vm7400init --trace d612.t' '$ vm7400init --trace d612.trace'
+check_completion 'vm7400img ex' '$ vm7400img export'
+check_completion 'vm7400img export d612.img --' '$ vm7400img export d612.img --all'
+check_completion 'vm7400img import d612.img 0 part' '$ vm7400img import d612.img 0 part0.img'
+
+# The machine model, for emulators: the example builds with find_package against the
+# prefix, and by hand with pkg-config, and both print the card's trace.
+expected_trace="cdb=C2 00 00 00 03 00 out=01 01 00 07 01 31 80 00 00 00 status=00
+cdb=08 00 00 00 01 00 dma-in=512 status=00"
+cmake -S "$source_dir/examples/attach_drive" -B "$work/example" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_COMPILER="${CXX:-c++}" >/dev/null
+cmake --build "$work/example" >/dev/null
+expect_eq "the example built with find_package" "$expected_trace" \
+    "$("$work/example/attach_drive" "$work/example/drive.img" 2>/dev/null)"
+PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --exists vm7400sim || fail "pkg-config finds no vm7400sim"
+# shellcheck disable=SC2046
+"${CXX:-c++}" -std=c++20 -o "$work/by-hand" "$source_dir/examples/attach_drive/attach_drive.cpp" \
+    $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs vm7400sim)
+expect_eq "the example built with pkg-config" "$expected_trace" \
+    "$("$work/by-hand" "$work/by-hand.img" 2>/dev/null)"
+
+[[ $failures -eq 0 ]] || exit 1
+echo "installed and used from $prefix"

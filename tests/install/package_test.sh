@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds the Debian packages with CPack from the build directory, checks their metadata and
+# contents, then installs the program's package with dpkg -i into a root of its own (whose
+# package database is this machine's, so the computed dependencies must be satisfied),
+# runs it from there, and removes it with dpkg -r.
+#
+# package_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+expect_eq() { # what, expected, actual
+    [[ $2 == "$3" ]] || fail "$1: expected [$2], got [$3]"
+}
+
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; exit 1; }
+arch=$(dpkg --print-architecture)
+tools=$work/out/vm7400init_1.0.0_${arch}.deb
+development=$work/out/libvm7400sim-dev_1.0.0_${arch}.deb
+[[ -f $tools && -f $development ]] || { ls "$work/out" >&2; fail "package files"; exit 1; }
+
+field() { dpkg-deb -f "$1" "$2"; }
+expect_eq "Package" "vm7400init" "$(field "$tools" Package)"
+expect_eq "Version" "1.0.0" "$(field "$tools" Version)"
+expect_eq "Section" "utils" "$(field "$tools" Section)"
+expect_eq "Architecture" "$arch" "$(field "$tools" Architecture)"
+[[ $(field "$tools" Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] ||
+    fail "Maintainer is not 'Name <address>': $(field "$tools" Maintainer)"
+description=$(field "$tools" Description)
+expect_eq "summary" "prepares the hard disks of a simulated VM7400 controller card" \
+    "$(head -n 1 <<<"$description")"
+[[ $(wc -l <<<"$description") -gt 3 ]] || fail "no long description: [$description]"
+depends=$(field "$tools" Depends)
+for library in libc6 libstdc++6; do
+    [[ $depends == *"$library ("* ]] || fail "Depends computed by shlibdeps lacks $library: [$depends]"
+done
+dpkg-deb -I "$tools" >/dev/null || fail "dpkg-deb -I"
+
+contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | LC_ALL=C sort; }
+expect_eq "the program's package" "./usr/bin/vm7400img
+./usr/bin/vm7400init
+./usr/share/bash-completion/completions/vm7400img
+./usr/share/bash-completion/completions/vm7400init
+./usr/share/doc/vm7400init/LICENSE
+./usr/share/doc/vm7400init/README.md
+./usr/share/man/man1/vm7400img.1
+./usr/share/man/man1/vm7400init.1" "$(contents "$tools")"
+expect_eq "the library's package" "./usr/include/vm7400sim/platform/sim/dma8237.h
+./usr/include/vm7400sim/platform/sim/drive_image.h
+./usr/include/vm7400sim/platform/sim/keyboard.h
+./usr/include/vm7400sim/platform/sim/machine.h
+./usr/include/vm7400sim/platform/sim/program_memory.h
+./usr/include/vm7400sim/platform/sim/vm7400_card.h
+./usr/lib/cmake/vm7400sim/vm7400simConfig.cmake
+./usr/lib/cmake/vm7400sim/vm7400simConfigVersion.cmake
+./usr/lib/cmake/vm7400sim/vm7400simTargets-BUILDTYPE.cmake
+./usr/lib/cmake/vm7400sim/vm7400simTargets.cmake
+./usr/lib/libvm7400sim.a
+./usr/lib/pkgconfig/vm7400sim.pc
+./usr/share/doc/libvm7400sim-dev/LICENSE" \
+    "$(contents "$development" | sed 's|Targets-[a-z]*\.cmake|Targets-BUILDTYPE.cmake|')"
+expect_eq "libvm7400sim-dev Section" "libdevel" "$(field "$development" Section)"
+
+# dpkg -i and dpkg -r, in a root of the test's own.
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/info"
+cp /var/lib/dpkg/status "$root/var/lib/dpkg/status"
+touch "$root/var/lib/dpkg/available"
+dpkg_in_root() { dpkg --root="$root" --force-not-root --log=/dev/null "$@"; }
+dpkg_in_root -i "$tools" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i"; }
+expect_eq "installed status" "install ok installed" \
+    "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' vm7400init)"
+expect_eq "the installed program" "vm7400init 1.0.0 (2026-12-21)" "$("$root/usr/bin/vm7400init" --version)"
+dpkg_in_root -r vm7400init >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r"; }
+left=$(find "$root/usr" -type f 2>/dev/null || true)
+expect_eq "files left after dpkg -r" "" "$left"
+
+[[ $failures -eq 0 ]] || exit 1
+echo "packages: $(basename "$tools") $(basename "$development")"
