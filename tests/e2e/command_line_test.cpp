@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/host/command_line.h"
 #include "support/campaign_report.h"
 #include "support/case_names.h"
 #include "support/process.h"
@@ -151,6 +152,36 @@ TEST(CommandLine, ErrorsNameTheOption) {
         EXPECT_NE(result.status, 0) << row.args;
         EXPECT_EQ(result.err, std::string("vm7400init: ") + row.err + "\n") << row.args;
         EXPECT_EQ(directory_listing(dir.path()), std::vector<std::string>{"small.img"}) << row.args;
+    }
+}
+
+// A volume label's date is a real one: month lengths and leap years as the calendar has
+// them.
+TEST(CommandLine, ClockTakesRealDatesOnly) {
+    struct Row {
+        const char* clock;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"2024-02-29T23:59:59", true},  {"2023-02-29T00:00:00", false},
+        {"2000-02-29T12:00:00", true},  {"2100-02-29T12:00:00", false},
+        {"2026-06-30T00:00:00", true},  {"2026-06-31T00:00:00", false},
+        {"2026-08-31T00:00:00", true},  {"2026-08-32T00:00:00", false},
+        {"1980-01-01T00:00:00", true},  {"2107-12-31T23:59:59", true},
+        {"2108-01-01T00:00:00", false}, {"2026-04-31T00:00:00", false},
+    };
+    for (const Row& row : rows) {
+        std::string option = "--clock=" + std::string(row.clock);
+        char name[] = "vm7400init";
+        char* argv[] = {name, option.data(), nullptr};
+        platform::CommandLine line;
+        std::string error;
+        EXPECT_EQ(platform::parse_command_line(2, argv, &line, &error), row.accepted)
+            << row.clock << ": " << error;
+        if (row.accepted) {
+            ASSERT_TRUE(line.clock.has_value());
+            EXPECT_EQ(line.clock->day, std::stoi(std::string(row.clock).substr(8, 2))) << row.clock;
+        }
     }
 }
 
