@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support/host_files.h"
+#include "support/image_tool.h"
 #include "support/process.h"
 #include "support/test_run.h"
 
@@ -472,6 +473,44 @@ TEST(HostSafety, ADriveErrorIsExplainedOnStandardError) {
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
     EXPECT_EQ(result.err.rfind("vm7400init: unit 0 (d.img): ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find("illegal block address"), std::string::npos) << result.err;
+}
+
+// A write the host refuses (ENOSPC, injected by strace at the k-th pwrite of the image) is
+// the card's host error: on the verify pass it makes the track bad, which gets an
+// alternate; on the volumes it is a drive error whose line gives the host's own cause.
+TEST(HostSafety, AWriteTheHostRefusesIsABadTrackOrADriveErrorWithItsCause) {
+    TempDir dir;
+    if (testing_support::shell("command -v strace", dir.path()).status != 0)
+        GTEST_SKIP() << "strace is not installed";
+    ASSERT_EQ(run_process(utility_binary(), {"--drive", "0=d.img", "--geometry", "0=20x2"}, "n\n\n",
+                          dir.path())
+                  .status,
+              0);
+    std::filesystem::copy_file(dir.file("d.img"), dir.file("fresh.img"));
+    std::filesystem::copy_file(dir.file("d.img.drive"), dir.file("fresh.img.drive"));
+    auto refused_write = [&](const std::string& drive, int when) {
+        std::string answers = testing_support::small_drive_answers();
+        return testing_support::shell(
+            "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; printf '" +
+                answers.substr(0, answers.size()) +
+                "' | strace -o /dev/null -e trace=pwrite64 "
+                "-e inject=pwrite64:error=ENOSPC:when=" +
+                std::to_string(when) + " " + utility_binary() + " --drive 0=" + drive +
+                " >/dev/null; echo status $?",
+            dir.path());
+    };
+    // The third write is the pattern of cylinder 0, head 1 (the first is the format's fill).
+    auto verify = refused_write("fresh.img", 3);
+    EXPECT_NE(verify.out.find("status 0"), std::string::npos) << verify.out << verify.err;
+    std::string description = read_file(dir.file("fresh.img.drive"));
+    EXPECT_NE(description.find("\nalternate 0 1 19 0\n"), std::string::npos) << description;
+    // Past the 40 tracks' patterns and the alternate's: the volume's writes.
+    auto volume = refused_write("d.img", 90);
+    EXPECT_NE(volume.out.find("status 2"), std::string::npos) << volume.out;
+    EXPECT_EQ(volume.err.rfind("vm7400init: unit 0 (d.img): write at block ", 0), 0u) << volume.err;
+    EXPECT_NE(volume.err.find(" failed: No space left on device\n"), std::string::npos)
+        << volume.err;
+    EXPECT_EQ(volume.err.find('\n'), volume.err.size() - 1) << volume.err;
 }
 
 } // namespace
