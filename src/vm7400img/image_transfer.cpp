@@ -11,6 +11,7 @@
 
 #include "platform/host/file_identity.h"
 #include "vm7400img/boot_records.h"
+#include "vm7400img/surface_map.h"
 
 namespace img {
 
@@ -117,6 +118,12 @@ int export_partition(PreparedUnit& unit, int partition, const std::string& out_p
     if (!volume_with_boot_sector(unit, *record, record->start_block, &volume, &label, &failure))
         return fail(failure);
     return write_output(unit, out_path, volume);
+}
+
+int map_unit(PreparedUnit& unit, const std::string& out_path) {
+    SurfaceMap map = map_of_drive(unit.drive(), unit.layout());
+    std::string svg = render_svg(map, unit.drive().path());
+    return write_output(unit, out_path, std::vector<uint8_t>(svg.begin(), svg.end()));
 }
 
 int export_unit(PreparedUnit& unit, const std::string& out_path) {

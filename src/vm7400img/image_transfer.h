@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "vm7400img/prepared_unit.h"
 
@@ -22,5 +23,7 @@ namespace img {
 int export_partition(PreparedUnit& unit, int partition, const std::string& out_path);
 int export_unit(PreparedUnit& unit, const std::string& out_path);
 int import_partition(PreparedUnit& unit, int partition, const std::string& in_path);
+// The map of the unit's surface as an SVG picture.
+int map_unit(PreparedUnit& unit, const std::string& out_path);
 
 } // namespace img

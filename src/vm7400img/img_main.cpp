@@ -19,6 +19,7 @@ const char kUsage[] =
     "       vm7400img export DRIVE PART OUT.img\n"
     "       vm7400img export DRIVE --all OUT.img\n"
     "       vm7400img import DRIVE PART IN.img\n"
+    "       vm7400img map DRIVE OUT.svg\n"
     "Looks into a drive image prepared by vm7400init (DRIVE, with its description\n"
     "DRIVE.drive), reading every partition through the drive's alternate tracks.\n"
     "\n"
@@ -30,6 +31,8 @@ const char kUsage[] =
     "            mtools, fsck.fat and mount; --all: the whole unit as an MBR disk image\n"
     "  import    a FAT12 image of the partition's geometry back into partition PART; the\n"
     "            partition's parameter sector stays; nothing else is changed\n"
+    "  map       a picture of the surface (SVG): every track by what is known of it,\n"
+    "            the partitions and their system areas\n"
     "  --help    this text\n"
     "  --version the version\n"
     "\n"
@@ -77,6 +80,8 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
         wanted_min = wanted_max = all ? 3 : 4;
     } else if (command == "import") {
         wanted_min = wanted_max = 4;
+    } else if (command == "map") {
+        wanted_min = wanted_max = 3;
     } else {
         return usage_error("unknown command '" + command + "'");
     }
@@ -108,6 +113,8 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
         }
         return img::check_unit(*unit, partition);
     }
+    if (command == "map")
+        return img::map_unit(*unit, words[2]);
     if (command == "export")
         return all ? img::export_unit(*unit, words.back())
                    : img::export_partition(*unit, partition, words[3]);

@@ -354,15 +354,27 @@ bool directory_takes_files(const std::string& prefix, std::string* error) {
 
 // Gives the file `from` the name `to`, unless something has that name already.
 bool publish(const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS)
         return false;
+#endif
     // A file system without the no-replace rename: a hard link fails on an existing name.
-    if (::link(from.c_str(), to.c_str()) != 0)
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return true;
+    }
+    if (errno != EMLINK && errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP)
         return false;
-    ::unlink(from.c_str());
-    return true;
+    // Nor hard links (a browser's in-memory file system, with one program on it): the
+    // name is checked, then taken, under the directory's lock that creators share.
+    struct stat existing {};
+    if (::lstat(to.c_str(), &existing) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 } // namespace
@@ -483,6 +495,12 @@ std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const Ge
     // Reserve the whole drive now, so that a host without the room fails here and not in
     // the middle of a format.
     int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(geometry.bytes()));
+    if (rc == EOPNOTSUPP || rc == ENOSYS) {
+        // A file system that cannot reserve space (a browser's in-memory one) gets the
+        // whole drive written as zeros instead, which takes the room just as well.
+        uint32_t sectors = static_cast<uint32_t>(geometry.sectors());
+        rc = drive->fill_sectors(0, sectors, 0) ? 0 : drive->last_error();
+    }
     if (rc != 0) {
         *error = path + ": cannot reserve " + std::to_string(geometry.bytes()) +
                  " bytes: " + std::strerror(rc);

@@ -543,6 +543,16 @@ uint64_t Vm7400Card::format_track_sector(uint32_t t) const {
     return (uint64_t{t / heads} * geometry.heads + t % heads) * geometry.sectors_per_track();
 }
 
+bool Vm7400Card::format_progress(FormatProgress* progress) const {
+    if (phase_ != Phase::Busy)
+        return false;
+    progress->unit = current_unit_;
+    progress->done = format_track_;
+    progress->tracks = format_tracks_;
+    progress->heads = usable_heads(units_[current_unit_]);
+    return true;
+}
+
 void Vm7400Card::format_tick() {
     if (++format_ticks_ < kTicksPerFormattedTrack)
         return;

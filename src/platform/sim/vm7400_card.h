@@ -217,6 +217,15 @@ class Vm7400Card final : public Dma8237::Device {
     size_t command_bytes() const { return cdb_.size(); }
     const std::vector<CommandRecord>& log() const { return log_; }
     const std::array<uint8_t, 4>& sense(int unit) const { return units_[unit].sense; }
+    // A format under way (the card busy with it): its unit, the tracks laid down so far and
+    // in all, counted head by head over the heads in use, cylinder by cylinder.
+    struct FormatProgress {
+        int unit = 0;
+        uint32_t done = 0;
+        uint32_t tracks = 0;
+        uint16_t heads = 0;
+    };
+    bool format_progress(FormatProgress* progress) const;
     // The trace line of a record, without line end.
     static std::string format_record(const CommandRecord& record);
     // Ends the trace: a command still under way is written with status "--".

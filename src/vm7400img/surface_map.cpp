@@ -1,0 +1,267 @@
+#include "vm7400img/surface_map.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+#include "platform/sim/vm7400_card.h"
+
+namespace img {
+
+namespace {
+
+constexpr const char* kClasses[kTrackStates] = {"unformatted",   "formatted", "good",
+                                                "bad-alternate", "alternate", "bad"};
+constexpr const char* kLegends[kTrackStates] = {
+    "not yet formatted",    "formatted",
+    "verified good",        "bad, with an alternate",
+    "used as an alternate", "bad, without an alternate"};
+constexpr const char* kColours[kTrackStates] = {"#d9d9d9", "#9ecae1", "#41ab5d",
+                                                "#fd8d3c", "#807dba", "#cb181d"};
+
+// Hex bytes of a trace line's field ("cdb=C2 00 ..."), up to the next field.
+std::vector<uint8_t> field_bytes(const std::string& line, const std::string& key) {
+    std::vector<uint8_t> bytes;
+    size_t at = line.find(key + "=");
+    if (at == std::string::npos)
+        return bytes;
+    std::istringstream in(line.substr(at + key.size() + 1));
+    std::string word;
+    while (in >> word && word.size() == 2 && word.find('=') == std::string::npos) {
+        unsigned value = 0;
+        if (std::sscanf(word.c_str(), "%2x", &value) != 1)
+            break;
+        bytes.push_back(static_cast<uint8_t>(value));
+    }
+    return bytes;
+}
+
+std::string escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else if (c == '&')
+            out += "&amp;";
+        else if (c == '"')
+            out += "&quot;";
+        else if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F)
+            out += c;
+        else
+            out += '?';
+    }
+    return out;
+}
+
+} // namespace
+
+const char* state_class(TrackState state) {
+    return kClasses[static_cast<int>(state)];
+}
+
+const char* state_legend(TrackState state) {
+    return kLegends[static_cast<int>(state)];
+}
+
+size_t SurfaceMap::count(TrackState state) const {
+    return static_cast<size_t>(std::count(tracks.begin(), tracks.end(), state));
+}
+
+void SurfaceMap::mark_bad_tracks(const std::map<sim::Track, sim::Track>& alternates,
+                                 const std::vector<sim::Track>& unrecovered) {
+    for (const auto& [bad, alternate] : alternates) {
+        if (contains(bad))
+            at(bad) = TrackState::BadWithAlternate;
+        if (contains(alternate))
+            at(alternate) = TrackState::Alternate;
+    }
+    for (const sim::Track& bad : unrecovered)
+        if (contains(bad))
+            at(bad) = TrackState::BadWithout;
+}
+
+void SurfaceMap::take_partitions(const UnitLayout& layout) {
+    partitions.clear();
+    if (!layout.valid)
+        return;
+    if (layout.setup_valid)
+        logical_heads = layout.setup_heads;
+    for (const PartitionRecord& record : layout.partitions)
+        partitions.push_back(
+            MapPartition{record.index, record.start_block, record.total_sectors,
+                         std::min<uint32_t>(record.data_start(), record.total_sectors)});
+}
+
+SurfaceMap map_of_drive(sim::DriveImage& drive, const UnitLayout& layout) {
+    SurfaceMap map(drive.geometry());
+    const sim::Geometry& g = drive.geometry();
+    std::vector<uint8_t> sector(g.sector_size);
+    for (uint16_t c = 0; c < g.cylinders; ++c) {
+        for (uint16_t h = 0; h < g.heads; ++h) {
+            TrackState state = TrackState::Good;
+            if (!layout.valid) {
+                uint64_t first = (uint64_t{c} * g.heads + h) * g.sectors_per_track();
+                bool fill = drive.read_sectors(first, 1, sector.data()) &&
+                            std::all_of(sector.begin(), sector.end(), [](uint8_t b) {
+                                return b == sim::Vm7400Card::kFormatFill;
+                            });
+                state = fill ? TrackState::Formatted : TrackState::Unformatted;
+            }
+            map.at(sim::Track{c, h}) = state;
+        }
+    }
+    map.mark_bad_tracks(drive.alternates(), drive.unrecovered());
+    map.take_partitions(layout);
+    return map;
+}
+
+void LiveSurface::take_trace_line(int unit, const std::string& line) {
+    std::vector<uint8_t> cdb = field_bytes(line, "cdb");
+    if (cdb.size() != 6 || (cdb[1] >> 5) != unit)
+        return;
+    bool done = line.size() >= 9 && line.compare(line.size() - 9, 9, "status=00") == 0;
+    uint32_t block = (uint32_t{cdb[1] & 0x1Fu} << 16) | (uint32_t{cdb[2]} << 8) | cdb[3];
+    switch (cdb[0]) {
+    case sim::Vm7400Card::kOpDriveCharacteristics: {
+        std::vector<uint8_t> out = field_bytes(line, "out");
+        if (done && out.size() >= 4)
+            heads_ = static_cast<uint16_t>(out[3] + 1);
+        break;
+    }
+    case sim::Vm7400Card::kOpFormatDrive:
+        if (done) {
+            format_done_ = true;
+            verified_.clear();
+        }
+        break;
+    case sim::Vm7400Card::kOpRead: {
+        // A whole track read back without error: verified, unless it turns out bad.
+        uint16_t heads = heads_ != 0 ? heads_ : geometry_.heads;
+        uint32_t per_track = geometry_.sectors_per_track();
+        if (done && cdb[4] == per_track && block % per_track == 0)
+            verified_.insert(sim::Track{static_cast<uint16_t>(block / per_track / heads),
+                                        static_cast<uint16_t>(block / per_track % heads)});
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void LiveSurface::take_format_progress(uint32_t done, uint16_t heads) {
+    formatted_ = done;
+    format_heads_ = heads;
+    format_done_ = false;
+    verified_.clear();
+}
+
+SurfaceMap LiveSurface::map(const sim::DriveImage& drive) const {
+    SurfaceMap map(geometry_);
+    map.logical_heads = heads_;
+    uint16_t heads = format_heads_ != 0 ? format_heads_ : geometry_.heads;
+    uint32_t formatted = format_done_ ? uint32_t{geometry_.cylinders} * heads : formatted_;
+    for (uint32_t t = 0; t < formatted; ++t) {
+        sim::Track track{static_cast<uint16_t>(t / heads), static_cast<uint16_t>(t % heads)};
+        if (map.contains(track))
+            map.at(track) = TrackState::Formatted;
+    }
+    for (const sim::Track& track : verified_)
+        if (map.contains(track))
+            map.at(track) = TrackState::Good;
+    map.mark_bad_tracks(drive.alternates(), drive.unrecovered());
+    return map;
+}
+
+std::string render_svg(const SurfaceMap& map, const std::string& title) {
+    const sim::Geometry& g = map.geometry;
+    const int cell_w = std::clamp(960 / std::max<int>(g.cylinders, 1), 1, 8);
+    const int cell_h = 14;
+    const int left = 56, top = 46;
+    const int grid_w = cell_w * g.cylinders, grid_h = cell_h * g.heads;
+    const int band = 20; // the partitions' band under the grid
+    const int legend_top = top + grid_h + band + 28;
+    const int width = std::max(left + grid_w + 16, 620);
+    const int height = legend_top + 3 * 20 + 16;
+    uint16_t heads = map.logical_heads != 0 ? map.logical_heads : g.heads;
+    uint32_t per_track = g.sectors_per_track();
+    uint32_t cylinder_blocks = uint32_t{heads} * per_track;
+
+    std::ostringstream svg;
+    svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
+        << "\" viewBox=\"0 0 " << width << " " << height
+        << "\" font-family=\"sans-serif\" font-size=\"12\">\n<style>";
+    for (int s = 0; s < kTrackStates; ++s)
+        svg << "." << kClasses[s] << "{fill:" << kColours[s] << "}";
+    svg << ".system{fill:url(#hatch)}.partition{fill:none;stroke:#08306b;stroke-width:1.5}"
+           ".band0{fill:#c6dbef}.band1{fill:#fdd0a2}</style>\n"
+           "<defs><pattern id=\"hatch\" width=\"4\" height=\"4\" patternUnits=\"userSpaceOnUse\">"
+           "<rect width=\"4\" height=\"4\" fill=\"#08306b\" fill-opacity=\"0.25\"/>"
+           "<path d=\"M0,4 L4,0\" stroke=\"#08306b\" stroke-width=\"1\"/></pattern></defs>\n";
+    svg << "<text x=\"" << left << "\" y=\"18\" font-size=\"14\" font-weight=\"bold\">"
+        << escape(title) << "</text>\n";
+    svg << "<text x=\"" << left << "\" y=\"34\">" << g.cylinders << " cylinders x " << g.heads
+        << " heads, " << g.sector_size << "-byte sectors; "
+        << map.count(TrackState::BadWithAlternate) << " bad tracks with an alternate, "
+        << map.count(TrackState::BadWithout) << " without</text>\n";
+    for (uint16_t h = 0; h < g.heads; ++h)
+        svg << "<text x=\"" << left - 6 << "\" y=\"" << top + h * cell_h + cell_h - 3
+            << "\" text-anchor=\"end\">head " << h << "</text>\n";
+    svg << "<g id=\"tracks\">\n";
+    for (uint16_t c = 0; c < g.cylinders; ++c)
+        for (uint16_t h = 0; h < g.heads; ++h)
+            svg << "<rect class=\"" << kClasses[static_cast<int>(map.at(sim::Track{c, h}))]
+                << "\" x=\"" << left + c * cell_w << "\" y=\"" << top + h * cell_h << "\" width=\""
+                << cell_w << "\" height=\"" << cell_h - 1 << "\"/>\n";
+    svg << "</g>\n<g id=\"partitions\">\n";
+    for (const MapPartition& p : map.partitions) {
+        if (cylinder_blocks == 0)
+            break;
+        uint32_t first_c = p.first_block / cylinder_blocks;
+        uint32_t end_c = (p.first_block + p.blocks + cylinder_blocks - 1) / cylinder_blocks;
+        end_c = std::min<uint32_t>(end_c, g.cylinders);
+        if (first_c >= end_c)
+            continue;
+        int x = left + static_cast<int>(first_c) * cell_w;
+        int w = static_cast<int>(end_c - first_c) * cell_w;
+        svg << "<rect class=\"partition\" data-partition=\"" << p.index << "\" x=\"" << x
+            << "\" y=\"" << top << "\" width=\"" << w << "\" height=\"" << grid_h << "\"/>\n";
+        svg << "<rect class=\"band" << p.index % 2 << "\" x=\"" << x << "\" y=\""
+            << top + grid_h + 2 << "\" width=\"" << w << "\" height=\"" << band - 4 << "\"/>\n";
+        if (w >= 16)
+            svg << "<text x=\"" << x + 3 << "\" y=\"" << top + grid_h + band - 6 << "\">" << p.index
+                << "</text>\n";
+        // The system area, track by track as the card addresses them.
+        if (p.system_blocks == 0)
+            continue;
+        uint32_t last = (p.first_block + p.system_blocks - 1) / per_track;
+        for (uint32_t track = p.first_block / per_track; track <= last; ++track) {
+            uint32_t c = track / heads, h = track % heads;
+            if (c >= g.cylinders || h >= g.heads)
+                continue;
+            svg << "<rect class=\"system\" data-partition=\"" << p.index << "\" x=\""
+                << left + static_cast<int>(c) * cell_w << "\" y=\""
+                << top + static_cast<int>(h) * cell_h << "\" width=\"" << cell_w << "\" height=\""
+                << cell_h - 1 << "\"/>\n";
+        }
+    }
+    svg << "</g>\n<text x=\"" << left << "\" y=\"" << top + grid_h + band + 12
+        << "\">cylinder 0</text>\n<text x=\"" << left + grid_w << "\" y=\""
+        << top + grid_h + band + 12 << "\" text-anchor=\"end\">cylinder " << g.cylinders - 1
+        << "</text>\n<g id=\"legend\">\n";
+    for (int s = 0; s < kTrackStates + 2; ++s) {
+        int x = left + (s % 3) * 190, y = legend_top + (s / 3) * 20;
+        const char* cls = s < kTrackStates ? kClasses[s] : s == kTrackStates ? "band0" : "system";
+        const char* words = s < kTrackStates    ? kLegends[s]
+                            : s == kTrackStates ? "partition"
+                                                : "system area (parameter sector, FATs, root)";
+        svg << "<rect class=\"" << cls << "\" x=\"" << x << "\" y=\"" << y - 10
+            << "\" width=\"12\" height=\"12\"/><text x=\"" << x + 16 << "\" y=\"" << y << "\">"
+            << words << "</text>\n";
+    }
+    svg << "</g>\n</svg>\n";
+    return svg.str();
+}
+
+} // namespace img

@@ -1,0 +1,95 @@
+// vm7400img map: the picture of a drive's surface, judged as XML by xmllint and by the
+// tracks and partitions it draws.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+
+#include "support/image_tool.h"
+#include "support/process.h"
+#include "support/test_run.h"
+
+namespace {
+
+using testing_support::image_tool;
+using testing_support::read_file;
+using testing_support::shell;
+using testing_support::TempDir;
+
+// The grid's geometry as the map draws a 306-cylinder drive: 3 pixels a cylinder, 14 a head,
+// from (56, 46).
+constexpr int kLeft = 56, kTop = 46, kCellWidth = 3, kCellHeight = 14;
+
+// How many tracks of each state the tracks group holds.
+std::map<std::string, int> track_states(const std::string& svg) {
+    std::map<std::string, int> states;
+    size_t from = svg.find("<g id=\"tracks\">"), to = svg.find("</g>", from);
+    std::string tracks = svg.substr(from, to - from);
+    std::regex rect("<rect class=\"([a-z-]+)\"");
+    for (auto it = std::sregex_iterator(tracks.begin(), tracks.end(), rect);
+         it != std::sregex_iterator(); ++it)
+        ++states[(*it)[1]];
+    return states;
+}
+
+bool has_track(const std::string& svg, const char* state, int cylinder, int head) {
+    std::string rect = std::string("<rect class=\"") + state + "\" x=\"" +
+                       std::to_string(kLeft + cylinder * kCellWidth) + "\" y=\"" +
+                       std::to_string(kTop + head * kCellHeight) + "\"";
+    return svg.find(rect) != std::string::npos;
+}
+
+TEST(SurfaceMap, APreparedDriveShowsItsBadTracksAlternatesAndPartitions) {
+    TempDir dir;
+    ASSERT_EQ(testing_support::prepare_drive(dir.path(),
+                                             {"--defect", "0:10:2", "--defect", "0:200:5"},
+                                             testing_support::kThreePartitionAnswers)
+                  .status,
+              0);
+    auto result = image_tool({"map", "vm7400-unit0.img", "surface.svg"}, dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(shell("xmllint --noout surface.svg", dir.path()).status, 0);
+    std::string svg = read_file(dir.file("surface.svg"));
+    std::map<std::string, int> expected{{"bad-alternate", 2}, {"alternate", 2}, {"good", 2444}};
+    EXPECT_EQ(track_states(svg), expected);
+    EXPECT_TRUE(has_track(svg, "bad-alternate", 10, 2));
+    EXPECT_TRUE(has_track(svg, "bad-alternate", 200, 5));
+    EXPECT_TRUE(has_track(svg, "alternate", 305, 7));
+    // Three partitions from cylinders 0, 100 and 200, each with a system area of 82 blocks:
+    // five tracks, the first five of its first cylinder.
+    for (int p = 0; p < 3; ++p) {
+        std::string frame = "<rect class=\"partition\" data-partition=\"" + std::to_string(p) +
+                            "\" x=\"" + std::to_string(kLeft + 100 * p * kCellWidth) + "\"";
+        EXPECT_NE(svg.find(frame), std::string::npos) << frame;
+        std::regex system("<rect class=\"system\" data-partition=\"" + std::to_string(p) + "\"");
+        EXPECT_EQ(std::distance(std::sregex_iterator(svg.begin(), svg.end(), system),
+                                std::sregex_iterator()),
+                  5);
+    }
+    EXPECT_NE(svg.find("2 bad tracks with an alternate, 0 without"), std::string::npos);
+}
+
+TEST(SurfaceMap, ADriveWithoutAParameterSectorShowsWhatTheFormatLeft) {
+    TempDir dir;
+    // A new drive, never formatted, and one track whose first sector holds the format's fill.
+    ASSERT_EQ(testing_support::run_process(testing_support::utility_binary(),
+                                           {"--drive", "0=d.img", "--geometry", "0=20x2"}, "n\n\n",
+                                           dir.path())
+                  .status,
+              0);
+    testing_support::patch_file(dir.file("d.img"), (3 * 2 + 1) * 18 * 512,
+                                std::string(512, '\xE5'));
+    auto result = image_tool({"map", "d.img", "d.svg"}, dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::map<std::string, int> expected{{"formatted", 1}, {"unformatted", 39}};
+    EXPECT_EQ(track_states(read_file(dir.file("d.svg"))), expected);
+    EXPECT_EQ(read_file(dir.file("d.svg")).find("class=\"partition\""), std::string::npos);
+    // The picture never lands on the drive's own files.
+    auto refused = image_tool({"map", "d.img", "d.img.drive"}, dir.path());
+    EXPECT_EQ(refused.status, 64);
+    EXPECT_NE(read_file(dir.file("d.img.drive")).find("cylinders 20"), std::string::npos);
+}
+
+} // namespace
