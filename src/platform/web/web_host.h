@@ -1,0 +1,15 @@
+// The browser edition's host: what its console and its entry point share.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// Sends the current unit's surface map to the page: at once when `now`, otherwise at most
+// a few times a second.
+void web_refresh_map(bool now);
+
+// Posts an SVG picture of the map to the page.
+void web_post_map_svg(const std::string& svg);
+
+} // namespace platform
