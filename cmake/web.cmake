@@ -21,7 +21,7 @@ target_compile_options(vm7400web PRIVATE ${VM7400_WARNINGS})
 # after each run, memory that grows with the drives kept in its file system.
 target_link_options(vm7400web PRIVATE
   -sENVIRONMENT=worker -sINVOKE_RUN=0 -sEXIT_RUNTIME=0 -sALLOW_MEMORY_GROWTH=1
-  -sFORCE_FILESYSTEM=1 "-sEXPORTED_FUNCTIONS=['_main','_vm7400_web_run']"
+  -sFORCE_FILESYSTEM=1 "-sEXPORTED_FUNCTIONS=['_main','_vm7400_web_run','_vm7400_web_busy_ms']"
   "-sEXPORTED_RUNTIME_METHODS=['FS','ccall']")
 set_target_properties(vm7400web PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VM7400_WEB_SITE})
 

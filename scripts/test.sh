@@ -19,6 +19,9 @@ run_suite() {
     ctest --preset "$1" -j"$jobs"
 }
 run_suite release
+echo "== browser edition, in headless chromium"
+scripts/web-build.sh --driver
+node tests/web/browser_test.mjs build/web/site build/release build/web/browser-test.png
 echo "== fuzzing and reliability campaign, bounded"
 scripts/campaign.sh "${VM7400_CI_CAMPAIGN_SECONDS:-90}"
 run_suite asan

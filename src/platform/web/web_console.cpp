@@ -72,7 +72,8 @@ constexpr int kBackspace = 0x7F;
 
 std::string typed_line; // the line handed over, byte by byte
 size_t typed_pos = 0;
-int key_ahead = kNoKey; // a key seen by a keyboard look, not yet taken
+int key_ahead = kNoKey;                       // a key seen by a keyboard look, not yet taken
+std::chrono::steady_clock::duration waited{}; // at questions, for the operator
 
 } // namespace
 
@@ -105,12 +106,15 @@ int host_read_byte() {
     if (typed_pos < typed_line.size())
         return static_cast<uint8_t>(typed_line[typed_pos++]);
     web_refresh_map(true);
+    auto asked = std::chrono::steady_clock::now();
     std::string line;
     for (;;) {
         int key = key_ahead != kNoKey ? key_ahead : web_take_byte(-1);
         key_ahead = kNoKey;
-        if (key == kInterrupt)
+        if (key == kInterrupt) {
+            waited += std::chrono::steady_clock::now() - asked;
             return kHostInterrupted;
+        }
         if (key == '\r' || key == '\n') {
             host_write("\n", 1);
             line += '\n';
@@ -129,6 +133,7 @@ int host_read_byte() {
         char echo = static_cast<char>(key);
         host_write(&echo, 1);
     }
+    waited += std::chrono::steady_clock::now() - asked;
     typed_line = line;
     typed_pos = 1;
     return static_cast<uint8_t>(typed_line[0]);
@@ -153,6 +158,10 @@ int host_read_key() {
     int key = key_ahead != kNoKey ? key_ahead : web_take_byte(-1);
     key_ahead = kNoKey;
     return key < 0 ? 0 : key;
+}
+
+std::chrono::steady_clock::duration web_time_at_questions() {
+    return waited;
 }
 
 void web_post_map_svg(const std::string& svg) {

@@ -38,6 +38,7 @@ struct Watch {
 };
 
 Watch watch;
+double busy_ms = 0; // the last run's time, less the time at questions
 
 // One trace line of the card, with its line end.
 void take_trace_line(std::FILE* trace, const std::string& text) {
@@ -73,8 +74,8 @@ void take_plan(int unit, img::SurfaceMap* map) {
     std::string error;
     if (!logical.read(0, 1, sector.data(), &error))
         return;
-    map->take_partitions(img::decode_parameter_sector(sector.data(), sector.size(),
-                                                      drive.geometry()));
+    map->take_partitions(
+        img::decode_parameter_sector(sector.data(), sector.size(), drive.geometry()));
 }
 
 } // namespace
@@ -128,8 +129,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE int vm7400_web_run(const char* options, const ch
     ::umask(022);
     platform::CommandLine line;
     std::string error;
-    if (!platform::parse_command_line(static_cast<int>(words.size()), argv.data(), &line,
-                                      &error)) {
+    if (!platform::parse_command_line(static_cast<int>(words.size()), argv.data(), &line, &error)) {
         platform::host_report(error);
         return platform::kExitUsage;
     }
@@ -140,7 +140,8 @@ extern "C" EMSCRIPTEN_KEEPALIVE int vm7400_web_run(const char* options, const ch
             continue;
         sim::OpenFailure why = sim::OpenFailure::None;
         const sim::Geometry* requested = drive.geometry ? &*drive.geometry : nullptr;
-        watch.drives[unit] = sim::DriveImage::open(drive.path, requested, &error, drive.given(), &why);
+        watch.drives[unit] =
+            sim::DriveImage::open(drive.path, requested, &error, drive.given(), &why);
         if (!watch.drives[unit]) {
             platform::host_report("--drive " + std::to_string(unit) + "=" + error);
             return why == sim::OpenFailure::Usage ? platform::kExitUsage : platform::kExitIoError;
@@ -165,7 +166,8 @@ extern "C" EMSCRIPTEN_KEEPALIVE int vm7400_web_run(const char* options, const ch
     for (const platform::DefectOption& defect : line.defects)
         machine->card.add_defect(defect.unit, defect.track, defect.kind);
     machine->card.set_track_time(line.track_time_ms);
-    machine->card.set_trace_sink([trace](const std::string& text) { take_trace_line(trace, text); });
+    machine->card.set_trace_sink(
+        [trace](const std::string& text) { take_trace_line(trace, text); });
     watch.machine = machine.get();
 
     platform::reset_session();
@@ -175,7 +177,12 @@ extern "C" EMSCRIPTEN_KEEPALIVE int vm7400_web_run(const char* options, const ch
         platform::session.clock_pinned = true;
         platform::session.pinned = *line.clock;
     }
+    auto started = std::chrono::steady_clock::now();
+    auto at_questions = platform::web_time_at_questions();
     uint16_t status = vm7400::run_program();
+    auto busy = std::chrono::steady_clock::now() - started -
+                (platform::web_time_at_questions() - at_questions);
+    busy_ms = std::chrono::duration<double, std::milli>(busy).count();
     machine->card.finish_trace();
     platform::reset_session();
     platform::web_refresh_map(true);
@@ -185,6 +192,12 @@ extern "C" EMSCRIPTEN_KEEPALIVE int vm7400_web_run(const char* options, const ch
     for (auto& drive : watch.drives)
         drive.reset();
     return status & 0xFF;
+}
+
+// The last run's time in milliseconds, from its start to its end, less the time its
+// questions waited for the operator: what the benchmark compares with the native program.
+extern "C" EMSCRIPTEN_KEEPALIVE double vm7400_web_busy_ms() {
+    return busy_ms;
 }
 
 int main() {

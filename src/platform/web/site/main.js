@@ -13,6 +13,7 @@ term.open(document.getElementById("terminal"));
 
 let running = false;
 let status = null;
+let busyMs = null; // the run's time less the time at questions
 
 // Keys go to the worker through the ring; Ctrl-C raises the interrupt flag instead.
 function sendKeys(text) {
@@ -96,6 +97,7 @@ async function start(event) {
   document.getElementById("start").disabled = true;
   running = true;
   status = null;
+  busyMs = null;
   term.reset();
   term.focus();
   say("Running.");
@@ -109,6 +111,7 @@ async function start(event) {
     else if (m.t === "done") {
       running = false;
       status = m.status;
+      busyMs = m.busyMs;
       say(m.status === 0 ? "Done (status 0)." : `Stopped (status ${m.status}).`);
       for (const f of m.files) offerDownload(f.name, f.bytes, "application/octet-stream");
       document.getElementById("start").disabled = false;
@@ -130,5 +133,6 @@ window.vm7400 = {
   },
   running: () => running,
   status: () => status,
+  busyMs: () => busyMs,
   type: sendKeys,
 };

@@ -35,5 +35,6 @@ function runUtility(m) {
                               [trace, `unit${m.unit}.trace`]]) {
     try { files.push({ name, bytes: FS.readFile(path) }); } catch (error) { /* not made */ }
   }
-  postMessage({ t: "done", status, files }, files.map((f) => f.bytes.buffer));
+  const busyMs = Module.ccall("vm7400_web_busy_ms", "number", [], []);
+  postMessage({ t: "done", status, busyMs, files }, files.map((f) => f.bytes.buffer));
 }

@@ -1,0 +1,122 @@
+// The browser edition in Debian's chromium, headless, driven by playwright-core (no browser
+// is downloaded): the served page prepares a 306x8 drive with two defects typed into its
+// terminal, the map shows both bad tracks and their alternates, and the downloaded image
+// is judged by mtools and vm7400img check, and compared with what the native program makes
+// of the same drive and answers; a second run is stopped by Ctrl-C during the format.
+//
+// node browser_test.mjs SITE_DIR NATIVE_BIN_DIR SCREENSHOT.png
+import { execFileSync, spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { launch, openPage, screen, serve, startDrive, typeAnswers, waitForEnd, waitForScreen }
+  from "./page_driver.mjs";
+
+const [site, binDir, screenshot] = process.argv.slice(2);
+if (!site || !binDir || !screenshot) {
+  console.error("usage: node browser_test.mjs SITE_DIR NATIVE_BIN_DIR SCREENSHOT.png");
+  process.exit(64);
+}
+const bin = resolve(binDir);
+const work = mkdtempSync(join(tmpdir(), "vm7400-browser-"));
+let failures = 0;
+function check(ok, what) {
+  console.log(`${ok ? "ok  " : "FAIL"} ${what}`);
+  if (!ok) failures++;
+}
+
+const kClock = "1984-03-03T14:35:42";
+const kDefects = "10:2, 200:5:read";
+// Unit 0 (Enter), the card's parameters (Enter), format (Enter), one partition (n), its
+// label, no other unit (Enter).
+const kAnswers = ["", "", "", "n", "WEB", ""];
+
+async function download(page, name) {
+  const waiting = page.waitForEvent("download");
+  await page.click(`#downloads a[download="${name}"]`);
+  const file = join(work, name);
+  await (await waiting).saveAs(file);
+  return file;
+}
+
+function mapCounts(page) {
+  return page.evaluate(() => {
+    const counts = {};
+    for (const rect of document.querySelectorAll("#map #tracks rect")) {
+      const state = rect.getAttribute("class");
+      counts[state] = (counts[state] ?? 0) + 1;
+    }
+    return counts;
+  });
+}
+
+const server = await serve(site);
+const browser = await launch();
+try {
+  // A whole preparation.
+  const page = await openPage(browser, server.url);
+  check(await page.evaluate(() => crossOriginIsolated), "the page is cross-origin isolated");
+  await startDrive(page, { cylinders: 306, heads: 8, defects: kDefects, clock: kClock });
+  await typeAnswers(page, kAnswers);
+  await waitForScreen(page, "Please boot the system.");
+  await waitForEnd(page);
+  const text = await screen(page);
+  check(text.includes("VM7400 Hard Disk Initialization Utility"), "the banner is on the screen");
+  check(/START\s+0/.test(text) && /SIZE\s+305/.test(text), "the summary shows partition 0 of 305 cylinders");
+  check(await page.evaluate(() => window.vm7400.status()) === 0, "the run ended with status 0");
+  const counts = await mapCounts(page);
+  check(counts["bad-alternate"] === 2 && counts.alternate === 2 && counts.good === 2444,
+        `the map shows two bad tracks with alternates: ${JSON.stringify(counts)}`);
+  check(await page.locator("#map #partitions rect.system").count() === 5, "the map shades partition 0's system area");
+  await page.screenshot({ path: screenshot, fullPage: true });
+
+  const image = await download(page, "unit0.img");
+  const description = await download(page, "unit0.img.drive");
+  const trace = await download(page, "unit0.trace");
+  const check_ = spawnSync(join(bin, "vm7400img"), ["check", image], { encoding: "utf8" });
+  check(check_.status === 0, `vm7400img check accepts the image: ${check_.stdout}${check_.stderr}`);
+  execFileSync(join(bin, "vm7400img"), ["export", image, "0", join(work, "part0.img")]);
+  const mdir = spawnSync("mdir", ["-i", join(work, "part0.img"), "::"], { encoding: "utf8" });
+  check(mdir.status === 0 && mdir.stdout.includes("Volume in drive : is WEB"),
+        `mtools reads partition 0: ${mdir.stdout}${mdir.stderr}`);
+
+  // The same drive and answers in the native program: the same bytes.
+  const native = join(work, "native");
+  execFileSync("mkdir", [native]);
+  const defects = kDefects.split(",").flatMap((d) => ["--defect", `0:${d.trim()}`]);
+  const run = spawnSync(join(bin, "vm7400init"),
+                        ["--drive", "0=unit0.img", "--geometry", "0=306x8", "--sector-size", "0=512",
+                         ...defects, "--clock", kClock, "--trace", "unit0.trace"],
+                        { cwd: native, input: kAnswers.join("\n") + "\n", encoding: "latin1" });
+  check(run.status === 0, `the native run ended with status 0 (${run.status})`);
+  for (const [file, name] of [[image, "unit0.img"], [description, "unit0.img.drive"], [trace, "unit0.trace"]])
+    check(Buffer.compare(readFileSync(file), readFileSync(join(native, name))) === 0,
+          `${name} is byte for byte the native program's`);
+  await page.close();
+
+  // Ctrl-C while the card formats.
+  const stopped = await openPage(browser, server.url);
+  await startDrive(stopped, { cylinders: 306, heads: 8, trackTime: 5, clock: kClock });
+  await typeAnswers(stopped, ["", "", ""]);
+  await waitForScreen(stopped, "Formatting...");
+  await stopped.waitForFunction(() => {
+    const r = document.querySelectorAll("#map #tracks rect.formatted").length;
+    return r > 20;
+  }, null, { timeout: 60000 });
+  await stopped.keyboard.press("Control+C");
+  await waitForEnd(stopped, 30000);
+  check(await stopped.evaluate(() => window.vm7400.status()) === 1, "Ctrl-C during the format stops the program (status 1)");
+  const partial = await mapCounts(stopped);
+  check(partial.formatted > 0 && partial.unformatted > 0,
+        `the map shows the format stopped part way: ${JSON.stringify(partial)}`);
+  check((await stopped.textContent("#state")).includes("Stopped"), "the page says the program stopped");
+  await stopped.close();
+} catch (error) {
+  check(false, `the browser test ran to its end: ${error.stack ?? error}`);
+} finally {
+  await browser.close();
+  server.stop();
+  rmSync(work, { recursive: true, force: true });
+}
+console.log(failures === 0 ? "browser test passed" : `browser test: ${failures} failed`);
+process.exit(failures === 0 ? 0 : 1);
