@@ -133,6 +133,7 @@ void LiveSurface::take_trace_line(int unit, const std::string& line) {
     case sim::Vm7400Card::kOpFormatDrive:
         if (done) {
             format_done_ = true;
+            format_seen_ = true;
             verified_.clear();
         }
         break;
@@ -154,10 +155,16 @@ void LiveSurface::take_format_progress(uint32_t done, uint16_t heads) {
     formatted_ = done;
     format_heads_ = heads;
     format_done_ = false;
+    format_seen_ = true;
     verified_.clear();
 }
 
 SurfaceMap LiveSurface::map(const sim::DriveImage& drive) const {
+    if (baseline_ && !format_seen_) {
+        SurfaceMap map = *baseline_;
+        map.mark_bad_tracks(drive.alternates(), drive.unrecovered());
+        return map;
+    }
     SurfaceMap map(geometry_);
     map.logical_heads = heads_;
     uint16_t heads = format_heads_ != 0 ? format_heads_ : geometry_.heads;

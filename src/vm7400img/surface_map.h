@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,6 +76,9 @@ std::string render_svg(const SurfaceMap& map, const std::string& title);
 class LiveSurface {
   public:
     explicit LiveSurface(const sim::Geometry& drive) : geometry_(drive) {}
+    // What was known of the drive before the card touched it (a drive of its own that the
+    // operator brought): the map until the next format.
+    void set_baseline(const SurfaceMap& map) { baseline_ = map; }
     // One trace line of the card (a command of any unit; `unit` is the one watched).
     void take_trace_line(int unit, const std::string& line);
     void take_format_progress(uint32_t done, uint16_t heads);
@@ -87,7 +91,9 @@ class LiveSurface {
     uint32_t formatted_ = 0;    // tracks the last format laid down, in its order
     uint16_t format_heads_ = 0; // heads that format went over
     bool format_done_ = false;
+    bool format_seen_ = false;
     std::set<sim::Track> verified_;
+    std::optional<SurfaceMap> baseline_;
 };
 
 } // namespace img

@@ -31,10 +31,11 @@ const kDefects = "10:2, 200:5:read";
 // label, no other unit (Enter).
 const kAnswers = ["", "", "", "n", "WEB", ""];
 
+let downloads = 0;
 async function download(page, name) {
   const waiting = page.waitForEvent("download");
   await page.click(`#downloads a[download="${name}"]`);
-  const file = join(work, name);
+  const file = join(work, `${++downloads}-${name}`);
   await (await waiting).saveAs(file);
   return file;
 }
@@ -93,6 +94,26 @@ try {
     check(Buffer.compare(readFileSync(file), readFileSync(join(native, name))) === 0,
           `${name} is byte for byte the native program's`);
   await page.close();
+
+  // The image and description brought back: the map from its files, and declining the unit
+  // leaves every byte as it was.
+  const brought = await openPage(browser, server.url);
+  await brought.setInputFiles("#image-file", image);
+  await brought.setInputFiles("#description-file", description);
+  await brought.fill("#clock", kClock);
+  await brought.click("#start");
+  await brought.click("#terminal");
+  await typeAnswers(brought, ["n", ""]);
+  await waitForEnd(brought);
+  check(await brought.evaluate(() => window.vm7400.status()) === 0, "a brought drive declined: status 0");
+  const known = await mapCounts(brought);
+  check(known["bad-alternate"] === 2 && known.alternate === 2 && known.good === 2444 &&
+        await brought.locator("#map #partitions rect.system").count() === 5,
+        `the brought drive's map comes from its files: ${JSON.stringify(known)}`);
+  const again = await download(brought, "unit0.img");
+  check(Buffer.compare(readFileSync(again), readFileSync(join(native, "unit0.img"))) === 0,
+        "the brought drive comes back unchanged");
+  await brought.close();
 
   // Ctrl-C while the card formats.
   const stopped = await openPage(browser, server.url);

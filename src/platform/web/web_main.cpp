@@ -64,18 +64,22 @@ void take_trace_line(std::FILE* trace, const std::string& text) {
         watch.block0_written[unit] = false;
 }
 
-// The partitions as the unit's parameter sector gives them, read as the card addresses it.
-void take_plan(int unit, img::SurfaceMap* map) {
+// The unit's parameter sector, read as the card addresses it with `heads` (0: the drive's).
+img::UnitLayout read_layout(int unit, uint16_t heads) {
     sim::DriveImage& drive = *watch.drives[unit];
     img::LogicalUnit logical(drive);
-    if (map->logical_heads != 0)
-        logical.set_characteristics(map->logical_heads, drive.geometry().cylinders);
+    if (heads != 0)
+        logical.set_characteristics(heads, drive.geometry().cylinders);
     std::vector<uint8_t> sector(drive.geometry().sector_size);
     std::string error;
     if (!logical.read(0, 1, sector.data(), &error))
-        return;
-    map->take_partitions(
-        img::decode_parameter_sector(sector.data(), sector.size(), drive.geometry()));
+        return img::UnitLayout{};
+    return img::decode_parameter_sector(sector.data(), sector.size(), drive.geometry());
+}
+
+// The partitions of the plan the unit's parameter sector holds.
+void take_plan(int unit, img::SurfaceMap* map) {
+    map->take_partitions(read_layout(unit, map->logical_heads));
 }
 
 } // namespace
@@ -147,6 +151,11 @@ extern "C" EMSCRIPTEN_KEEPALIVE int vm7400_web_run(const char* options, const ch
             return why == sim::OpenFailure::Usage ? platform::kExitUsage : platform::kExitIoError;
         }
         watch.surfaces[unit] = std::make_unique<img::LiveSurface>(watch.drives[unit]->geometry());
+        if (!watch.drives[unit]->created()) {
+            // A drive the operator brought: its map as its files give it, until a format.
+            watch.surfaces[unit]->set_baseline(
+                img::map_of_drive(*watch.drives[unit], read_layout(unit, 0)));
+        }
     }
     for (const platform::DefectOption& defect : line.defects) {
         const sim::Geometry& g = watch.drives[defect.unit]->geometry();
