@@ -69,6 +69,10 @@ TEST(SurfaceMap, APreparedDriveShowsItsBadTracksAlternatesAndPartitions) {
                   5);
     }
     EXPECT_NE(svg.find("2 bad tracks with an alternate, 0 without"), std::string::npos);
+    // The picture is as wide as the grid: the last cylinder's tracks are inside it.
+    std::smatch width;
+    ASSERT_TRUE(std::regex_search(svg, width, std::regex("<svg [^>]*width=\"([0-9]+)\"")));
+    EXPECT_GE(std::stoi(width[1]), kLeft + 306 * kCellWidth);
 }
 
 TEST(SurfaceMap, ADriveWithoutAParameterSectorShowsWhatTheFormatLeft) {
