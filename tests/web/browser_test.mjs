@@ -69,6 +69,7 @@ try {
   check(counts["bad-alternate"] === 2 && counts.alternate === 2 && counts.good === 2444,
         `the map shows two bad tracks with alternates: ${JSON.stringify(counts)}`);
   check(await page.locator("#map #partitions rect.system").count() === 5, "the map shades partition 0's system area");
+  check((await page.textContent("#map")).includes("Unit 0"), "the map names its unit");
   await page.screenshot({ path: screenshot, fullPage: true });
 
   const image = await download(page, "unit0.img");
