@@ -10,6 +10,7 @@ add_executable(vm7400web
   src/platform/web/web_console.cpp
   src/platform/web/web_main.cpp
   src/platform/host/command_line.cpp
+  src/platform/host/machine_setup.cpp
   src/vm7400img/parameter_sector.cpp
   src/vm7400img/logical_unit.cpp
   src/vm7400img/surface_map.cpp

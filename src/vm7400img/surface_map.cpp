@@ -57,14 +57,6 @@ std::string escape(const std::string& text) {
 
 } // namespace
 
-const char* state_class(TrackState state) {
-    return kClasses[static_cast<int>(state)];
-}
-
-const char* state_legend(TrackState state) {
-    return kLegends[static_cast<int>(state)];
-}
-
 size_t SurfaceMap::count(TrackState state) const {
     return static_cast<size_t>(std::count(tracks.begin(), tracks.end(), state));
 }
@@ -130,7 +122,13 @@ void LiveSurface::take_trace_line(int unit, const std::string& line) {
             heads_ = static_cast<uint16_t>(out[3] + 1);
         break;
     }
+    case sim::Vm7400Card::kOpWrite:
+        // Block 0: the parameter sector, with the plan in it.
+        if (done && block == 0)
+            plan_written_ = true;
+        break;
     case sim::Vm7400Card::kOpFormatDrive:
+        plan_written_ = false;
         if (done) {
             format_done_ = true;
             format_seen_ = true;

@@ -28,9 +28,6 @@ enum class TrackState : uint8_t {
     BadWithout,       // bad, with no alternate: no data is kept on it
 };
 constexpr int kTrackStates = 6;
-// The SVG class of a state, and the legend's words for it.
-const char* state_class(TrackState state);
-const char* state_legend(TrackState state);
 
 // A partition as the map shades it: its blocks on the unit and those of its system area.
 struct MapPartition {
@@ -82,6 +79,9 @@ class LiveSurface {
     // One trace line of the card (a command of any unit; `unit` is the one watched).
     void take_trace_line(int unit, const std::string& line);
     void take_format_progress(uint32_t done, uint16_t heads);
+    // Whether the parameter sector (block 0) has been written since the last format: the
+    // partitions can be read from it.
+    bool plan_written() const { return plan_written_; }
     // The map as it stands, with the drive's own alternates and bad tracks.
     SurfaceMap map(const sim::DriveImage& drive) const;
 
@@ -92,6 +92,7 @@ class LiveSurface {
     uint16_t format_heads_ = 0; // heads that format went over
     bool format_done_ = false;
     bool format_seen_ = false;
+    bool plan_written_ = false;
     std::set<sim::Track> verified_;
     std::optional<SurfaceMap> baseline_;
 };

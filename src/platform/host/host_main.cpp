@@ -4,6 +4,7 @@
 // A run changes nothing but the files it names: the drives' images and descriptions and
 // the trace. Everything that can be checked is checked before anything is made, and a
 // start that fails removes what it made.
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -11,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "flow/data_segment.h"
 #include "flow/main_loop.h"
 #include "platform/host/command_line.h"
 #include "platform/host/file_identity.h"
 #include "platform/host/host_console.h"
 #include "platform/host/host_keyboard.h"
+#include "platform/host/machine_setup.h"
 #include "platform/host/trace_file.h"
 #include "platform/session.h"
 #include "platform/sim/drive_image.h"
@@ -48,15 +49,6 @@ bool host_clock_fits(std::string* error) {
     return true;
 }
 
-// An error about the drive of --drive UNIT=PATH, which names the option; the path it starts
-// with is not said twice.
-std::string drive_option_error(int unit, const std::string& path, const std::string& error) {
-    std::string option = "--drive " + std::to_string(unit) + "=" + path;
-    if (error.rfind(path + ": ", 0) == 0)
-        return option + error.substr(path.size());
-    return option + ": " + error;
-}
-
 // No two of the files a run writes may be one file: a drive attached twice, one drive's
 // image as another's description, or the trace over a drive's files.
 bool files_distinct(const platform::CommandLine& line, const platform::TraceFile* trace,
@@ -85,11 +77,12 @@ bool files_distinct(const platform::CommandLine& line, const platform::TraceFile
         for (size_t j = 0; j < i; ++j) {
             if (!platform::same_file(files[i].id, files[j].id))
                 continue;
-            *error = drive_option_error(files[i].unit, line.drives[files[i].unit].path,
-                                        files[j].path + " (the " + files[j].what + " of unit " +
-                                            std::to_string(files[j].unit) + ") and " +
-                                            files[i].path + " (the " + files[i].what + " of unit " +
-                                            std::to_string(files[i].unit) + ") are the same file");
+            *error = platform::drive_option_error(
+                files[i].unit, line.drives[files[i].unit].path,
+                files[j].path + " (the " + files[j].what + " of unit " +
+                    std::to_string(files[j].unit) + ") and " + files[i].path + " (the " +
+                    files[i].what + " of unit " + std::to_string(files[i].unit) +
+                    ") are the same file");
             return false;
         }
     }
@@ -188,7 +181,7 @@ int main(int argc, char** argv) {
         return refuse(platform::kExitUsage, error);
 
     // Every drive is inspected before any is made.
-    sim::Geometry geometries[kUnits];
+    std::array<sim::Geometry, kUnits> geometries;
     for (int unit = 0; unit < kUnits; ++unit) {
         const platform::DriveOption& drive = line.drives[unit];
         if (drive.path.empty())
@@ -197,14 +190,11 @@ int main(int argc, char** argv) {
         const sim::Geometry* requested = drive.geometry ? &*drive.geometry : nullptr;
         if (!sim::DriveImage::inspect(drive.path, requested, &geometries[unit], &exists, &error,
                                       drive.given()))
-            return refuse(platform::kExitUsage, drive_option_error(unit, drive.path, error));
-    }
-    for (const platform::DefectOption& defect : line.defects) {
-        const sim::Geometry& g = geometries[defect.unit];
-        if (defect.track.cylinder >= g.cylinders || defect.track.head >= g.heads)
             return refuse(platform::kExitUsage,
-                          "--defect " + defect.text + ": the track lies outside the drive");
+                          platform::drive_option_error(unit, drive.path, error));
     }
+    if (!platform::defects_fit(line, geometries, &error))
+        return refuse(platform::kExitUsage, error);
     for (int unit = 0; unit < kUnits; ++unit) {
         const platform::DriveOption& drive = line.drives[unit];
         if (drive.path.empty())
@@ -215,7 +205,7 @@ int main(int argc, char** argv) {
         if (!drives[unit])
             return refuse(why == sim::OpenFailure::Usage ? platform::kExitUsage
                                                          : platform::kExitIoError,
-                          drive_option_error(unit, drive.path, error));
+                          platform::drive_option_error(unit, drive.path, error));
     }
     if (trace && !trace->begin(&error))
         return refuse(platform::kExitIoError, "--trace " + error);
@@ -224,26 +214,14 @@ int main(int argc, char** argv) {
         platform::host_die_by_interrupt();
     }
 
-    sim::MachineConfig config;
-    config.segment = vm7400::data_segment_bytes(); // the program's statics lie in it
-    auto machine = std::make_unique<sim::Machine>(config);
+    std::array<sim::DriveImage*, kUnits> attached{};
     for (int unit = 0; unit < kUnits; ++unit)
-        if (drives[unit])
-            machine->card.attach(unit, drives[unit].get());
-    for (const platform::DefectOption& defect : line.defects)
-        machine->card.add_defect(defect.unit, defect.track, defect.kind);
-    machine->card.set_track_time(line.track_time_ms);
+        attached[unit] = drives[unit].get();
+    auto machine = platform::machine_for(line, attached);
     if (trace)
         machine->card.set_trace_sink(
             [&trace](const std::string& text) { trace->write_line(text); });
-
-    platform::reset_session();
-    platform::session.machine = machine.get();
-    platform::session.host_keyboard = true;
-    if (line.clock) {
-        platform::session.clock_pinned = true;
-        platform::session.pinned = *line.clock;
-    }
+    platform::begin_session(line, machine.get());
 
     uint16_t status = vm7400::run_program();
     platform::host_keyboard_line_mode();

@@ -5,6 +5,7 @@
 #include <emscripten.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -12,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "flow/data_segment.h"
 #include "flow/main_loop.h"
 #include "platform/host/command_line.h"
 #include "platform/host/host_console.h"
+#include "platform/host/machine_setup.h"
 #include "platform/session.h"
 #include "platform/sim/drive_image.h"
 #include "platform/sim/machine.h"
@@ -32,7 +33,6 @@ struct Watch {
     sim::Machine* machine = nullptr;
     std::unique_ptr<sim::DriveImage> drives[kUnits];
     std::unique_ptr<img::LiveSurface> surfaces[kUnits];
-    bool block0_written[kUnits] = {};
     int unit = -1; // the unit of the card's last command
     std::chrono::steady_clock::time_point posted{};
 };
@@ -47,21 +47,14 @@ void take_trace_line(std::FILE* trace, const std::string& text) {
     std::string line = text;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
-    unsigned opcode = 0, b1 = 0, b2 = 0, b3 = 0;
-    if (std::sscanf(line.c_str(), "cdb=%2x %2x %2x %2x", &opcode, &b1, &b2, &b3) != 4)
+    unsigned opcode = 0, second = 0;
+    if (std::sscanf(line.c_str(), "cdb=%2x %2x", &opcode, &second) != 2)
         return;
-    int unit = static_cast<int>(b1 >> 5);
+    int unit = static_cast<int>(second >> 5); // bits 7-5 of the command's second byte
     if (!watch.surfaces[unit])
         return;
     watch.unit = unit;
     watch.surfaces[unit]->take_trace_line(unit, line);
-    bool done = line.size() >= 9 && line.compare(line.size() - 9, 9, "status=00") == 0;
-    uint32_t block = ((b1 & 0x1Fu) << 16) | (b2 << 8) | b3;
-    // Block 0 written: the parameter sector, with the plan in it; a format forgets it.
-    if (opcode == sim::Vm7400Card::kOpWrite && block == 0 && done)
-        watch.block0_written[unit] = true;
-    if (opcode == sim::Vm7400Card::kOpFormatDrive)
-        watch.block0_written[unit] = false;
 }
 
 // The unit's parameter sector, read as the card addresses it with `heads` (0: the drive's).
@@ -108,7 +101,7 @@ void web_refresh_map(bool now) {
     }
     watch.posted = time;
     img::SurfaceMap map = watch.surfaces[unit]->map(*watch.drives[unit]);
-    if (watch.block0_written[unit])
+    if (watch.surfaces[unit]->plan_written())
         take_plan(unit, &map);
     web_post_map_svg(img::render_svg(map, "Unit " + std::to_string(unit)));
 }
@@ -147,7 +140,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE int vm7400_web_run(const char* options, const ch
         watch.drives[unit] =
             sim::DriveImage::open(drive.path, requested, &error, drive.given(), &why);
         if (!watch.drives[unit]) {
-            platform::host_report("--drive " + std::to_string(unit) + "=" + error);
+            platform::host_report(platform::drive_option_error(unit, drive.path, error));
             return why == sim::OpenFailure::Usage ? platform::kExitUsage : platform::kExitIoError;
         }
         watch.surfaces[unit] = std::make_unique<img::LiveSurface>(watch.drives[unit]->geometry());
@@ -157,35 +150,24 @@ extern "C" EMSCRIPTEN_KEEPALIVE int vm7400_web_run(const char* options, const ch
                 img::map_of_drive(*watch.drives[unit], read_layout(unit, 0)));
         }
     }
-    for (const platform::DefectOption& defect : line.defects) {
-        const sim::Geometry& g = watch.drives[defect.unit]->geometry();
-        if (defect.track.cylinder >= g.cylinders || defect.track.head >= g.heads) {
-            platform::host_report("--defect " + defect.text + ": the track lies outside the drive");
-            return platform::kExitUsage;
-        }
+    std::array<sim::Geometry, kUnits> geometries;
+    std::array<sim::DriveImage*, kUnits> attached{};
+    for (int unit = 0; unit < kUnits; ++unit) {
+        attached[unit] = watch.drives[unit].get();
+        if (attached[unit] != nullptr)
+            geometries[unit] = attached[unit]->geometry();
+    }
+    if (!platform::defects_fit(line, geometries, &error)) {
+        platform::host_report(error);
+        return platform::kExitUsage;
     }
     std::FILE* trace = trace_path != nullptr && *trace_path ? std::fopen(trace_path, "w") : nullptr;
 
-    sim::MachineConfig config;
-    config.segment = vm7400::data_segment_bytes();
-    auto machine = std::make_unique<sim::Machine>(config);
-    for (int unit = 0; unit < kUnits; ++unit)
-        if (watch.drives[unit])
-            machine->card.attach(unit, watch.drives[unit].get());
-    for (const platform::DefectOption& defect : line.defects)
-        machine->card.add_defect(defect.unit, defect.track, defect.kind);
-    machine->card.set_track_time(line.track_time_ms);
+    auto machine = platform::machine_for(line, attached);
     machine->card.set_trace_sink(
         [trace](const std::string& text) { take_trace_line(trace, text); });
     watch.machine = machine.get();
-
-    platform::reset_session();
-    platform::session.machine = machine.get();
-    platform::session.host_keyboard = true;
-    if (line.clock) {
-        platform::session.clock_pinned = true;
-        platform::session.pinned = *line.clock;
-    }
+    platform::begin_session(line, machine.get());
     auto started = std::chrono::steady_clock::now();
     auto at_questions = platform::web_time_at_questions();
     uint16_t status = vm7400::run_program();
