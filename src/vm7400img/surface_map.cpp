@@ -131,7 +131,6 @@ void LiveSurface::take_trace_line(int unit, const std::string& line) {
         plan_written_ = false;
         if (done) {
             format_done_ = true;
-            format_seen_ = true;
             verified_.clear();
         }
         break;
@@ -153,12 +152,12 @@ void LiveSurface::take_format_progress(uint32_t done, uint16_t heads) {
     formatted_ = done;
     format_heads_ = heads;
     format_done_ = false;
-    format_seen_ = true;
     verified_.clear();
 }
 
 SurfaceMap LiveSurface::map(const sim::DriveImage& drive) const {
-    if (baseline_ && !format_seen_) {
+    // Until a format is under way or done, a brought drive is as its files say.
+    if (baseline_ && !format_done_ && format_heads_ == 0) {
         SurfaceMap map = *baseline_;
         map.mark_bad_tracks(drive.alternates(), drive.unrecovered());
         return map;

@@ -91,7 +91,6 @@ class LiveSurface {
     uint32_t formatted_ = 0;    // tracks the last format laid down, in its order
     uint16_t format_heads_ = 0; // heads that format went over
     bool format_done_ = false;
-    bool format_seen_ = false;
     bool plan_written_ = false;
     std::set<sim::Track> verified_;
     std::optional<SurfaceMap> baseline_;

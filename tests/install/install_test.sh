@@ -11,14 +11,7 @@ source_dir=$2
 work=$(mktemp -d)
 trap 'tmux -L "vm7400-completion-$$" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
 prefix=$work/prefix
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-expect_eq() { # what, expected, actual
-    [[ $2 == "$3" ]] || fail "$1: expected [$2], got [$3]"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 

@@ -9,14 +9,7 @@ set -euo pipefail
 build=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-expect_eq() { # what, expected, actual
-    [[ $2 == "$3" ]] || fail "$1: expected [$2], got [$3]"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; exit 1; }
