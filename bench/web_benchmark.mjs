@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { launch, openPage, serve, startDrive, typeAnswers, waitForEnd }
-  from "../tests/web/page_driver.mjs";
+  from "../tests/programs/web/page_driver.mjs";
 
 const [site, binDir] = process.argv.slice(2);
 if (!site || !binDir) {

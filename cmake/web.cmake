@@ -1,21 +1,18 @@
 # The browser edition, with Debian's emscripten (the `web` preset): a static site in
 # ${CMAKE_BINARY_DIR}/site with the page, its worker, the utility as a WebAssembly module
 # (vm7400web.js and vm7400web.wasm) and xterm.js, installed from the npm registry at the
-# version pinned in src/platform/web/package-lock.json. Nothing is fetched at run time.
-set(VM7400_WEB_SOURCE ${PROJECT_SOURCE_DIR}/src/platform/web)
+# version pinned in src/programs/web/package-lock.json. Nothing is fetched at run time.
+set(VM7400_WEB_SOURCE ${PROJECT_SOURCE_DIR}/src/programs/web)
 set(VM7400_WEB_SITE ${CMAKE_BINARY_DIR}/site)
 
 add_executable(vm7400web
   ${VM7400_UTILITY_SOURCES}
-  src/platform/web/web_console.cpp
-  src/platform/web/web_main.cpp
-  src/platform/host/command_line.cpp
-  src/platform/host/machine_setup.cpp
-  src/vm7400img/parameter_sector.cpp
-  src/vm7400img/logical_unit.cpp
-  src/vm7400img/surface_map.cpp
+  ${VM7400_SEAM_SOURCES}
+  ${VM7400_UNIT_SOURCES}
+  src/programs/web/web_console.cpp
+  src/programs/web/web_main.cpp
 )
-target_include_directories(vm7400web PRIVATE src)
+target_include_directories(vm7400web PRIVATE src ${PROJECT_BINARY_DIR}/generated)
 target_link_libraries(vm7400web PRIVATE vm7400sim)
 target_compile_options(vm7400web PRIVATE ${VM7400_WARNINGS})
 # A worker's module: no run at load (the worker calls vm7400_web_run), the runtime kept

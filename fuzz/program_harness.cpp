@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "flow/data_segment.h"
-#include "flow/main_loop.h"
-#include "params/param_table.h"
-#include "platform/session.h"
-#include "platform/sim/drive_image.h"
-#include "platform/sim/machine.h"
-#include "volumes/partition_plan.h"
+#include "drive/drive_image.h"
+#include "machine/machine.h"
+#include "seam/session.h"
+#include "utility/flow/data_segment.h"
+#include "utility/flow/main_loop.h"
+#include "utility/params/param_table.h"
+#include "utility/volumes/partition_plan.h"
 
 namespace harness {
 
@@ -201,7 +201,7 @@ Verdict run_case(const uint8_t* data, size_t size,
         machine.out(port, value);
     };
 
-    verdict.status = vm7400::run_program();
+    verdict.status = platform::run_program();
     platform::reset_session();
     machine.card.finish_trace();
     verdict.commands = machine.card.commands_started();

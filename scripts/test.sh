@@ -21,7 +21,7 @@ run_suite() {
 run_suite release
 echo "== browser edition, in headless chromium"
 scripts/web-build.sh --driver
-node tests/web/browser_test.mjs build/web/site build/release build/web/browser-test.png
+node tests/programs/web/browser_test.mjs build/web/site build/release build/web/browser-test.png
 echo "== fuzzing and reliability campaign, bounded"
 scripts/campaign.sh "${VM7400_CI_CAMPAIGN_SECONDS:-90}"
 run_suite asan

@@ -12,5 +12,5 @@ cmake --preset web -S "$root" >/dev/null
 cmake --build "$root/build/web" -j"$(nproc)" >/dev/null
 if [ "${1:-}" = --driver ]; then
     "$root/scripts/install-deps.sh" chromium fonts-dejavu-core >&2
-    npm ci --prefix "$root/tests/web" --ignore-scripts --no-audit --no-fund --loglevel=error >&2
+    npm ci --prefix "$root/tests/programs/web" --ignore-scripts --no-audit --no-fund --loglevel=error >&2
 fi

@@ -7,4 +7,4 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/web-build.sh"
-exec node "$root/src/platform/web/serve.mjs" "$root/build/web/site" "${1:-8740}"
+exec node "$root/src/programs/web/serve.mjs" "$root/build/web/site" "${1:-8740}"

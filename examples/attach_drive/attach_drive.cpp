@@ -2,7 +2,7 @@
 // missing) to unit 0 of a simulated VM7400 card and, through the card's ports and the 8237
 // as a PC program would, sends it the drive characteristics and reads block 0 by DMA on
 // channel 3. The card prints one trace line per command on standard output.
-#include <platform/sim/machine.h>
+#include <machine/machine.h>
 
 #include <cstdio>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "platform/sim/drive_image.h"
+#include "drive/drive_image.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +11,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "files/file_rules.h"
+
 namespace sim {
+
+using files::create_unique;
+using files::directory_of;
+using files::lock_directory;
+using files::publish;
+using files::read_all;
+using files::write_all;
 
 namespace {
 
@@ -28,30 +37,6 @@ std::string describe(const Geometry& g) {
 }
 
 } // namespace
-
-// The directory that holds `path`, for temporaries beside it and for the creators' lock.
-std::string directory_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Creates a file of a unique name beginning with `prefix`, exclusively (never an existing
-// file, never through a symbolic link), with the mode new files get here.
-int create_unique(const std::string& prefix, std::string* name) {
-    std::string pattern = prefix + ".XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    *name = buffer.data();
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0644 & ~mask);
-    return fd;
-}
 
 namespace {
 
@@ -172,36 +157,6 @@ bool parse_description(const std::string& path, const std::string& text, Descrip
 
 } // namespace
 
-bool write_all(int fd, const void* data, size_t length, off_t offset) {
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    while (length > 0) {
-        ssize_t n = ::pwrite(fd, bytes, length, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        length -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
-bool read_all(int fd, void* data, size_t length, off_t offset) {
-    uint8_t* bytes = static_cast<uint8_t*>(data);
-    while (length > 0) {
-        ssize_t n = ::pread(fd, bytes, length, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        length -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
 bool parse_decimal(const std::string& text, unsigned long lowest, unsigned long highest,
                    unsigned long* value) {
     if (text.empty() || text.size() > 9)
@@ -319,25 +274,6 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
 
 namespace {
 
-// Creators of drives in one directory take turns: an exclusive lock on the directory
-// itself, tried for a while and then given up rather than waited for without end.
-int lock_directory(const std::string& directory) {
-    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return fd;
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            break;
-        ::usleep(10000);
-    }
-    int saved = errno;
-    ::close(fd);
-    errno = saved == EWOULDBLOCK ? EBUSY : saved;
-    return -1;
-}
-
 // Makes sure the directory takes new files: the description is replaced there whenever
 // the alternate map changes, and a drive that cannot keep its map must not be formatted.
 bool directory_takes_files(const std::string& prefix, std::string* error) {
@@ -350,31 +286,6 @@ bool directory_takes_files(const std::string& prefix, std::string* error) {
     ::close(fd);
     ::unlink(probe.c_str());
     return true;
-}
-
-// Gives the file `from` the name `to`, unless something has that name already.
-bool publish(const std::string& from, const std::string& to) {
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-#endif
-    // A file system without the no-replace rename: a hard link fails on an existing name.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        ::unlink(from.c_str());
-        return true;
-    }
-    if (errno != EMLINK && errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP)
-        return false;
-    // Nor hard links (a browser's in-memory file system, with one program on it): the
-    // name is checked, then taken, under the directory's lock that creators share.
-    struct stat existing {};
-    if (::lstat(to.c_str(), &existing) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 } // namespace

@@ -166,16 +166,6 @@ class DriveImage {
     uint8_t fill_value_ = 0;
 };
 
-// Host file helpers, for the drive's files and for other programs' files beside them.
-// The directory that holds `path` ("." for a bare name).
-std::string directory_of(const std::string& path);
-// Creates a file named `prefix`.XXXXXX, exclusively (never an existing file, never through
-// a symbolic link), with the mode new files get here; -1 with errno on failure.
-int create_unique(const std::string& prefix, std::string* name);
-// Whole transfers at an offset, retried after EINTR; false on an error or a short file.
-bool write_all(int fd, const void* data, size_t length, off_t offset);
-bool read_all(int fd, void* data, size_t length, off_t offset);
-
 // A decimal number of at most nine digits within lowest..highest; nothing else, not even
 // blanks or a sign.
 bool parse_decimal(const std::string& text, unsigned long lowest, unsigned long highest,

@@ -1,9 +1,9 @@
-#include "platform/host/file_identity.h"
+#include "files/file_identity.h"
 
 #include <filesystem>
 #include <sys/stat.h>
 
-namespace platform {
+namespace files {
 
 FileIdentity identify(const std::string& path) {
     FileIdentity id;
@@ -40,4 +40,4 @@ bool same_file(const FileIdentity& a, const FileIdentity& b) {
     return a.place == b.place;
 }
 
-} // namespace platform
+} // namespace files

@@ -6,7 +6,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace platform {
+namespace files {
 
 struct FileIdentity {
     bool exists = false;
@@ -20,4 +20,4 @@ FileIdentity identify(const std::string& path);
 FileIdentity identify(int fd);
 bool same_file(const FileIdentity& a, const FileIdentity& b);
 
-} // namespace platform
+} // namespace files

@@ -1,10 +1,10 @@
-#include "platform/sim/dma8237.h"
+#include "machine/dma8237.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "platform/sim/program_memory.h"
+#include "machine/program_memory.h"
 
 namespace sim {
 

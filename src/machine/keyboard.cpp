@@ -1,4 +1,4 @@
-#include "platform/sim/keyboard.h"
+#include "machine/keyboard.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "platform/sim/machine.h"
+#include "machine/machine.h"
 
 namespace sim {
 

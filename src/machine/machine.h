@@ -21,10 +21,10 @@
 #include <memory>
 #include <vector>
 
-#include "platform/sim/dma8237.h"
-#include "platform/sim/keyboard.h"
-#include "platform/sim/program_memory.h"
-#include "platform/sim/vm7400_card.h"
+#include "machine/dma8237.h"
+#include "machine/keyboard.h"
+#include "machine/program_memory.h"
+#include "machine/vm7400_card.h"
 
 namespace sim {
 

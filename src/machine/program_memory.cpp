@@ -1,4 +1,4 @@
-#include "platform/sim/program_memory.h"
+#include "machine/program_memory.h"
 
 #include <algorithm>
 #include <cstring>

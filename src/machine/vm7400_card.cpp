@@ -1,4 +1,4 @@
-#include "platform/sim/vm7400_card.h"
+#include "machine/vm7400_card.h"
 
 #include <algorithm>
 #include <chrono>

@@ -63,8 +63,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/dma8237.h"
-#include "platform/sim/drive_image.h"
+#include "drive/drive_image.h"
+#include "machine/dma8237.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "platform/host/command_line.h"
+#include "seam/command_line.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
-#include "platform/sim/drive_image.h"
-#include "platform/sim/vm7400_card.h"
+#include "drive/drive_image.h"
+#include "machine/vm7400_card.h"
+#include "utility/platform.h"
 
 namespace platform {
 

@@ -1,7 +1,7 @@
-#include "platform/host/machine_setup.h"
+#include "seam/machine_setup.h"
 
-#include "flow/data_segment.h"
-#include "platform/session.h"
+#include "seam/session.h"
+#include "utility/flow/data_segment.h"
 
 namespace platform {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/host/command_line.h"
-#include "platform/sim/machine.h"
+#include "machine/machine.h"
+#include "seam/command_line.h"
 
 namespace platform {
 

@@ -5,15 +5,25 @@
 #include <ctime>
 #include <string>
 
-#include "platform/host/host_console.h"
-#include "platform/host/host_keyboard.h"
-#include "platform/platform.h"
-#include "platform/session.h"
-#include "platform/sim/machine.h"
+#include "machine/machine.h"
+#include "seam/host_console.h"
+#include "seam/host_keyboard.h"
+#include "seam/session.h"
+#include "utility/flow/main_loop.h"
+#include "utility/platform.h"
 
 namespace platform {
 
 Session session;
+
+uint16_t run_program() {
+    vm7400::reset_program_state();
+    try {
+        vm7400::main();
+    } catch (const ProgramExit& end) {
+        return end.status;
+    }
+}
 
 void reset_session() {
     session = Session{};

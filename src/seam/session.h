@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "utility/platform.h"
 
 namespace sim {
 class Machine;
@@ -79,6 +79,10 @@ extern Session session;
 
 // Back to a session with no machine, no script and no capture.
 void reset_session();
+
+// Runs the utility's main once in this process, from every global's program-start value,
+// and returns the status it ended with.
+uint16_t run_program();
 
 // Writes out pending host output.
 void flush_output();

@@ -1,4 +1,4 @@
-#include "vm7400img/boot_records.h"
+#include "unit/boot_records.h"
 
 #include <algorithm>
 #include <cstring>

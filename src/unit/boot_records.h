@@ -20,9 +20,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "vm7400img/fat_volume.h"
-#include "vm7400img/logical_unit.h"
-#include "vm7400img/parameter_sector.h"
+#include "unit/fat_volume.h"
+#include "unit/logical_unit.h"
+#include "unit/parameter_sector.h"
 
 namespace img {
 

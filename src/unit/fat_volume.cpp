@@ -1,4 +1,4 @@
-#include "vm7400img/fat_volume.h"
+#include "unit/fat_volume.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vm7400img/parameter_sector.h"
+#include "unit/parameter_sector.h"
 
 namespace img {
 

@@ -1,4 +1,4 @@
-#include "vm7400img/logical_unit.h"
+#include "unit/logical_unit.h"
 
 #include <algorithm>
 #include <cstring>

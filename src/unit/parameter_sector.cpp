@@ -1,4 +1,4 @@
-#include "vm7400img/parameter_sector.h"
+#include "unit/parameter_sector.h"
 
 #include <algorithm>
 

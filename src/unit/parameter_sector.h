@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/drive_image.h"
+#include "drive/drive_image.h"
 
 namespace img {
 

@@ -1,4 +1,4 @@
-#include "vm7400img/prepared_unit.h"
+#include "unit/prepared_unit.h"
 
 namespace img {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/drive_image.h"
-#include "vm7400img/fat_volume.h"
-#include "vm7400img/logical_unit.h"
-#include "vm7400img/parameter_sector.h"
+#include "drive/drive_image.h"
+#include "unit/fat_volume.h"
+#include "unit/logical_unit.h"
+#include "unit/parameter_sector.h"
 
 namespace img {
 

@@ -1,10 +1,10 @@
-#include "vm7400img/surface_map.h"
+#include "unit/surface_map.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
 
-#include "platform/sim/vm7400_card.h"
+#include "machine/vm7400_card.h"
 
 namespace img {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/drive_image.h"
-#include "vm7400img/parameter_sector.h"
+#include "drive/drive_image.h"
+#include "unit/parameter_sector.h"
 
 namespace img {
 

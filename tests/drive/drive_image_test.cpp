@@ -1,4 +1,4 @@
-#include "platform/sim/drive_image.h"
+#include "drive/drive_image.h"
 
 #include <gtest/gtest.h>
 

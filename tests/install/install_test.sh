@@ -18,16 +18,20 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 # Everything lands where a Debian tool has it, and nothing else is installed.
 expected_files="bin/vm7400img
 bin/vm7400init
-include/vm7400sim/platform/sim/dma8237.h
-include/vm7400sim/platform/sim/drive_image.h
-include/vm7400sim/platform/sim/keyboard.h
-include/vm7400sim/platform/sim/machine.h
-include/vm7400sim/platform/sim/program_memory.h
-include/vm7400sim/platform/sim/vm7400_card.h
+include/vm7400sim/drive/drive_image.h
+include/vm7400sim/files/file_identity.h
+include/vm7400sim/files/file_rules.h
+include/vm7400sim/machine/dma8237.h
+include/vm7400sim/machine/keyboard.h
+include/vm7400sim/machine/machine.h
+include/vm7400sim/machine/program_memory.h
+include/vm7400sim/machine/vm7400_card.h
 lib/cmake/vm7400sim/vm7400simConfig.cmake
 lib/cmake/vm7400sim/vm7400simConfigVersion.cmake
 lib/cmake/vm7400sim/vm7400simTargets-BUILDTYPE.cmake
 lib/cmake/vm7400sim/vm7400simTargets.cmake
+lib/libvm7400drive.a
+lib/libvm7400files.a
 lib/libvm7400sim.a
 lib/pkgconfig/vm7400sim.pc
 share/bash-completion/completions/vm7400img

@@ -44,16 +44,20 @@ expect_eq "the program's package" "./usr/bin/vm7400img
 ./usr/share/doc/vm7400init/README.md
 ./usr/share/man/man1/vm7400img.1
 ./usr/share/man/man1/vm7400init.1" "$(contents "$tools")"
-expect_eq "the library's package" "./usr/include/vm7400sim/platform/sim/dma8237.h
-./usr/include/vm7400sim/platform/sim/drive_image.h
-./usr/include/vm7400sim/platform/sim/keyboard.h
-./usr/include/vm7400sim/platform/sim/machine.h
-./usr/include/vm7400sim/platform/sim/program_memory.h
-./usr/include/vm7400sim/platform/sim/vm7400_card.h
+expect_eq "the library's package" "./usr/include/vm7400sim/drive/drive_image.h
+./usr/include/vm7400sim/files/file_identity.h
+./usr/include/vm7400sim/files/file_rules.h
+./usr/include/vm7400sim/machine/dma8237.h
+./usr/include/vm7400sim/machine/keyboard.h
+./usr/include/vm7400sim/machine/machine.h
+./usr/include/vm7400sim/machine/program_memory.h
+./usr/include/vm7400sim/machine/vm7400_card.h
 ./usr/lib/cmake/vm7400sim/vm7400simConfig.cmake
 ./usr/lib/cmake/vm7400sim/vm7400simConfigVersion.cmake
 ./usr/lib/cmake/vm7400sim/vm7400simTargets-BUILDTYPE.cmake
 ./usr/lib/cmake/vm7400sim/vm7400simTargets.cmake
+./usr/lib/libvm7400drive.a
+./usr/lib/libvm7400files.a
 ./usr/lib/libvm7400sim.a
 ./usr/lib/pkgconfig/vm7400sim.pc
 ./usr/share/doc/libvm7400sim-dev/LICENSE" \

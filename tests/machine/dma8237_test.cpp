@@ -1,4 +1,4 @@
-#include "platform/sim/dma8237.h"
+#include "machine/dma8237.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sim/program_memory.h"
+#include "machine/program_memory.h"
 
 namespace sim {
 namespace {

@@ -1,5 +1,5 @@
 // The card seen from its ports, as a program of the card's machine sees it.
-#include "platform/sim/vm7400_card.h"
+#include "machine/vm7400_card.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/machine.h"
+#include "machine/machine.h"
 #include "support/test_run.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "drive/drive_image.h"
 #include "fuzz/program_harness.h"
-#include "platform/sim/drive_image.h"
 #include "support/process.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sim/drive_image.h"
+#include "drive/drive_image.h"
 #include "support/campaign_report.h"
 #include "support/process.h"
 #include "support/test_run.h"

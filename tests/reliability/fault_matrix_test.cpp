@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "controller/controller_ports.h"
 #include "support/campaign_report.h"
 #include "support/case_names.h"
 #include "support/process.h"
 #include "support/test_run.h"
+#include "utility/controller/controller_ports.h"
 
 namespace {
 

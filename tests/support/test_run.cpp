@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "flow/data_segment.h"
-#include "flow/main_loop.h"
-#include "platform/session.h"
-#include "surface/work_buffers.h"
+#include "seam/session.h"
+#include "utility/flow/data_segment.h"
+#include "utility/flow/main_loop.h"
+#include "utility/surface/work_buffers.h"
 
 namespace testing_support {
 
@@ -75,7 +75,7 @@ void Rig::connect(const std::string& input, size_t interrupt_at) {
 
 uint16_t Rig::run(const std::string& input, size_t interrupt_at) {
     connect(input, interrupt_at);
-    uint16_t status = vm7400::run_program();
+    uint16_t status = platform::run_program();
     output_ = platform::session.captured;
     diagnostics_ = platform::session.diagnostics;
     platform::reset_session();

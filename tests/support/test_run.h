@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
-#include "platform/sim/drive_image.h"
-#include "platform/sim/machine.h"
+#include "drive/drive_image.h"
+#include "machine/machine.h"
+#include "utility/platform.h"
 
 namespace testing_support {
 

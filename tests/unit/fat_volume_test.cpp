@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "vm7400img/boot_records.h"
-#include "vm7400img/fat_volume.h"
+#include "unit/boot_records.h"
+#include "unit/fat_volume.h"
 
 namespace {
 

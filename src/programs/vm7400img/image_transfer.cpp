@@ -1,4 +1,4 @@
-#include "vm7400img/image_transfer.h"
+#include "programs/vm7400img/image_transfer.h"
 
 #include <cerrno>
 #include <csignal>
@@ -9,9 +9,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/host/file_identity.h"
-#include "vm7400img/boot_records.h"
-#include "vm7400img/surface_map.h"
+#include "files/file_identity.h"
+#include "files/file_rules.h"
+#include "unit/boot_records.h"
+#include "unit/surface_map.h"
 
 namespace img {
 
@@ -48,10 +49,10 @@ int fail(int status, const std::string& message) {
 
 // Whether `path` names the drive's image or description (by identity, links followed).
 bool is_drive_file(PreparedUnit& unit, const std::string& path) {
-    platform::FileIdentity named = platform::identify(path);
-    return platform::same_file(named, platform::identify(unit.drive().descriptor())) ||
-           platform::same_file(
-               named, platform::identify(sim::DriveImage::description_path(unit.drive().path())));
+    files::FileIdentity named = files::identify(path);
+    return files::same_file(named, files::identify(unit.drive().descriptor())) ||
+           files::same_file(
+               named, files::identify(sim::DriveImage::description_path(unit.drive().path())));
 }
 
 // The whole of `bytes` at `path`, or nothing changed there.
@@ -63,10 +64,10 @@ int write_output(PreparedUnit& unit, const std::string& path, const std::vector<
         return fail(kExitUsage, path + ": not a regular file");
     SignalsHeld held;
     std::string name;
-    int fd = sim::create_unique(path, &name);
+    int fd = files::create_unique(path, &name);
     if (fd < 0)
         return fail(kExitIo, path + ": cannot be written: " + std::strerror(errno));
-    bool ok = sim::write_all(fd, bytes.data(), bytes.size(), 0) && ::fsync(fd) == 0;
+    bool ok = files::write_all(fd, bytes.data(), bytes.size(), 0) && ::fsync(fd) == 0;
     int saved = errno;
     ok = ::close(fd) == 0 && ok;
     if (ok && ::rename(name.c_str(), path.c_str()) != 0) {
@@ -77,7 +78,7 @@ int write_output(PreparedUnit& unit, const std::string& path, const std::vector<
         ::unlink(name.c_str());
         return fail(kExitIo, path + ": cannot be written: " + std::strerror(saved));
     }
-    int directory = ::open(sim::directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int directory = ::open(files::directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory >= 0) {
         ::fsync(directory);
         ::close(directory);
@@ -207,7 +208,7 @@ bool read_input(const std::string& path, size_t expected, std::vector<uint8_t>* 
     } else {
         bytes->resize(expected);
         errno = 0;
-        ok = sim::read_all(fd, bytes->data(), expected, 0);
+        ok = files::read_all(fd, bytes->data(), expected, 0);
         if (!ok)
             *failure = {kExitIo,
                         path + ": cannot be read: " + std::strerror(errno != 0 ? errno : EIO)};

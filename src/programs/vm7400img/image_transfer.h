@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "vm7400img/prepared_unit.h"
+#include "unit/prepared_unit.h"
 
 namespace img {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "flow/main_loop.h"
-#include "platform/sim/drive_image.h"
-#include "vm7400img/image_transfer.h"
-#include "vm7400img/prepared_unit.h"
-#include "vm7400img/unit_report.h"
+#include "drive/drive_image.h"
+#include "programs/vm7400img/image_transfer.h"
+#include "programs/vm7400img/unit_report.h"
+#include "project_version.h"
+#include "unit/prepared_unit.h"
 
 namespace {
 
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (version) {
-        std::printf("vm7400img %s (%s)\n", vm7400::RELEASE_VERSION, vm7400::RELEASE_DATE);
+        std::printf("vm7400img %s (%s)\n", VM7400_PROJECT_VERSION, VM7400_PROJECT_RELEASE_DATE);
         return 0;
     }
     int status = run(words, options);

@@ -1,4 +1,4 @@
-#include "vm7400img/unit_report.h"
+#include "programs/vm7400img/unit_report.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -22,7 +22,7 @@
 
 #include <string>
 
-#include "vm7400img/prepared_unit.h"
+#include "unit/prepared_unit.h"
 
 namespace img {
 

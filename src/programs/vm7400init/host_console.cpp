@@ -1,4 +1,4 @@
-#include "platform/host/host_console.h"
+#include "seam/host_console.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "platform/host/host_keyboard.h"
+#include "seam/host_keyboard.h"
 
 #include <cerrno>
 #include <csignal>
@@ -6,7 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/host/host_console.h"
+#include "seam/host_console.h"
 
 namespace platform {
 

@@ -10,18 +10,24 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "flow/main_loop.h"
-#include "platform/host/command_line.h"
-#include "platform/host/file_identity.h"
-#include "platform/host/host_console.h"
-#include "platform/host/host_keyboard.h"
-#include "platform/host/machine_setup.h"
-#include "platform/host/trace_file.h"
-#include "platform/session.h"
-#include "platform/sim/drive_image.h"
-#include "platform/sim/machine.h"
+#include "drive/drive_image.h"
+#include "files/file_identity.h"
+#include "machine/machine.h"
+#include "programs/vm7400init/trace_file.h"
+#include "project_version.h"
+#include "seam/command_line.h"
+#include "seam/host_console.h"
+#include "seam/host_keyboard.h"
+#include "seam/machine_setup.h"
+#include "seam/session.h"
+#include "utility/flow/main_loop.h"
+
+// The utility's banner and the project's packages name one release.
+static_assert(std::string_view(vm7400::RELEASE_VERSION) == VM7400_PROJECT_VERSION);
+static_assert(std::string_view(vm7400::RELEASE_DATE) == VM7400_PROJECT_RELEASE_DATE);
 
 namespace {
 
@@ -57,25 +63,25 @@ bool files_distinct(const platform::CommandLine& line, const platform::TraceFile
         std::string path;
         int unit;
         const char* what;
-        platform::FileIdentity id;
+        files::FileIdentity id;
     };
     std::vector<Named> files;
     for (int unit = 0; unit < kUnits; ++unit) {
         const std::string& path = line.drives[unit].path;
         if (path.empty())
             continue;
-        files.push_back({path, unit, "image", platform::identify(path)});
+        files.push_back({path, unit, "image", files::identify(path)});
         std::string description = sim::DriveImage::description_path(path);
-        files.push_back({description, unit, "description", platform::identify(description)});
+        files.push_back({description, unit, "description", files::identify(description)});
     }
     for (size_t i = 0; i < files.size(); ++i) {
-        if (trace != nullptr && platform::same_file(trace->identity(), files[i].id)) {
+        if (trace != nullptr && files::same_file(trace->identity(), files[i].id)) {
             *error = "--trace " + trace->path() + " is the " + files[i].what + " of unit " +
                      std::to_string(files[i].unit);
             return false;
         }
         for (size_t j = 0; j < i; ++j) {
-            if (!platform::same_file(files[i].id, files[j].id))
+            if (!files::same_file(files[i].id, files[j].id))
                 continue;
             *error = platform::drive_option_error(
                 files[i].unit, line.drives[files[i].unit].path,
@@ -223,7 +229,7 @@ int main(int argc, char** argv) {
             [&trace](const std::string& text) { trace->write_line(text); });
     platform::begin_session(line, machine.get());
 
-    uint16_t status = vm7400::run_program();
+    uint16_t status = platform::run_program();
     platform::host_keyboard_line_mode();
 
     machine->card.finish_trace();

@@ -1,4 +1,4 @@
-#include "platform/host/trace_file.h"
+#include "programs/vm7400init/trace_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -28,7 +28,7 @@ bool TraceFile::open(const std::string& path, std::string* error) {
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     struct stat info {};
     regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
-    identity_ = identify(fd_);
+    identity_ = files::identify(fd_);
     return true;
 }
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/host/file_identity.h"
+#include "files/file_identity.h"
 
 namespace platform {
 
@@ -19,7 +19,7 @@ class TraceFile {
 
     // Opens or creates the file without emptying it. False with a one-line reason.
     bool open(const std::string& path, std::string* error);
-    const FileIdentity& identity() const { return identity_; }
+    const files::FileIdentity& identity() const { return identity_; }
     const std::string& path() const { return path_; }
 
     // The start failed: a file this run created is removed again, an existing one was
@@ -39,7 +39,7 @@ class TraceFile {
     bool regular_ = false;
     long long length_ = 0; // bytes of whole lines written
     int error_ = 0;
-    FileIdentity identity_;
+    files::FileIdentity identity_;
 };
 
 } // namespace platform

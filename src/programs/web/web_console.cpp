@@ -21,9 +21,9 @@
 #include <chrono>
 #include <string>
 
-#include "platform/host/host_console.h"
-#include "platform/host/host_keyboard.h"
-#include "platform/web/web_host.h"
+#include "programs/web/web_host.h"
+#include "seam/host_console.h"
+#include "seam/host_keyboard.h"
 
 // clang-format off
 EM_JS(void, web_write, (const char* data, size_t length), {

@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "flow/main_loop.h"
-#include "platform/host/command_line.h"
-#include "platform/host/host_console.h"
-#include "platform/host/machine_setup.h"
-#include "platform/session.h"
-#include "platform/sim/drive_image.h"
-#include "platform/sim/machine.h"
-#include "platform/web/web_host.h"
-#include "vm7400img/logical_unit.h"
-#include "vm7400img/parameter_sector.h"
-#include "vm7400img/surface_map.h"
+#include "drive/drive_image.h"
+#include "machine/machine.h"
+#include "programs/web/web_host.h"
+#include "seam/command_line.h"
+#include "seam/host_console.h"
+#include "seam/machine_setup.h"
+#include "seam/session.h"
+#include "unit/logical_unit.h"
+#include "unit/parameter_sector.h"
+#include "unit/surface_map.h"
+#include "utility/flow/main_loop.h"
 
 namespace {
 
@@ -170,7 +170,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE int vm7400_web_run(const char* options, const ch
     platform::begin_session(line, machine.get());
     auto started = std::chrono::steady_clock::now();
     auto at_questions = platform::web_time_at_questions();
-    uint16_t status = vm7400::run_program();
+    uint16_t status = platform::run_program();
     auto busy = std::chrono::steady_clock::now() - started -
                 (platform::web_time_at_questions() - at_questions);
     busy_ms = std::chrono::duration<double, std::milli>(busy).count();

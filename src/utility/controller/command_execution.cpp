@@ -1,11 +1,11 @@
-#include "controller/command_execution.h"
+#include "utility/controller/command_execution.h"
 
 #include <cstring>
 
-#include "controller/controller_ports.h"
-#include "controller/data_transfer.h"
-#include "flow/main_loop.h"
-#include "platform/platform.h"
+#include "utility/controller/controller_ports.h"
+#include "utility/controller/data_transfer.h"
+#include "utility/flow/data_segment.h"
+#include "utility/platform.h"
 
 namespace vm7400 {
 

@@ -1,8 +1,8 @@
-#include "controller/data_transfer.h"
+#include "utility/controller/data_transfer.h"
 
-#include "controller/command_execution.h"
-#include "controller/controller_ports.h"
-#include "platform/platform.h"
+#include "utility/controller/command_execution.h"
+#include "utility/controller/controller_ports.h"
+#include "utility/platform.h"
 
 namespace vm7400 {
 

@@ -1,11 +1,11 @@
-#include "controller/drive_characteristics.h"
+#include "utility/controller/drive_characteristics.h"
 
 #include <cstring>
 
-#include "controller/command_execution.h"
-#include "controller/controller_ports.h"
-#include "params/param_table.h"
-#include "surface/work_buffers.h"
+#include "utility/controller/command_execution.h"
+#include "utility/controller/controller_ports.h"
+#include "utility/params/param_table.h"
+#include "utility/surface/work_buffers.h"
 
 namespace vm7400 {
 

@@ -1,8 +1,8 @@
-#include "flow/console_dialogue.h"
+#include "utility/flow/console_dialogue.h"
 
 #include <cstring>
 
-#include "platform/platform.h"
+#include "utility/platform.h"
 
 namespace vm7400 {
 

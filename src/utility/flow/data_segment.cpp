@@ -1,8 +1,9 @@
-#include "flow/data_segment.h"
+#include "utility/flow/data_segment.h"
 
 namespace vm7400 {
 
 DataSegment program_data_segment;
+int16_t unit_number;
 
 // Bound before any code runs (constant initialization), so no start-up order can see them
 // unbound.

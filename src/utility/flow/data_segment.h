@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
-#include "controller/command_execution.h"
-#include "controller/drive_characteristics.h"
-#include "params/param_table.h"
+#include "utility/controller/command_execution.h"
+#include "utility/controller/drive_characteristics.h"
+#include "utility/params/param_table.h"
 
 namespace vm7400 {
 
@@ -32,6 +32,11 @@ struct alignas(16) DataSegment {
 static_assert(sizeof(DataSegment) == DATA_SEGMENT_BYTES, "one 64 KiB segment");
 
 extern DataSegment program_data_segment;
+
+// The utility's other shared record, outside the segment's start: the unit being offered.
+// Only main writes it.
+constexpr int16_t HIGHEST_UNIT = 7;
+extern int16_t unit_number;
 
 // The segment's 64 KiB, for the machine that runs the program.
 inline uint8_t* data_segment_bytes() {

@@ -1,21 +1,19 @@
-#include "flow/main_loop.h"
+#include "utility/flow/main_loop.h"
 
-#include "controller/command_execution.h"
-#include "controller/data_transfer.h"
-#include "controller/drive_characteristics.h"
-#include "flow/console_dialogue.h"
-#include "params/param_table.h"
-#include "params/parameter_review.h"
-#include "platform/platform.h"
-#include "platform/session.h"
-#include "surface/bad_tracks.h"
-#include "surface/format_pass.h"
-#include "surface/work_buffers.h"
-#include "volumes/partition_plan.h"
+#include "utility/controller/command_execution.h"
+#include "utility/controller/data_transfer.h"
+#include "utility/controller/drive_characteristics.h"
+#include "utility/flow/console_dialogue.h"
+#include "utility/flow/data_segment.h"
+#include "utility/params/param_table.h"
+#include "utility/params/parameter_review.h"
+#include "utility/platform.h"
+#include "utility/surface/bad_tracks.h"
+#include "utility/surface/format_pass.h"
+#include "utility/surface/work_buffers.h"
+#include "utility/volumes/partition_plan.h"
 
 namespace vm7400 {
-
-int16_t unit_number;
 
 namespace {
 
@@ -67,15 +65,6 @@ void main() {
     }
     con_printf("Please boot the system. \n");
     exit_program(0);
-}
-
-uint16_t run_program() {
-    reset_program_state();
-    try {
-        main();
-    } catch (const platform::ProgramExit& end) {
-        return end.status;
-    }
 }
 
 } // namespace vm7400

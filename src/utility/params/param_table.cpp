@@ -1,4 +1,4 @@
-#include "params/param_table.h"
+#include "utility/params/param_table.h"
 
 #include <cstring>
 

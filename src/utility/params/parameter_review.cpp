@@ -1,9 +1,9 @@
-#include "params/parameter_review.h"
+#include "utility/params/parameter_review.h"
 
-#include "controller/drive_characteristics.h"
-#include "flow/console_dialogue.h"
-#include "params/param_table.h"
-#include "platform/platform.h"
+#include "utility/controller/drive_characteristics.h"
+#include "utility/flow/console_dialogue.h"
+#include "utility/params/param_table.h"
+#include "utility/platform.h"
 
 namespace vm7400 {
 

@@ -1,14 +1,14 @@
-#include "surface/bad_tracks.h"
+#include "utility/surface/bad_tracks.h"
 
 #include <new>
 
-#include "controller/command_execution.h"
-#include "controller/controller_ports.h"
-#include "flow/main_loop.h"
-#include "params/param_table.h"
-#include "platform/platform.h"
-#include "surface/track_verification.h"
-#include "surface/work_buffers.h"
+#include "utility/controller/command_execution.h"
+#include "utility/controller/controller_ports.h"
+#include "utility/flow/data_segment.h"
+#include "utility/params/param_table.h"
+#include "utility/platform.h"
+#include "utility/surface/track_verification.h"
+#include "utility/surface/work_buffers.h"
 
 namespace vm7400 {
 

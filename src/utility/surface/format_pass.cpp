@@ -1,10 +1,10 @@
-#include "surface/format_pass.h"
+#include "utility/surface/format_pass.h"
 
-#include "controller/command_execution.h"
-#include "controller/controller_ports.h"
-#include "params/param_table.h"
-#include "platform/platform.h"
-#include "surface/work_buffers.h"
+#include "utility/controller/command_execution.h"
+#include "utility/controller/controller_ports.h"
+#include "utility/params/param_table.h"
+#include "utility/platform.h"
+#include "utility/surface/work_buffers.h"
 
 namespace vm7400 {
 

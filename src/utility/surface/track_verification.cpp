@@ -1,12 +1,12 @@
-#include "surface/track_verification.h"
+#include "utility/surface/track_verification.h"
 
 #include <cstring>
 
-#include "controller/command_execution.h"
-#include "controller/controller_ports.h"
-#include "params/param_table.h"
-#include "platform/platform.h"
-#include "surface/work_buffers.h"
+#include "utility/controller/command_execution.h"
+#include "utility/controller/controller_ports.h"
+#include "utility/params/param_table.h"
+#include "utility/platform.h"
+#include "utility/surface/work_buffers.h"
 
 namespace vm7400 {
 

@@ -1,7 +1,7 @@
-#include "surface/work_buffers.h"
+#include "utility/surface/work_buffers.h"
 
-#include "controller/data_transfer.h"
-#include "surface/bad_tracks.h"
+#include "utility/controller/data_transfer.h"
+#include "utility/surface/bad_tracks.h"
 
 namespace vm7400 {
 

@@ -1,14 +1,14 @@
-#include "volumes/partition_plan.h"
+#include "utility/volumes/partition_plan.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "flow/console_dialogue.h"
-#include "flow/main_loop.h"
-#include "params/param_table.h"
-#include "platform/platform.h"
-#include "surface/bad_tracks.h"
-#include "volumes/volume_structures.h"
+#include "utility/flow/console_dialogue.h"
+#include "utility/flow/data_segment.h"
+#include "utility/params/param_table.h"
+#include "utility/platform.h"
+#include "utility/surface/bad_tracks.h"
+#include "utility/volumes/volume_structures.h"
 
 namespace vm7400 {
 

@@ -1,16 +1,16 @@
-#include "volumes/volume_structures.h"
+#include "utility/volumes/volume_structures.h"
 
 #include <cstring>
 
-#include "controller/command_execution.h"
-#include "controller/controller_ports.h"
-#include "controller/drive_characteristics.h"
-#include "params/param_table.h"
-#include "platform/platform.h"
-#include "surface/bad_tracks.h"
-#include "surface/track_verification.h"
-#include "surface/work_buffers.h"
-#include "volumes/partition_plan.h"
+#include "utility/controller/command_execution.h"
+#include "utility/controller/controller_ports.h"
+#include "utility/controller/drive_characteristics.h"
+#include "utility/params/param_table.h"
+#include "utility/platform.h"
+#include "utility/surface/bad_tracks.h"
+#include "utility/surface/track_verification.h"
+#include "utility/surface/work_buffers.h"
+#include "utility/volumes/partition_plan.h"
 
 namespace vm7400 {
 

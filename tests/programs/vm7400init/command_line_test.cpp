@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/host/command_line.h"
+#include "seam/command_line.h"
 #include "support/campaign_report.h"
 #include "support/case_names.h"
 #include "support/process.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/drive_image.h"
+#include "drive/drive_image.h"
 #include "support/process.h"
 #include "support/test_run.h"
 

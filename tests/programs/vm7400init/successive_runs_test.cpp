@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/machine.h"
+#include "machine/machine.h"
 #include "support/test_run.h"
 
 namespace {

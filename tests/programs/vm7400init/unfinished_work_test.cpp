@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/session.h"
+#include "seam/session.h"
 #include "support/process.h"
 #include "support/screen.h"
 #include "support/test_run.h"

@@ -9,7 +9,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 
 // Serves SITE on a free port of 127.0.0.1; resolves to { url, stop }.
 export async function serve(site) {
-  const server = spawn(process.execPath, [join(here, "../../src/platform/web/serve.mjs"), site, "0"]);
+  const server = spawn(process.execPath, [join(here, "../../../src/programs/web/serve.mjs"), site, "0"]);
   const url = await new Promise((resolve, reject) => {
     server.stdout.on("data", (d) => { const m = /http:\/\/\S+/.exec(String(d)); if (m) resolve(m[0]); });
     server.on("exit", () => reject(new Error("the server ended")));

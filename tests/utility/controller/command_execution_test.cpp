@@ -1,15 +1,15 @@
-#include "controller/command_execution.h"
+#include "utility/controller/command_execution.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "controller/controller_ports.h"
-#include "flow/main_loop.h"
-#include "platform/session.h"
-#include "platform/sim/machine.h"
+#include "machine/machine.h"
+#include "seam/session.h"
 #include "support/test_run.h"
-#include "surface/work_buffers.h"
+#include "utility/controller/controller_ports.h"
+#include "utility/flow/data_segment.h"
+#include "utility/surface/work_buffers.h"
 
 namespace vm7400 {
 namespace {

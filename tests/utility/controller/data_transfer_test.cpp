@@ -1,4 +1,4 @@
-#include "controller/data_transfer.h"
+#include "utility/controller/data_transfer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <cstring>
 #include <vector>
 
-#include "controller/command_execution.h"
-#include "controller/controller_ports.h"
-#include "platform/platform.h"
-#include "platform/sim/machine.h"
+#include "machine/machine.h"
 #include "support/test_run.h"
-#include "surface/work_buffers.h"
+#include "utility/controller/command_execution.h"
+#include "utility/controller/controller_ports.h"
+#include "utility/platform.h"
+#include "utility/surface/work_buffers.h"
 
 namespace vm7400 {
 namespace {

@@ -1,12 +1,12 @@
-#include "controller/drive_characteristics.h"
+#include "utility/controller/drive_characteristics.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "flow/main_loop.h"
-#include "params/param_table.h"
 #include "support/test_run.h"
+#include "utility/flow/data_segment.h"
+#include "utility/params/param_table.h"
 
 namespace vm7400 {
 namespace {

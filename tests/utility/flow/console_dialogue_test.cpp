@@ -1,4 +1,4 @@
-#include "flow/console_dialogue.h"
+#include "utility/flow/console_dialogue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The parameter box and the editor, as a person sees them after the output is rendered.
-#include "params/parameter_review.h"
+#include "utility/params/parameter_review.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "params/param_table.h"
 #include "support/screen.h"
 #include "support/test_run.h"
+#include "utility/params/param_table.h"
 
 namespace vm7400 {
 namespace {

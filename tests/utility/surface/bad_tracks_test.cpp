@@ -1,16 +1,16 @@
-#include "surface/bad_tracks.h"
+#include "utility/surface/bad_tracks.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/session.h"
+#include "seam/session.h"
 
 #include <string>
 #include <vector>
 
-#include "controller/controller_ports.h"
-#include "params/param_table.h"
 #include "support/case_names.h"
 #include "support/test_run.h"
+#include "utility/controller/controller_ports.h"
+#include "utility/params/param_table.h"
 
 namespace vm7400 {
 namespace {

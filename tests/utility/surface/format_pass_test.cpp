@@ -1,12 +1,12 @@
-#include "surface/format_pass.h"
+#include "utility/surface/format_pass.h"
 
 #include <gtest/gtest.h>
 
-#include "controller/controller_ports.h"
-#include "params/param_table.h"
 #include "support/screen.h"
 #include "support/test_run.h"
-#include "surface/work_buffers.h"
+#include "utility/controller/controller_ports.h"
+#include "utility/params/param_table.h"
+#include "utility/surface/work_buffers.h"
 
 namespace vm7400 {
 namespace {

@@ -1,15 +1,15 @@
-#include "surface/track_verification.h"
+#include "utility/surface/track_verification.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "controller/controller_ports.h"
-#include "params/param_table.h"
 #include "support/screen.h"
 #include "support/test_run.h"
-#include "surface/work_buffers.h"
+#include "utility/controller/controller_ports.h"
+#include "utility/params/param_table.h"
+#include "utility/surface/work_buffers.h"
 
 namespace vm7400 {
 namespace {

@@ -1,4 +1,4 @@
-#include "volumes/partition_plan.h"
+#include "utility/volumes/partition_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "params/param_table.h"
 #include "support/screen.h"
 #include "support/test_run.h"
-#include "volumes/volume_structures.h"
+#include "utility/params/param_table.h"
+#include "utility/volumes/volume_structures.h"
 
 namespace vm7400 {
 namespace {
