@@ -67,7 +67,9 @@ UnitLayout decode_parameter_sector(const uint8_t* sector, size_t size, const sim
         const uint8_t* start = sector + kStartBlocksOffset + 2 * static_cast<size_t>(i);
         if (i > last) {
             if (!all_zero(at, kRecordSize) || !all_zero(start, 2))
-                layout.problems.push_back({i, -1,
+                // The whole sector is copied into every partition's first block: a
+                // fault of any of it is the unit's.
+                layout.problems.push_back({-1, -1,
                                            "partition " + std::to_string(i) +
                                                ": a record past the last partition is not zero"});
             continue;

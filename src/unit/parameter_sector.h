@@ -65,6 +65,9 @@ struct Problem {
     int partition = -1;
     int other = -1;
     std::string text;
+    // A fault of what the partition holds (its first block, the tracks of its system area,
+    // its volume), not of where the unit's layout puts it.
+    bool contents = false;
     bool concerns(int index) const { return partition < 0 || partition == index || other == index; }
 };
 

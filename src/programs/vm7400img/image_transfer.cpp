@@ -13,6 +13,7 @@
 #include "files/file_rules.h"
 #include "unit/boot_records.h"
 #include "unit/surface_map.h"
+#include "unit/unit_validator.h"
 
 namespace img {
 
@@ -86,6 +87,15 @@ int write_output(PreparedUnit& unit, const std::string& path, const std::vector<
     return 0;
 }
 
+// The first of `faults` as the one line a refusal gives, with how many more there are.
+Failure refusal(PreparedUnit& unit, const std::vector<const Problem*>& faults,
+                const std::string& what) {
+    std::string line = unit.drive().path() + ": " + faults.front()->text;
+    if (faults.size() > 1)
+        line += " (and " + std::to_string(faults.size() - 1) + " more, see check)";
+    return {kExitData, line + "; " + what};
+}
+
 void note_cluster_size(const PartitionRecord& record) {
     unsigned n = record.sectors_per_cluster;
     if ((n & (n - 1)) != 0)
@@ -114,6 +124,12 @@ int export_partition(PreparedUnit& unit, int partition, const std::string& out_p
     const PartitionRecord* record = unit.usable_record(partition, &failure);
     if (record == nullptr)
         return fail(failure);
+    // A volume whose place on the unit is in doubt would carry another's blocks; an
+    // unsound volume is exported as it is, for a FAT checker to mend.
+    std::vector<const Problem*> faults =
+        validate_unit(unit, partition, false).layout_faults(partition);
+    if (!faults.empty())
+        return fail(refusal(unit, faults, "nothing was exported"));
     std::vector<uint8_t> volume;
     VolumeLabel label;
     if (!volume_with_boot_sector(unit, *record, record->start_block, &volume, &label, &failure))
@@ -138,6 +154,9 @@ int export_unit(PreparedUnit& unit, const std::string& out_path) {
     for (int i = 0; i <= (layout.valid ? layout.last_partition : 0); ++i)
         if (unit.usable_record(i, &failure) == nullptr)
             return fail(failure);
+    std::vector<const Problem*> faults = validate_unit(unit, -1, false).layout_faults(-1);
+    if (!faults.empty())
+        return fail(refusal(unit, faults, "nothing was exported"));
     DiskLayout disk_layout = plan_disk(layout.partitions, g);
     std::vector<uint8_t> disk(size_t{disk_layout.total_sectors} * 512, 0);
     uint32_t signature = 0;
@@ -231,6 +250,15 @@ int import_partition(PreparedUnit& unit, int partition, const std::string& in_pa
     std::vector<uint8_t> image;
     if (!read_input(in_path, size_t{record.total_sectors} * bps, &image, &failure))
         return fail(failure);
+    // The drive is written through only when it passes every check that `check` makes.
+    UnitFindings findings = validate_unit(unit);
+    if (findings.io_error())
+        return fail(kExitIo, findings.read_errors.front() + "; nothing was written");
+    std::vector<const Problem*> faults;
+    for (const Problem& p : findings.faults)
+        faults.push_back(&p);
+    if (!faults.empty())
+        return fail(refusal(unit, faults, "nothing was written"));
     std::string difference = geometry_difference(image.data(), record);
     if (!difference.empty())
         return fail(kExitData, in_path + ": " + difference + "; nothing was written");

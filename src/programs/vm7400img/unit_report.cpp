@@ -8,40 +8,6 @@ namespace img {
 
 namespace {
 
-// One partition as far as it can be read.
-struct PartitionView {
-    const PartitionRecord* record = nullptr;
-    bool readable = false; // its record describes a FAT volume inside the unit
-    bool read = false;     // and its sectors were read
-    std::string read_error;
-    std::vector<uint8_t> volume;
-    VolumeReport report;
-};
-
-std::vector<PartitionView> view_partitions(PreparedUnit& unit, int only, bool* io_error) {
-    std::vector<PartitionView> views;
-    const UnitLayout& layout = unit.layout();
-    for (const PartitionRecord& record : layout.partitions) {
-        if (only >= 0 && record.index != only)
-            continue;
-        PartitionView view;
-        view.record = &record;
-        Failure failure;
-        view.readable = unit.usable_record(record.index, &failure) != nullptr;
-        if (view.readable) {
-            view.read = unit.read_volume(record, &view.volume, &failure);
-            if (view.read)
-                view.report = examine_volume(view.volume.data(), record, unit.bad_clusters(record));
-            else
-                *io_error = true;
-        }
-        if (!view.read)
-            view.read_error = failure.message;
-        views.push_back(std::move(view));
-    }
-    return views;
-}
-
 // The track's first block as the card numbers blocks, -1 for a head it does not count.
 long track_block(const LogicalGeometry& g, sim::Track t) {
     if (t.head >= g.heads)
@@ -96,21 +62,18 @@ std::string text_track(const LogicalGeometry& g, sim::Track t) {
            (block < 0 ? std::string(" (no block)") : " (block " + std::to_string(block) + ")");
 }
 
-std::vector<std::string> unit_problems(PreparedUnit& unit,
-                                       const std::vector<PartitionView>& views) {
+// Every fault the checks find, and the sectors that could not be read.
+std::vector<std::string> unit_problems(const UnitFindings& findings) {
     std::vector<std::string> lines;
-    const UnitLayout& layout = unit.layout();
-    if (!layout.valid)
-        lines.push_back(layout.not_valid);
-    for (const Problem& p : layout.problems)
+    for (const Problem& p : findings.faults)
         lines.push_back(p.text);
-    for (const PartitionView& view : views)
-        if (view.readable && !view.read)
-            lines.push_back(view.read_error);
+    for (const std::string& error : findings.read_errors)
+        lines.push_back(error);
     return lines;
 }
 
-int info_text(PreparedUnit& unit, const std::vector<PartitionView>& views) {
+int info_text(PreparedUnit& unit, const UnitFindings& findings) {
+    const std::vector<PartitionView>& views = findings.views;
     const sim::Geometry& own = unit.drive().geometry();
     const LogicalGeometry& g = unit.unit().geometry();
     const UnitLayout& layout = unit.layout();
@@ -150,14 +113,15 @@ int info_text(PreparedUnit& unit, const std::vector<PartitionView>& views) {
         else
             out << "     no label\n";
     }
-    std::vector<std::string> problems = unit_problems(unit, views);
+    std::vector<std::string> problems = unit_problems(findings);
     for (const std::string& line : problems)
         out << "Cannot be read as it should: " << line << "\n";
     std::fputs(out.str().c_str(), stdout);
     return 0;
 }
 
-int info_json(PreparedUnit& unit, const std::vector<PartitionView>& views) {
+int info_json(PreparedUnit& unit, const UnitFindings& findings) {
+    const std::vector<PartitionView>& views = findings.views;
     const sim::Geometry& own = unit.drive().geometry();
     const LogicalGeometry& g = unit.unit().geometry();
     const UnitLayout& layout = unit.layout();
@@ -218,7 +182,7 @@ int info_json(PreparedUnit& unit, const std::vector<PartitionView>& views) {
     }
     out << (*comma ? "\n  ]" : "]") << ",\n  \"problems\": [";
     comma = "";
-    for (const std::string& line : unit_problems(unit, views)) {
+    for (const std::string& line : unit_problems(findings)) {
         out << comma << "\n    " << json_string(line);
         comma = ",";
     }
@@ -230,51 +194,28 @@ int info_json(PreparedUnit& unit, const std::vector<PartitionView>& views) {
 } // namespace
 
 int show_info(PreparedUnit& unit, bool json) {
-    bool io_error = false;
-    std::vector<PartitionView> views = view_partitions(unit, -1, &io_error);
-    return json ? info_json(unit, views) : info_text(unit, views);
+    UnitFindings findings = validate_unit(unit);
+    return json ? info_json(unit, findings) : info_text(unit, findings);
 }
 
 int check_unit(PreparedUnit& unit, int partition) {
-    bool io_error = false;
-    std::vector<PartitionView> views = view_partitions(unit, partition, &io_error);
-    const UnitLayout& layout = unit.layout();
-    std::vector<std::string> lines;
-    if (!layout.valid)
-        lines.push_back(layout.not_valid);
-    for (const Problem& p : layout.problems)
-        if (partition < 0 || p.concerns(partition))
-            lines.push_back(p.text);
-    const LogicalGeometry& g = unit.unit().geometry();
-    const std::vector<uint8_t>& block0 = unit.parameter_sector();
-    for (const PartitionView& view : views) {
-        const PartitionRecord& r = *view.record;
-        std::string name = "partition " + std::to_string(r.index) + ": ";
-        if (!view.read) {
-            if (view.readable)
-                std::fprintf(stderr, "vm7400img: %s\n", view.read_error.c_str());
-            continue;
+    UnitFindings findings = validate_unit(unit, partition);
+    size_t found = 0;
+    for (const Problem& p : findings.faults) {
+        if (partition < 0 || p.concerns(partition)) {
+            std::printf("%s\n", p.text.c_str());
+            ++found;
         }
-        if (!std::equal(block0.begin(), block0.end(), view.volume.begin()))
-            lines.push_back(name + "its first block is not the unit's parameter sector");
-        for (sim::Track t : unit.drive().unrecovered()) {
-            long first = track_block(g, t);
-            if (first >= 0 && first < long{r.start_block} + long{r.data_start()} &&
-                first + g.sectors_per_track > long{r.start_block})
-                lines.push_back(name + "its system area lies on the bad track " +
-                                describe_track(t) + ", which has no alternate");
-        }
-        for (const std::string& line : view.report.problems)
-            lines.push_back(name + line);
     }
-    for (const std::string& line : lines)
-        std::printf("%s\n", line.c_str());
-    if (io_error)
+    for (const std::string& error : findings.read_errors)
+        std::fprintf(stderr, "vm7400img: %s\n", error.c_str());
+    if (findings.io_error())
         return kExitIo;
-    if (!lines.empty())
+    if (found != 0)
         return kExitProblems;
-    std::printf("%s: %zu partition%s checked, no problems\n", unit.drive().path().c_str(),
-                views.size(), views.size() == 1 ? "" : "s");
+    size_t views = findings.views.size();
+    std::printf("%s: %zu partition%s checked, no problems\n", unit.drive().path().c_str(), views,
+                views == 1 ? "" : "s");
     return 0;
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "unit/prepared_unit.h"
+#include "unit/unit_validator.h"
 
 namespace img {
 

@@ -1,0 +1,141 @@
+#include "unit/unit_validator.h"
+
+#include <algorithm>
+
+namespace img {
+
+namespace {
+
+std::string partition_name(int index) {
+    return "partition " + std::to_string(index) + ": ";
+}
+
+} // namespace
+
+std::vector<const Problem*> UnitFindings::layout_faults(int index) const {
+    std::vector<const Problem*> found;
+    for (const Problem& p : faults)
+        if (!p.contents && (index < 0 || p.concerns(index)))
+            found.push_back(&p);
+    return found;
+}
+
+std::vector<const Problem*> UnitFindings::contents_faults(int index) const {
+    std::vector<const Problem*> found;
+    for (const Problem& p : faults)
+        if (p.contents && p.partition == index)
+            found.push_back(&p);
+    return found;
+}
+
+std::vector<const Problem*> UnitFindings::write_faults(int index) const {
+    std::vector<const Problem*> found;
+    for (const Problem& p : faults)
+        if (!p.contents || p.partition == index)
+            found.push_back(&p);
+    return found;
+}
+
+std::vector<Problem> track_faults(const sim::DriveImage& drive, const UnitLayout& layout,
+                                  const LogicalGeometry& g) {
+    std::vector<Problem> faults;
+    if (!layout.valid)
+        return faults;
+    const std::vector<sim::Track>& unrecovered = drive.unrecovered();
+    auto reached = [&](sim::Track t) { return t.cylinder < g.cylinders && t.head < g.heads; };
+    auto is_bad = [&](sim::Track t) {
+        return drive.alternates().count(t) != 0 ||
+               std::find(unrecovered.begin(), unrecovered.end(), t) != unrecovered.end();
+    };
+    // The track's blocks as the card numbers them.
+    auto first_block = [&](sim::Track t) {
+        return (uint32_t{t.cylinder} * g.heads + t.head) * g.sectors_per_track;
+    };
+    auto inside = [&](sim::Track t, const PartitionRecord& r) {
+        uint32_t first = first_block(t);
+        return first < r.end_block() && r.start_block < first + g.sectors_per_track;
+    };
+    for (sim::Track t : unrecovered)
+        if (drive.alternates().count(t) != 0)
+            faults.push_back({-1, -1,
+                              "the bad track " + describe_track(t) +
+                                  " is given both with an alternate and without one"});
+    for (const auto& [bad, alternate] : drive.alternates()) {
+        std::string pair = describe_track(bad) + " (alternate " + describe_track(alternate) + ")";
+        if (!reached(bad) || !reached(alternate)) {
+            // The card names both tracks by block addresses of its own geometry: it could
+            // not have assigned this alternate, nor can it use it.
+            faults.push_back({-1, -1,
+                              "the alternate of " + pair + " lies outside the " +
+                                  std::to_string(g.cylinders) + " cylinders and " +
+                                  std::to_string(g.heads) + " heads the card was given"});
+            continue;
+        }
+        if (is_bad(alternate))
+            // The card takes an alternate from the tracks it verified good; a bad one would
+            // lose whatever the bad track's blocks hold.
+            faults.push_back({-1, -1, "the alternate of " + pair + " is itself a bad track"});
+        for (const PartitionRecord& r : layout.partitions) {
+            if (inside(alternate, r)) {
+                bool system = first_block(alternate) < r.start_block + r.data_start();
+                faults.push_back({r.index, -1,
+                                  partition_name(r.index) +
+                                      (system ? "its system area holds" : "it holds") +
+                                      " the alternate track of " + pair});
+            }
+        }
+    }
+    return faults;
+}
+
+UnitFindings validate_unit(PreparedUnit& unit, int only, bool read_volumes) {
+    UnitFindings findings;
+    const UnitLayout& layout = unit.layout();
+    const LogicalGeometry& g = unit.unit().geometry();
+    if (!layout.valid)
+        findings.faults.push_back({-1, -1, layout.not_valid});
+    for (const Problem& p : layout.problems)
+        findings.faults.push_back(p);
+    for (Problem& p : track_faults(unit.drive(), layout, g))
+        findings.faults.push_back(std::move(p));
+
+    const std::vector<uint8_t>& block0 = unit.parameter_sector();
+    for (const PartitionRecord& r : layout.partitions) {
+        if (only >= 0 && r.index != only)
+            continue;
+        PartitionView view;
+        view.record = &r;
+        Failure failure;
+        view.readable = unit.usable_record(r.index, &failure) != nullptr;
+        if (view.readable && read_volumes) {
+            view.read = unit.read_volume(r, &view.volume, &failure);
+            if (!view.read)
+                findings.read_errors.push_back(failure.message);
+        }
+        if (!view.read)
+            view.read_error = failure.message;
+        auto fault = [&](const std::string& text) {
+            findings.faults.push_back({r.index, -1, partition_name(r.index) + text, true});
+        };
+        if (view.read) {
+            view.report = examine_volume(view.volume.data(), r, unit.bad_clusters(r));
+            if (!std::equal(block0.begin(), block0.end(), view.volume.begin()))
+                fault("its first block is not the unit's parameter sector");
+            for (sim::Track t : unit.drive().unrecovered()) {
+                if (t.head >= g.heads)
+                    continue; // a head the card does not count holds no block
+                uint32_t first = (uint32_t{t.cylinder} * g.heads + t.head) * g.sectors_per_track;
+                if (first < r.start_block + r.data_start() &&
+                    first + g.sectors_per_track > r.start_block)
+                    fault("its system area lies on the bad track " + describe_track(t) +
+                          ", which has no alternate");
+            }
+            for (const std::string& line : view.report.problems)
+                fault(line);
+        }
+        findings.views.push_back(std::move(view));
+    }
+    return findings;
+}
+
+} // namespace img

@@ -1,0 +1,65 @@
+// The one set of checks a prepared unit must pass before anything reads it as a unit or
+// writes through it. `check` shows what they find, `info` lists it, `import` refuses to
+// write while any of it concerns the partition it writes (or the unit as a whole), `export`
+// and `map` heed the faults of where a partition lies, and the browser page draws a drive
+// it was brought only as far as they allow.
+//
+// What is checked, in the order the faults are told:
+//   the parameter sector: its signature, the copy of the drive characteristics, the
+//       records past the last partition
+//   each record against the FAT format, the cylinders and the unit's end; the records
+//       against each other (overlaps)
+//   the alternate map against the unit: a bad track or an alternate the card cannot reach
+//       (past the heads or cylinders it was given), an alternate inside a partition or
+//       its system area, a track of a partition whose alternate is itself a bad track
+//   each partition: its first block is the unit's parameter sector, its system area lies
+//       on no bad track without an alternate, and its FAT volume is sound (fat_volume.h)
+// The description itself (its syntax, every track on the drive, an alternate for one bad
+// track only, never a bad track's own) is checked whenever a drive is opened
+// (drive_image.h), by every program alike.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "unit/prepared_unit.h"
+
+namespace img {
+
+// One partition as far as it could be read.
+struct PartitionView {
+    const PartitionRecord* record = nullptr;
+    bool readable = false; // its record describes a FAT volume inside the unit
+    bool read = false;     // and its sectors were read
+    std::string read_error;
+    std::vector<uint8_t> volume;
+    VolumeReport report;
+};
+
+struct UnitFindings {
+    std::vector<PartitionView> views;     // the partitions looked at, in order
+    std::vector<Problem> faults;          // every fault found, in the order above
+    std::vector<std::string> read_errors; // sectors the host could not read
+    bool io_error() const { return !read_errors.empty(); }
+    // Faults of the unit's layout (the parameter sector, the records, the alternate map):
+    // all of them for `index` -1, else those of partition `index` and of the unit as a whole.
+    std::vector<const Problem*> layout_faults(int index) const;
+    // Faults of what partition `index` holds: its first block, its system area's tracks,
+    // its volume.
+    std::vector<const Problem*> contents_faults(int index) const;
+    // What stops a write into partition `index`: every fault of the layout (the partition's
+    // first block gets the unit's parameter sector, records and all) and of its contents.
+    std::vector<const Problem*> write_faults(int index) const;
+};
+
+// The faults of the alternate map and the bad tracks against the unit's layout and the
+// card's geometry (with a parameter sector; without one there is nothing to hold them to).
+std::vector<Problem> track_faults(const sim::DriveImage& drive, const UnitLayout& layout,
+                                  const LogicalGeometry& geometry);
+
+// Checks the unit's layout and the contents of every partition, or of partition `only`
+// alone (the layout is checked whole either way). `read_volumes` false: the layout only,
+// no partition is read.
+UnitFindings validate_unit(PreparedUnit& unit, int only = -1, bool read_volumes = true);
+
+} // namespace img
