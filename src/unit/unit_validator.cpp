@@ -12,27 +12,11 @@ std::string partition_name(int index) {
 
 } // namespace
 
-std::vector<const Problem*> UnitFindings::layout_faults(int index) const {
-    std::vector<const Problem*> found;
+std::vector<Problem> UnitFindings::layout_faults(int index) const {
+    std::vector<Problem> found;
     for (const Problem& p : faults)
         if (!p.contents && (index < 0 || p.concerns(index)))
-            found.push_back(&p);
-    return found;
-}
-
-std::vector<const Problem*> UnitFindings::contents_faults(int index) const {
-    std::vector<const Problem*> found;
-    for (const Problem& p : faults)
-        if (p.contents && p.partition == index)
-            found.push_back(&p);
-    return found;
-}
-
-std::vector<const Problem*> UnitFindings::write_faults(int index) const {
-    std::vector<const Problem*> found;
-    for (const Problem& p : faults)
-        if (!p.contents || p.partition == index)
-            found.push_back(&p);
+            found.push_back(p);
     return found;
 }
 
@@ -136,6 +120,18 @@ UnitFindings validate_unit(PreparedUnit& unit, int only, bool read_volumes) {
         findings.views.push_back(std::move(view));
     }
     return findings;
+}
+
+UnitLayout readable_layout(const UnitLayout& layout, const LogicalGeometry& g) {
+    UnitLayout readable = layout;
+    std::erase_if(readable.partitions, [&](const PartitionRecord& r) {
+        return !record_faults(r, g.sector_size, g.blocks()).empty();
+    });
+    return readable;
+}
+
+std::vector<Problem> unit_faults(PreparedUnit& unit) {
+    return validate_unit(unit).faults;
 }
 
 } // namespace img

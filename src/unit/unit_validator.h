@@ -1,22 +1,23 @@
-// The one set of checks a prepared unit must pass before anything reads it as a unit or
-// writes through it. `check` shows what they find, `info` lists it, `import` refuses to
-// write while any of it concerns the partition it writes (or the unit as a whole), `export`
-// and `map` heed the faults of where a partition lies, and the browser page draws a drive
-// it was brought only as far as they allow.
+// The one set of checks a prepared unit must pass before anything writes through it. `check`
+// shows what they find and `info` lists it; `import` writes nothing while they find any
+// fault at all (65); `export` refuses a partition whose place on the unit is at fault (its
+// blocks would carry another's), `map` and the browser page shade only the partitions whose
+// records can be read.
 //
 // What is checked, in the order the faults are told:
 //   the parameter sector: its signature, the copy of the drive characteristics, the
 //       records past the last partition
 //   each record against the FAT format, the cylinders and the unit's end; the records
 //       against each other (overlaps)
-//   the alternate map against the unit: a bad track or an alternate the card cannot reach
-//       (past the heads or cylinders it was given), an alternate inside a partition or
-//       its system area, a track of a partition whose alternate is itself a bad track
+//   the alternate map against the unit: an alternate the card cannot reach (past the
+//       heads or cylinders it was given), an alternate that is itself a bad track, a bad
+//       track given both with an alternate and without, an alternate inside a partition or
+//       its system area
 //   each partition: its first block is the unit's parameter sector, its system area lies
 //       on no bad track without an alternate, and its FAT volume is sound (fat_volume.h)
-// The description itself (its syntax, every track on the drive, an alternate for one bad
-// track only, never a bad track's own) is checked whenever a drive is opened
-// (drive_image.h), by every program alike.
+// The description itself (its syntax, every track on the drive, one alternate a bad track,
+// one bad track an alternate, never a bad track's own) is checked whenever a drive is
+// opened (drive_image.h), by every program alike: such a drive is not opened at all.
 #pragma once
 
 #include <string>
@@ -43,13 +44,7 @@ struct UnitFindings {
     bool io_error() const { return !read_errors.empty(); }
     // Faults of the unit's layout (the parameter sector, the records, the alternate map):
     // all of them for `index` -1, else those of partition `index` and of the unit as a whole.
-    std::vector<const Problem*> layout_faults(int index) const;
-    // Faults of what partition `index` holds: its first block, its system area's tracks,
-    // its volume.
-    std::vector<const Problem*> contents_faults(int index) const;
-    // What stops a write into partition `index`: every fault of the layout (the partition's
-    // first block gets the unit's parameter sector, records and all) and of its contents.
-    std::vector<const Problem*> write_faults(int index) const;
+    std::vector<Problem> layout_faults(int index) const;
 };
 
 // The faults of the alternate map and the bad tracks against the unit's layout and the
@@ -61,5 +56,14 @@ std::vector<Problem> track_faults(const sim::DriveImage& drive, const UnitLayout
 // alone (the layout is checked whole either way). `read_volumes` false: the layout only,
 // no partition is read.
 UnitFindings validate_unit(PreparedUnit& unit, int only = -1, bool read_volumes = true);
+
+// The layout with only the partitions whose records describe a FAT volume inside the unit:
+// what a picture of the surface may shade.
+UnitLayout readable_layout(const UnitLayout& layout, const LogicalGeometry& geometry);
+
+// Every fault `check` finds on the whole unit, in its order (empty: nothing stops a write
+// through it). The sectors the host could not read are not faults of the unit; they are
+// in validate_unit's read_errors.
+std::vector<Problem> unit_faults(PreparedUnit& unit);
 
 } // namespace img

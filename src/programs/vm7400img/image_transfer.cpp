@@ -88,9 +88,8 @@ int write_output(PreparedUnit& unit, const std::string& path, const std::vector<
 }
 
 // The first of `faults` as the one line a refusal gives, with how many more there are.
-Failure refusal(PreparedUnit& unit, const std::vector<const Problem*>& faults,
-                const std::string& what) {
-    std::string line = unit.drive().path() + ": " + faults.front()->text;
+Failure refusal(PreparedUnit& unit, const std::vector<Problem>& faults, const std::string& what) {
+    std::string line = unit.drive().path() + ": " + faults.front().text;
     if (faults.size() > 1)
         line += " (and " + std::to_string(faults.size() - 1) + " more, see check)";
     return {kExitData, line + "; " + what};
@@ -126,8 +125,8 @@ int export_partition(PreparedUnit& unit, int partition, const std::string& out_p
         return fail(failure);
     // A volume whose place on the unit is in doubt would carry another's blocks; an
     // unsound volume is exported as it is, for a FAT checker to mend.
-    std::vector<const Problem*> faults =
-        validate_unit(unit, partition, false).layout_faults(partition);
+    UnitFindings findings = validate_unit(unit, partition, false);
+    std::vector<Problem> faults = findings.layout_faults(partition);
     if (!faults.empty())
         return fail(refusal(unit, faults, "nothing was exported"));
     std::vector<uint8_t> volume;
@@ -138,7 +137,8 @@ int export_partition(PreparedUnit& unit, int partition, const std::string& out_p
 }
 
 int map_unit(PreparedUnit& unit, const std::string& out_path) {
-    SurfaceMap map = map_of_drive(unit.drive(), unit.layout());
+    SurfaceMap map =
+        map_of_drive(unit.drive(), readable_layout(unit.layout(), unit.unit().geometry()));
     std::string svg = render_svg(map, unit.drive().path());
     return write_output(unit, out_path, std::vector<uint8_t>(svg.begin(), svg.end()));
 }
@@ -154,7 +154,8 @@ int export_unit(PreparedUnit& unit, const std::string& out_path) {
     for (int i = 0; i <= (layout.valid ? layout.last_partition : 0); ++i)
         if (unit.usable_record(i, &failure) == nullptr)
             return fail(failure);
-    std::vector<const Problem*> faults = validate_unit(unit, -1, false).layout_faults(-1);
+    UnitFindings findings = validate_unit(unit, -1, false);
+    std::vector<Problem> faults = findings.layout_faults(-1);
     if (!faults.empty())
         return fail(refusal(unit, faults, "nothing was exported"));
     DiskLayout disk_layout = plan_disk(layout.partitions, g);
@@ -244,21 +245,18 @@ int import_partition(PreparedUnit& unit, int partition, const std::string& in_pa
     if (found == nullptr)
         return fail(failure);
     const PartitionRecord& record = *found;
+    // The drive is written through only when it passes every check that `check` makes.
+    UnitFindings findings = validate_unit(unit);
+    if (findings.io_error())
+        return fail(kExitIo, findings.read_errors.front() + "; nothing was written");
+    if (!findings.faults.empty())
+        return fail(refusal(unit, findings.faults, "nothing was written"));
     if (is_drive_file(unit, in_path))
         return fail(kExitUsage, in_path + ": is the drive itself or its description");
     uint32_t bps = record.bytes_per_sector;
     std::vector<uint8_t> image;
     if (!read_input(in_path, size_t{record.total_sectors} * bps, &image, &failure))
         return fail(failure);
-    // The drive is written through only when it passes every check that `check` makes.
-    UnitFindings findings = validate_unit(unit);
-    if (findings.io_error())
-        return fail(kExitIo, findings.read_errors.front() + "; nothing was written");
-    std::vector<const Problem*> faults;
-    for (const Problem& p : findings.faults)
-        faults.push_back(&p);
-    if (!faults.empty())
-        return fail(refusal(unit, faults, "nothing was written"));
     std::string difference = geometry_difference(image.data(), record);
     if (!difference.empty())
         return fail(kExitData, in_path + ": " + difference + "; nothing was written");

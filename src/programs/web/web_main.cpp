@@ -23,6 +23,7 @@
 #include "unit/logical_unit.h"
 #include "unit/parameter_sector.h"
 #include "unit/surface_map.h"
+#include "unit/unit_validator.h"
 #include "utility/flow/main_loop.h"
 
 namespace {
@@ -67,7 +68,9 @@ img::UnitLayout read_layout(int unit, uint16_t heads) {
     std::string error;
     if (!logical.read(0, 1, sector.data(), &error))
         return img::UnitLayout{};
-    return img::decode_parameter_sector(sector.data(), sector.size(), drive.geometry());
+    return img::readable_layout(
+        img::decode_parameter_sector(sector.data(), sector.size(), drive.geometry()),
+        logical.geometry());
 }
 
 // The partitions of the plan the unit's parameter sector holds.

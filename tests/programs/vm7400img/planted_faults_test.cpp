@@ -1,5 +1,6 @@
 // vm7400img check against faults planted in a freshly prepared drive, each in its own copy:
-// every one must be found, with a line that names it, and exit status 1.
+// every one must be found, with a line that names it, and exit status 1; and import, into
+// any partition, must refuse every one of them (65) without changing a byte of the drive.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/host_files.h"
 #include "support/image_tool.h"
 #include "support/process.h"
 #include "support/test_run.h"
@@ -36,6 +38,16 @@ std::string entry(const char* name, uint16_t cluster, uint32_t size) {
     for (int i = 0; i < 4; ++i)
         e[28 + i] = static_cast<char>(size >> (8 * i));
     return e;
+}
+
+// Lines added to the drive's description.
+void describe(const std::string& image, const std::string& lines) {
+    std::string path = image + ".drive";
+    std::string text = testing_support::read_file(path) + lines;
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
 }
 
 // The FAT's first bytes in both copies: media and reserved entries, then entries from 2.
@@ -111,6 +123,110 @@ const Fault kFaults[] = {
     {"ParameterSectorCopyDiffers",
      [](const std::string& p) { patch_file(p, kPartition1 + 215, "\x01"); },
      "partition 1: its first block is not the unit's parameter sector"},
+    {"RecordPastTheLastPartition",
+     [](const std::string& p) {
+         for (size_t block : {0u, 14400u, 28800u})
+             patch_file(p, block * kBlock + 11 + 4 * 21, "\x01");
+     },
+     "partition 4: a record past the last partition is not zero"},
+    {"RecordOfAnotherSectorSize",
+     [](const std::string& p) {
+         for (size_t block : {0u, 14400u, 28800u})
+             patch_file(p, block * kBlock + 11 + 2 * 21 + 1, "\x04");
+     },
+     "partition 2: 1024 bytes per sector, not 512"},
+    {"LostClusters",
+     [](const std::string& p) { both_fats(p, std::string("\xF8\xFF\xFF\xFF\x0F", 5)); },
+     "partition 1: 1 clusters are in use but belong to no file"},
+    {"ChainThatLoops",
+     [](const std::string& p) {
+         both_fats(p, std::string("\xF8\xFF\xFF\x03\x20\x00", 6)); // 2 -> 3 -> 2
+         patch_file(p, kRoot1 + 32, entry("A       TXT", 2, 1000));
+     },
+     "/A.TXT: its chain loops back to cluster 2"},
+    {"ChainIntoABadCluster",
+     [](const std::string& p) {
+         both_fats(p, std::string("\xF8\xFF\xFF\x03\x70\xFF", 6)); // 2 -> 3, 3 bad
+         patch_file(p, kRoot1 + 32, entry("A       TXT", 2, 1000));
+     },
+     "leads to a cluster marked bad"},
+    {"WrongReservedFatEntry",
+     [](const std::string& p) { both_fats(p, std::string("\xF8\xFF\x0F", 3)); },
+     "partition 1: FAT entry 1 is"},
+    {"SystemAreaOnABadTrack", [](const std::string& p) { describe(p, "bad 100 0\n"); },
+     "partition 1: its system area lies on the bad track cylinder 100, head 0, which has no "
+     "alternate"},
+    // The parameter sector, changed in every partition's copy.
+    {"LastPartitionPastTheEighth",
+     [](const std::string& p) {
+         for (size_t block : {0u, 14400u, 28800u})
+             patch_file(p, block * kBlock + 215, "\x08");
+     },
+     "block 0 names partition 8 as the last"},
+    {"NoDriveCharacteristicsCommand",
+     [](const std::string& p) {
+         for (size_t block : {0u, 14400u, 28800u})
+             patch_file(p, block * kBlock + 179, std::string(1, '\0'));
+     },
+     "the copy of the drive characteristics does not begin with the command 0xC2"},
+    {"CardToldOfMoreHeadsThanTheDriveHas",
+     [](const std::string& p) {
+         for (size_t block : {0u, 14400u, 28800u})
+             patch_file(p, block * kBlock + 188, "\x08");
+     },
+     "the card was told of 9 heads, the drive has 8"},
+    {"StartBlockPastTheEighthPartition",
+     [](const std::string& p) {
+         for (size_t block : {0u, 14400u, 28800u})
+             patch_file(p, block * kBlock + 195 + 16, "\x01");
+     },
+     "a start block past the eighth partition is not zero"},
+    {"ClusterSizeTheCardNeverMakes",
+     [](const std::string& p) {
+         for (size_t block : {0u, 14400u, 28800u})
+             patch_file(p, block * kBlock + 11 + 21 + 2, "\x05");
+     },
+     "partition 1: 5 sectors per cluster, not 4 to 32 in steps of 4"},
+    {"StartOffACylinder",
+     [](const std::string& p) {
+         for (size_t block : {0u, 14400u, 28800u})
+             patch_file(p, block * kBlock + 195 + 4, "\x81"); // 28801
+     },
+     "partition 2: block 28801 does not begin a cylinder of 144 blocks"},
+    {"SizeOfPartCylinders",
+     [](const std::string& p) {
+         for (size_t block : {0u, 14400u, 28800u})
+             patch_file(p, block * kBlock + 11 + 2 * 21 + 8, "\x9F"); // 15263 sectors
+     },
+     "partition 2: 15263 sectors are not whole cylinders of 144 blocks"},
+    // The drive's tracks as its description gives them, against the unit's layout: the
+    // partitions lie on cylinders 0-99, 100-199 and 200-305 and no cylinder is kept for
+    // alternates.
+    {"AlternateInsideAPartition",
+     [](const std::string& p) { describe(p, "alternate 10 2 250 3\n"); },
+     "partition 2: it holds the alternate track of cylinder 10, head 2 (alternate cylinder 250, "
+     "head 3)"},
+    {"AlternateInASystemArea", [](const std::string& p) { describe(p, "alternate 10 2 100 0\n"); },
+     "partition 1: its system area holds the alternate track of cylinder 10, head 2"},
+    {"AlternateOnABadTrack",
+     [](const std::string& p) { describe(p, "alternate 10 2 250 3\nbad 250 3\n"); },
+     "the alternate of cylinder 10, head 2 (alternate cylinder 250, head 3) is itself a bad "
+     "track"},
+    {"AlternateOfAnAlternate",
+     [](const std::string& p) { describe(p, "alternate 10 2 250 3\nalternate 250 3 251 0\n"); },
+     "the alternate of cylinder 10, head 2 (alternate cylinder 250, head 3) is itself a bad "
+     "track"},
+    {"BadTrackWithAndWithoutAnAlternate",
+     [](const std::string& p) { describe(p, "alternate 10 2 250 3\nbad 10 2\n"); },
+     "the bad track cylinder 10, head 2 is given both with an alternate and without one"},
+    {"AlternateOutsideTheCardsCylinders",
+     [](const std::string& p) {
+         // The card was told of 305 cylinders (304 at bytes 189-190, high byte first).
+         for (size_t block : {0u, 14400u, 28800u})
+             patch_file(p, block * kBlock + 190, "\x30");
+         describe(p, "alternate 10 2 305 0\n");
+     },
+     "lies outside the 305 cylinders and 8 heads the card was given"},
 };
 
 class PlantedFault : public ::testing::TestWithParam<Fault> {};
@@ -129,7 +245,84 @@ TEST_P(PlantedFault, CheckFindsIt) {
     EXPECT_NE(result.out.find(GetParam().found), std::string::npos) << result.out;
 }
 
+TEST_P(PlantedFault, ImportRefusesItAndChangesNothing) {
+    TempDir dir;
+    ASSERT_EQ(
+        testing_support::prepare_drive(dir.path(), {}, testing_support::kThreePartitionAnswers)
+            .status,
+        0);
+    // Sound images of every partition, taken before the fault.
+    for (const char* part : {"0", "1", "2"})
+        ASSERT_EQ(image_tool({"export", "vm7400-unit0.img", part, std::string("p") + part + ".img"},
+                             dir.path())
+                      .status,
+                  0);
+    GetParam().plant(dir.file("vm7400-unit0.img"));
+    ASSERT_EQ(image_tool({"check", "vm7400-unit0.img"}, dir.path()).status, 1);
+    testing_support::Snapshot before = testing_support::snapshot(dir.path());
+    for (const char* part : {"0", "1", "2"}) {
+        SCOPED_TRACE(std::string("partition ") + part);
+        auto result = image_tool(
+            {"import", "vm7400-unit0.img", part, std::string("p") + part + ".img"}, dir.path());
+        EXPECT_EQ(result.status, 65) << result.err;
+        EXPECT_EQ(testing_support::lines_of(result.err).size(), 1u) << result.err;
+        EXPECT_EQ(result.err.rfind("vm7400img: vm7400-unit0.img: ", 0), 0u) << result.err;
+        EXPECT_EQ(result.out, "");
+        for (const std::string& change : testing_support::compare_snapshots(
+                 before, testing_support::snapshot(dir.path()), {}, {}))
+            ADD_FAILURE() << change;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, PlantedFault, ::testing::ValuesIn(kFaults),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Descriptions no program opens: check and import refuse them alike, at the start.
+struct RefusedDescription {
+    const char* name;
+    const char* lines;
+    const char* found;
+};
+
+void PrintTo(const RefusedDescription& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const RefusedDescription kRefusedDescriptions[] = {
+    {"AlternateServingTwoBadTracks", "alternate 10 2 305 7\nalternate 11 2 305 7\n",
+     "an alternate that serves two bad tracks"},
+    {"AlternateOutsideTheDrive", "alternate 10 2 306 0\n", "an alternate lies outside the drive"},
+    {"AlternateOnAHeadTheDriveLacks", "alternate 10 2 300 8\n", "cannot read this line"},
+    {"BadTrackWithTwoAlternates", "alternate 10 2 305 7\nalternate 10 2 305 6\n",
+     "a bad track with two alternates"},
+};
+
+class RefusedDescriptionCase : public ::testing::TestWithParam<RefusedDescription> {};
+
+TEST_P(RefusedDescriptionCase, CheckAndImportRefuseItAndChangeNothing) {
+    TempDir dir;
+    ASSERT_EQ(
+        testing_support::prepare_drive(dir.path(), {}, testing_support::kThreePartitionAnswers)
+            .status,
+        0);
+    ASSERT_EQ(image_tool({"export", "vm7400-unit0.img", "1", "p1.img"}, dir.path()).status, 0);
+    describe(dir.file("vm7400-unit0.img"), GetParam().lines);
+    testing_support::Snapshot before = testing_support::snapshot(dir.path());
+    auto check = image_tool({"check", "vm7400-unit0.img"}, dir.path());
+    auto import = image_tool({"import", "vm7400-unit0.img", "1", "p1.img"}, dir.path());
+    for (const auto& result : {check, import}) {
+        EXPECT_EQ(result.status, 64) << result.err;
+        EXPECT_EQ(testing_support::lines_of(result.err).size(), 1u) << result.err;
+        EXPECT_NE(result.err.find(GetParam().found), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(check.err, import.err);
+    for (const std::string& change :
+         testing_support::compare_snapshots(before, testing_support::snapshot(dir.path()), {}, {}))
+        ADD_FAILURE() << change;
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptions, RefusedDescriptionCase,
+                         ::testing::ValuesIn(kRefusedDescriptions),
                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST(PlantedFaultElsewhere, CheckReadsVolumesOf256ByteSectors) {
