@@ -70,8 +70,33 @@ uint32_t serial_from_label(const VolumeLabel& label) {
     return high << 16 | low;
 }
 
+namespace {
+
+// `wanted`, or the next number after it that is neither 0 nor among `taken`.
+uint32_t free_number(uint32_t wanted, const std::vector<uint32_t>& taken) {
+    while (wanted == 0 || std::find(taken.begin(), taken.end(), wanted) != taken.end())
+        ++wanted;
+    return wanted;
+}
+
+} // namespace
+
+std::vector<uint32_t> volume_serials(const std::vector<VolumeLabel>& labels) {
+    std::vector<uint32_t> serials;
+    for (size_t i = 0; i < labels.size(); ++i)
+        serials.push_back(
+            free_number(serial_from_label(labels[i]) + static_cast<uint32_t>(i), serials));
+    return serials;
+}
+
+uint32_t disk_signature(const std::vector<uint32_t>& serials) {
+    uint32_t first = serials.empty() ? 0 : serials.front();
+    return free_number(first << 16 | first >> 16, serials);
+}
+
 void build_boot_sector(const PartitionRecord& record, const LogicalGeometry& geometry,
-                       uint32_t hidden_sectors, const VolumeLabel& label, uint8_t* sector) {
+                       uint32_t hidden_sectors, const VolumeLabel& label, uint32_t serial,
+                       uint8_t* sector) {
     std::memset(sector, 0, record.bytes_per_sector);
     sector[0] = 0xEB;
     sector[1] = 0x3C;
@@ -84,7 +109,7 @@ void build_boot_sector(const PartitionRecord& record, const LogicalGeometry& geo
     put32(sector + 32, 0);
     sector[36] = 0x80;
     sector[38] = 0x29;
-    put32(sector + 39, serial_from_label(label));
+    put32(sector + 39, serial);
     if (label.present)
         std::memcpy(sector + 43, label.name, 11);
     else

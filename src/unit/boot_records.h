@@ -14,7 +14,11 @@
 //   last two bytes of the sector: 55 AA
 // The serial number is made from the label's date and time the way DOS makes one from the
 // clock: the high word is (hours << 8 | minutes) + year, the low word
-// (month << 8 | day) + (seconds << 8).
+// (month << 8 | day) + (seconds << 8). The card's system labels every volume of a unit in
+// the same few seconds, so each volume adds its partition's index to that serial, and one
+// that still meets another's (or 0, which says there is none) moves on to the next free
+// number: no two volumes of a unit, and no volume and the unit's disk signature, share a
+// number, and the same drive always gives the same numbers. The drive keeps none of them.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +32,18 @@ namespace img {
 
 uint32_t serial_from_label(const VolumeLabel& label);
 
+// The serial numbers of a unit's volumes, by partition index, from their labels (a label
+// not present: a volume without one, or one that cannot be read).
+std::vector<uint32_t> volume_serials(const std::vector<VolumeLabel>& labels);
+
+// The disk signature of the master boot record of a unit whose volumes have `serials`:
+// the first one's words swapped, moved on past every volume's serial (and 0).
+uint32_t disk_signature(const std::vector<uint32_t>& serials);
+
 // The boot sector of the volume `record` into `sector` (bytes_per_sector bytes).
 void build_boot_sector(const PartitionRecord& record, const LogicalGeometry& geometry,
-                       uint32_t hidden_sectors, const VolumeLabel& label, uint8_t* sector);
+                       uint32_t hidden_sectors, const VolumeLabel& label, uint32_t serial,
+                       uint8_t* sector);
 
 // Where each partition lies in a whole-unit disk image: every partition takes whole
 // cylinders, the first track of which holds the boot record in front of it (the master

@@ -2,6 +2,7 @@
 // a label's stamps, and the layout of a whole-unit disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "unit/boot_records.h"
@@ -33,6 +34,40 @@ TEST(BootRecords, TheSerialNumberIsTheOneDosMakesFromTheSameClock) {
     label.time = static_cast<uint16_t>((14 << 11) | (35 << 5) | 21);
     EXPECT_EQ(img::serial_from_label(label), 0x15E32D03u);
     EXPECT_EQ(img::serial_from_label(img::VolumeLabel{}), 0u);
+}
+
+TEST(BootRecords, NoTwoVolumesOfAUnitNorItsDiskShareANumber) {
+    img::VolumeLabel at42; // 1984-03-03 14:35:42, serial 0x15E32D03
+    at42.present = true;
+    at42.date = static_cast<uint16_t>((4 << 9) | (3 << 5) | 3);
+    at42.time = static_cast<uint16_t>((14 << 11) | (35 << 5) | 21);
+    img::VolumeLabel at40 = at42; // two seconds earlier: 0x15E32B03
+    at40.time = static_cast<uint16_t>((14 << 11) | (35 << 5) | 20);
+    img::VolumeLabel none;
+    struct Case {
+        std::vector<img::VolumeLabel> labels;
+        std::vector<uint32_t> serials;
+    } cases[] = {
+        // One clock for all: each adds its index.
+        {{at42, at42, at42}, {0x15E32D03, 0x15E32D04, 0x15E32D05}},
+        // No label: the index alone, never 0.
+        {{none, none, none}, {1, 2, 3}},
+        // A number taken already moves on to the next free one.
+        {{at42, none, none, at42}, {0x15E32D03, 1, 2, 0x15E32D06}},
+        {{none, at40, at42}, {1, 0x15E32B04, 0x15E32D05}},
+        {{at42, at42}, {0x15E32D03, 0x15E32D04}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint32_t> serials = img::volume_serials(c.labels);
+        EXPECT_EQ(serials, c.serials);
+        uint32_t signature = img::disk_signature(serials);
+        EXPECT_NE(signature, 0u);
+        EXPECT_EQ(std::count(serials.begin(), serials.end(), signature), 0);
+    }
+    EXPECT_EQ(img::disk_signature({0x15E32D03, 0x15E32D04}), 0x2D0315E3u);
+    // The signature moves on past a volume that has its number.
+    EXPECT_EQ(img::disk_signature({0x00010001, 0x00010002}), 0x00010003u);
+    EXPECT_EQ(img::disk_signature({}), 1u);
 }
 
 TEST(BootRecords, EveryPartitionOfADiskBeginsOnTheSecondTrackOfACylinder) {

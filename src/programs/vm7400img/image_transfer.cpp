@@ -104,14 +104,30 @@ void note_cluster_size(const PartitionRecord& record) {
                      record.index, n);
 }
 
+// The labels of the unit's volumes, by partition (not present where a volume cannot be read).
+std::vector<VolumeLabel> unit_labels(PreparedUnit& unit) {
+    std::vector<VolumeLabel> labels;
+    for (const PartitionRecord& record : unit.layout().partitions) {
+        Failure ignored;
+        std::vector<uint8_t> volume;
+        VolumeLabel label;
+        if (unit.usable_record(record.index, &ignored) != nullptr &&
+            unit.read_volume(record, &volume, &ignored))
+            label = examine_volume(volume.data(), record, {}).label;
+        labels.push_back(label);
+    }
+    return labels;
+}
+
 // The partition's volume with a boot sector in place of its parameter sector.
 bool volume_with_boot_sector(PreparedUnit& unit, const PartitionRecord& record,
-                             uint32_t hidden_sectors, std::vector<uint8_t>* volume,
-                             VolumeLabel* label, Failure* failure) {
+                             uint32_t hidden_sectors, uint32_t serial, std::vector<uint8_t>* volume,
+                             Failure* failure) {
     if (!unit.read_volume(record, volume, failure))
         return false;
-    *label = examine_volume(volume->data(), record, {}).label;
-    build_boot_sector(record, unit.unit().geometry(), hidden_sectors, *label, volume->data());
+    VolumeLabel label = examine_volume(volume->data(), record, {}).label;
+    build_boot_sector(record, unit.unit().geometry(), hidden_sectors, label, serial,
+                      volume->data());
     note_cluster_size(record);
     return true;
 }
@@ -129,9 +145,10 @@ int export_partition(PreparedUnit& unit, int partition, const std::string& out_p
     std::vector<Problem> faults = findings.layout_faults(partition);
     if (!faults.empty())
         return fail(refusal(unit, faults, "nothing was exported"));
+    // Its serial is the one it has in an export of the whole unit.
+    uint32_t serial = volume_serials(unit_labels(unit))[static_cast<size_t>(partition)];
     std::vector<uint8_t> volume;
-    VolumeLabel label;
-    if (!volume_with_boot_sector(unit, *record, record->start_block, &volume, &label, &failure))
+    if (!volume_with_boot_sector(unit, *record, record->start_block, serial, &volume, &failure))
         return fail(failure);
     return write_output(unit, out_path, volume);
 }
@@ -160,19 +177,16 @@ int export_unit(PreparedUnit& unit, const std::string& out_path) {
         return fail(refusal(unit, faults, "nothing was exported"));
     DiskLayout disk_layout = plan_disk(layout.partitions, g);
     std::vector<uint8_t> disk(size_t{disk_layout.total_sectors} * 512, 0);
-    uint32_t signature = 0;
+    std::vector<uint32_t> serials = volume_serials(unit_labels(unit));
     for (size_t i = 0; i < layout.partitions.size(); ++i) {
         const PartitionRecord& record = layout.partitions[i];
         std::vector<uint8_t> volume;
-        VolumeLabel label;
         uint32_t lba = disk_layout.partition_lba[i];
-        if (!volume_with_boot_sector(unit, record, lba, &volume, &label, &failure))
+        if (!volume_with_boot_sector(unit, record, lba, serials[i], &volume, &failure))
             return fail(failure);
         std::copy(volume.begin(), volume.end(), disk.begin() + size_t{lba} * 512);
-        if (i == 0)
-            signature = serial_from_label(label);
     }
-    build_partition_tables(disk_layout, layout.partitions, g, signature, disk.data());
+    build_partition_tables(disk_layout, layout.partitions, g, disk_signature(serials), disk.data());
     return write_output(unit, out_path, disk);
 }
 

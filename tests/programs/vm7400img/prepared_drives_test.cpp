@@ -7,9 +7,11 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "support/host_files.h"
 #include "support/image_tool.h"
 #include "support/process.h"
 #include "support/test_run.h"
@@ -207,7 +209,8 @@ TEST_P(PreparedDrives, ExportsAreStandardVolumesForMtoolsFsckAndFile) {
         EXPECT_EQ(word(11), unsigned(c.sector_size));
         EXPECT_EQ(word(28) | word(30) << 16, info_start(i)) << "hidden sectors";
         EXPECT_EQ(uint8_t(boot[38]), 0x29);
-        EXPECT_EQ(word(39) | word(41) << 16, 0x15E32D03u) << "serial of 1984-03-03 14:35:42";
+        // The serial DOS makes of 1984-03-03 14:35:42, plus the partition's index.
+        EXPECT_EQ(word(39) | word(41) << 16, 0x15E32D03u + i) << "serial";
         EXPECT_EQ(boot.substr(43, 11), padded(c.labels[i]));
         EXPECT_EQ(boot.substr(54, 8), "FAT12   ");
         EXPECT_EQ(boot.substr(boot.size() - 2), "\x55\xAA");
@@ -299,6 +302,85 @@ TEST_P(PreparedDrives, TheWholeUnitIsAnMbrDiskForPartitionTools) {
     auto fdisk = shell("fdisk -l disk.img", dir_);
     EXPECT_EQ(fdisk.status, 0);
     EXPECT_NE(fdisk.out.find("FAT12"), std::string::npos) << fdisk.out;
+}
+
+// What blkid reads of the volume at byte `offset` of `image`: its UUID (the serial as
+// XXXX-XXXX) or the disk's PTUUID.
+std::string blkid(const std::string& image, const char* tag, const std::string& dir,
+                  size_t offset = 0) {
+    auto result = shell("blkid -p -o value -s " + std::string(tag) + " -O " +
+                            std::to_string(offset) + " " + image,
+                        dir);
+    std::string value = result.out;
+    while (!value.empty() && value.back() == '\n')
+        value.pop_back();
+    return value;
+}
+
+TEST_P(PreparedDrives, EveryExportedVolumeHasItsOwnSerialAndTheDriveKeepsNone) {
+    const DriveCase& c = GetParam();
+    testing_support::Snapshot before = testing_support::snapshot(dir_);
+    std::set<std::string> names, serials;
+    std::vector<std::string> alone;
+    bool probed = true;
+    for (size_t i = 0; i < c.labels.size(); ++i) {
+        std::string image = "serial" + std::to_string(i) + ".img";
+        ASSERT_EQ(image_tool({"export", "vm7400-unit0.img", std::to_string(i), image}, dir_).status,
+                  0);
+        names.insert(image);
+        std::string boot = read_file(file(image));
+        char text[10];
+        std::snprintf(text, sizeof text, "%02X%02X-%02X%02X", uint8_t(boot[42]), uint8_t(boot[41]),
+                      uint8_t(boot[40]), uint8_t(boot[39]));
+        alone.push_back(text);
+        serials.insert(text);
+        // blkid reads FAT volumes of 512-byte sectors and clusters of a power of two.
+        unsigned cluster = uint8_t(boot[13]);
+        probed = probed && c.sector_size == 512 && (cluster & (cluster - 1)) == 0;
+        if (probed) {
+            EXPECT_EQ(blkid(image, "UUID", dir_), text) << i;
+        }
+    }
+    EXPECT_EQ(serials.size(), c.labels.size()) << "two volumes share a serial";
+    if (c.sector_size == 512) {
+        for (const char* disk : {"disk1.img", "disk2.img"}) {
+            ASSERT_EQ(image_tool({"export", "vm7400-unit0.img", "--all", disk}, dir_).status, 0);
+            names.insert(disk);
+        }
+        EXPECT_TRUE(read_file(file("disk1.img")) == read_file(file("disk2.img")))
+            << "two exports of one drive differ";
+        // Each volume of the disk has the serial of its export alone.
+        auto dump = shell("sfdisk --dump disk1.img", dir_);
+        size_t volume = 0;
+        for (const std::string& line : lines_of(dump.out)) {
+            long start = 0, size = 0;
+            unsigned type = 0;
+            size_t at = line.find("start=");
+            if (at != std::string::npos &&
+                std::sscanf(line.c_str() + at, "start= %ld, size= %ld, type=%x", &start, &size,
+                            &type) == 3 &&
+                type == 1u) {
+                ASSERT_LT(volume, alone.size());
+                if (probed) {
+                    EXPECT_EQ(blkid("disk1.img", "UUID", dir_, size_t(start) * 512), alone[volume])
+                        << volume;
+                }
+                ++volume;
+            }
+        }
+        EXPECT_EQ(volume, alone.size()) << dump.out;
+        // The disk signature is a number of its own.
+        std::string signature = blkid("disk1.img", "PTUUID", dir_);
+        ASSERT_EQ(signature.size(), 8u) << signature;
+        std::string as_serial = signature.substr(0, 4) + "-" + signature.substr(4);
+        for (char& ch : as_serial)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(serials.count(as_serial), 0u) << signature;
+        EXPECT_NE(signature, "00000000");
+    }
+    for (const std::string& change :
+         testing_support::compare_snapshots(before, testing_support::snapshot(dir_), {}, names))
+        ADD_FAILURE() << change;
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, PreparedDrives, ::testing::ValuesIn(kDrives),
