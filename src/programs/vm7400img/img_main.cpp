@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "drive/drive_image.h"
+#include "files/file_rules.h"
 #include "programs/vm7400img/image_transfer.h"
 #include "programs/vm7400img/unit_report.h"
 #include "project_version.h"
@@ -124,6 +125,9 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
 } // namespace
 
 int main(int argc, char** argv) {
+    // A drive opened on a closed descriptor 1 or 2 would get the report or an error line.
+    if (!files::open_standard_descriptors())
+        return img::kExitIo;
     std::vector<std::string> words, options;
     bool help = false, version = false, options_ended = false;
     for (int i = 1; i < argc; ++i) {

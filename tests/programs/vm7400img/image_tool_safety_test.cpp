@@ -181,6 +181,33 @@ TEST_F(ImageToolSafety, ReadingChangesNothingButTheOutput) {
               std::vector<std::string>{});
 }
 
+TEST_F(ImageToolSafety, ClosedStandardDescriptorsLeadNothingIntoTheDrive) {
+    // A fault, so that import has a line to say; the drive opens on the lowest free number.
+    patch_file(file(kDrive), 214, "F");
+    auto before = snapshot(dir_.path());
+    struct Run {
+        std::vector<std::string> args;
+        bool close_stdout, close_stderr;
+        int status;
+    } runs[] = {
+        {{"info", kDrive}, true, false, 0},
+        {{"check", kDrive}, true, true, 1},
+        {{"import", kDrive, "1", "one.img"}, false, true, 65},
+        {{"import", kDrive, "1", "one.img"}, true, true, 65},
+    };
+    for (const Run& run : runs) {
+        testing_support::ProcessSetup setup;
+        setup.close_stdout = run.close_stdout;
+        setup.close_stderr = run.close_stderr;
+        auto result = testing_support::run_process(testing_support::image_tool_binary(), run.args,
+                                                   "", dir_.path(), setup);
+        EXPECT_EQ(result.status, run.status) << run.args[0];
+        EXPECT_EQ(compare_snapshots(before, snapshot(dir_.path()), {}, {}),
+                  std::vector<std::string>{})
+            << run.args[0];
+    }
+}
+
 TEST_F(ImageToolSafety, AnOutputLinkIsReplacedAndItsTargetKept) {
     write_bytes(file("target.txt"), "keep me");
     std::filesystem::create_symlink("target.txt", file("out.img"));
