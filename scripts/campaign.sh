@@ -3,7 +3,8 @@
 # runs whole programs on machines its inputs describe (about four fifths of the time), then
 # the fault matrix, SIGKILL durability runs, bad-input tables and random host scenarios
 # (closed descriptors, planted files and links, odd paths, trace names, Ctrl-C, concurrent
-# runs) run with extra cases.
+# runs; vm7400img commands on sound and crafted drives with OUT of every kind, standard
+# output and error on the drive's files, a drive held by a run) run with extra cases.
 # Prints the figures; exits non-zero if anything was found or lost.
 #
 #   scripts/campaign.sh [SECONDS]
@@ -45,11 +46,13 @@ corpus_size=$(find "$work/corpus" -type f | wc -l)
 left=$(( seconds - fuzz_elapsed ))
 kill_cases=$(( left > 20 ? left * 2 : 20 ))
 host_cases=$(( left > 20 ? left * 10 : 200 ))
+tool_cases=$(( left > 20 ? left * 10 : 1000 ))
 report="$work/report.txt"
 rm -f "$report"
 set +e
 VM7400_CAMPAIGN_REPORT="$report" VM7400_CAMPAIGN_CASES="$kill_cases" \
-    VM7400_CAMPAIGN_HOST_CASES="$host_cases" build/release/tests/vm7400tests \
+    VM7400_CAMPAIGN_HOST_CASES="$host_cases" VM7400_CAMPAIGN_TOOL_CASES="$tool_cases" \
+    build/release/tests/vm7400tests \
     --gtest_filter='Cells/FaultMatrix.*:Durability.*:BadInput.*:Options/BadCommandLine.*:HostScenarios.*' \
     >"$work/tests.log" 2>&1
 tests_status=$?
@@ -64,12 +67,17 @@ printf 'out of memory    %s\n' "${ooms:-0}"
 printf 'matrix cases     %s, lost data in %s\n' "$(sum matrix-cases 2)" "$(sum matrix-cases 3)"
 printf 'kill points      %s, lost data in %s\n' "$(sum kill-points 2)" "$(sum kill-points 3)"
 printf 'bad inputs       %s, lost data in %s\n' "$(sum bad-inputs 2)" "$(sum bad-inputs 3)"
-printf 'host scenarios   %s, changed a file they must not in %s, hung in %s\n' \
-    "$(sum host-scenarios 2)" "$(sum host-scenarios 3)" "$(sum host-hangs 3)"
+printf 'host scenarios   %s (vm7400init %s, vm7400img %s), changed a file they must not in %s, hung in %s\n' \
+    "$(( $(sum host-scenarios 2) + $(sum tool-scenarios 2) ))" "$(sum host-scenarios 2)" \
+    "$(sum tool-scenarios 2)" "$(( $(sum host-scenarios 3) + $(sum tool-scenarios 3) ))" \
+    "$(( $(sum host-hangs 3) + $(sum tool-hangs 3) ))"
+printf 'faulty drives    written through in %s of %s vm7400img scenarios\n' \
+    "$(sum tool-faulty-writes 3)" "$(sum tool-faulty-writes 2)"
 if [ "$tests_status" -ne 0 ]; then
     echo "reliability tests failed: see $work/tests.log" >&2
 fi
-lost=$(( $(sum matrix-cases 3) + $(sum kill-points 3) + $(sum bad-inputs 3) + $(sum host-scenarios 3) + $(sum host-hangs 3) ))
+lost=$(( $(sum matrix-cases 3) + $(sum kill-points 3) + $(sum bad-inputs 3) + $(sum host-scenarios 3) + $(sum host-hangs 3) \
+    + $(sum tool-scenarios 3) + $(sum tool-hangs 3) ))
 found=$(( crashes + hangs + ooms + crash_files + hang_files + lost + tests_status ))
 if [ "$found" -ne 0 ]; then
     echo "campaign found faults; artifacts in $work/artifacts" >&2

@@ -3,22 +3,40 @@
 // at random times and a second run on the same drive at once. After each, no file the run
 // does not name may have changed or appeared, and the named image changed only in blocks
 // that the trace says were written.
+//
+// The same for vm7400img: each command on a prepared drive, sound or with a crafted
+// parameter sector, FAT or description, with OUT of every kind (new, existing, a link out
+// of the directory, a dangling link, a device, a FIFO, standard output, the drive itself,
+// its description, a link to the drive, another drive held by a run), standard output and
+// error pointed at the drive's files, and the drive held by another program. After each,
+// no file changed that the command may not change, and a drive in which check finds a
+// fault was not written at all.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "support/campaign_report.h"
 #include "support/host_files.h"
+#include "support/image_tool.h"
 #include "support/process.h"
 #include "support/test_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::image_tool_binary;
 using testing_support::ProcessSetup;
 using testing_support::run_process;
 using testing_support::TempDir;
@@ -163,6 +181,269 @@ Outcome scenario(std::mt19937& random, const std::string& prepared) {
     return outcome;
 }
 
+// Reads a FIFO until told to stop, so that a program writing to it never waits.
+class FifoDrain {
+  public:
+    explicit FifoDrain(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) {
+        thread_ = std::thread([this] {
+            char buffer[65536];
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 20) > 0 && ::read(fd_, buffer, sizeof buffer) < 0)
+                    break;
+            }
+        });
+    }
+    ~FifoDrain() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    FifoDrain(const FifoDrain&) = delete;
+    FifoDrain& operator=(const FifoDrain&) = delete;
+
+  private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct ToolOutcome {
+    bool hung = false;
+    bool faulty_drive_written = false; // check found a fault, and the drive changed
+    std::vector<std::string> problems;
+};
+
+ToolOutcome tool_scenario(std::mt19937& random, const std::string& prepared) {
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    TempDir root;
+    std::string dir = root.file("work"), outside = root.file("outside");
+    fs::create_directory(dir);
+    fs::create_directory(outside);
+    std::ofstream(outside + "/victim") << "outside the run\n";
+    std::ofstream(dir + "/notes.txt") << "notes\n";
+    for (const char* name : {"d.img", "d.img.drive", "p0.img"})
+        fs::copy_file(prepared + "/" + name, dir + "/" + name);
+    fs::copy_file(prepared + "/d.img", dir + "/other.img");
+    fs::copy_file(prepared + "/d.img.drive", dir + "/other.img.drive");
+
+    // The drive as it came, or crafted.
+    std::string image = dir + "/d.img";
+    std::string craft; // what was done to it, for the report
+    auto crafted_line = [&]() {
+        auto c = [&] { return std::to_string(pick(22)); };
+        auto h = [&] { return std::to_string(pick(3)); };
+        switch (pick(5)) {
+        case 0:
+        case 1:
+            return "alternate " + c() + " " + h() + " " + c() + " " + h() + "\n";
+        case 2:
+            return "bad " + c() + " " + h() + "\n";
+        case 3:
+            return std::string("cylinders 21\n");
+        default:
+            return std::string("alternate 1 0 19 1\nalternate 2 0 19 1\n");
+        }
+    };
+    switch (pick(8)) {
+    case 0:   // the parameter sector of block 0
+    case 1: { // the FATs, the root directory, the first data blocks
+        bool sector = pick(2) == 0;
+        for (int i = sector ? 1 : pick(4) + 1; i > 0; --i) {
+            size_t at = sector ? static_cast<size_t>(pick(512))
+                               : kBlock + static_cast<size_t>(pick(90 * 512));
+            int value = pick(256);
+            testing_support::patch_file(image, at, std::string(1, static_cast<char>(value)));
+            craft += " byte " + std::to_string(at) + "=" + std::to_string(value);
+        }
+        break;
+    }
+    case 2:
+    case 3: {
+        std::string lines;
+        for (int i = pick(3) + 1; i > 0; --i)
+            lines += crafted_line();
+        std::ofstream(dir + "/d.img.drive", std::ios::app) << lines;
+        craft += " description +" + lines;
+        break;
+    }
+    default:
+        break;
+    }
+
+    // The command and its OUT.
+    std::string drive = "d.img";
+    std::vector<std::string> args;
+    std::set<std::string> may_change;
+    std::unique_ptr<FifoDrain> drain;
+    bool lock_drive = pick(6) == 0;
+    std::string out;
+    int out_kind = pick(11);
+    switch (out_kind) {
+    case 0:
+        out = "out.img";
+        may_change.insert("work/out.img");
+        break;
+    case 1:
+        out = "exist.img";
+        std::ofstream(dir + "/exist.img") << "an older export\n";
+        ::chmod((dir + "/exist.img").c_str(), 0600);
+        may_change.insert("work/exist.img");
+        break;
+    case 2: // followed to its target, as cp follows it
+        out = "link.img";
+        fs::create_symlink("../outside/victim", dir + "/link.img");
+        may_change.insert({"work/link.img", "outside/victim"});
+        break;
+    case 3:
+        out = "dangling.img";
+        fs::create_symlink("../outside/missing", dir + "/dangling.img");
+        break;
+    case 4:
+        out = "/dev/null";
+        break;
+    case 5:
+        out = "fifo";
+        ::mkfifo((dir + "/fifo").c_str(), 0644);
+        drain = std::make_unique<FifoDrain>(dir + "/fifo");
+        break;
+    case 6:
+        out = "d.img";
+        break;
+    case 7:
+        out = "d.img.drive";
+        break;
+    case 8:
+        out = "to-drive.img";
+        fs::create_symlink("d.img", dir + "/to-drive.img");
+        break;
+    case 9:
+        out = "-";
+        may_change.insert("work/-"); // a file of that name, where "-" is not standard output
+        break;
+    default: // another drive's image as OUT, held by a run when lock_drive
+        drive = "other.img";
+        out = "d.img";
+        if (!lock_drive)
+            may_change.insert("work/d.img");
+        break;
+    }
+    std::string in_name = pick(4) == 0 ? (pick(2) ? "d.img" : "other.img.drive") : "p0.img";
+    switch (pick(8)) {
+    case 0:
+        args = {"info", drive};
+        break;
+    case 1:
+        args = {"info", drive, "--json"};
+        break;
+    case 2:
+        args = pick(2) ? std::vector<std::string>{"check", drive}
+                       : std::vector<std::string>{"check", drive, "0"};
+        break;
+    case 3:
+    case 4:
+        args = {"export", drive, "0", out};
+        break;
+    case 5:
+        args = {"export", drive, "--all", out};
+        break;
+    case 6:
+        args = {"map", drive, out};
+        break;
+    default:
+        args = {"import", drive, "0", in_name};
+        break;
+    }
+    bool writes_out = args[0] == "export" || args[0] == "map";
+    if (!writes_out)
+        may_change.clear();
+    bool lock_held = lock_drive && drive == "d.img";
+
+    // Standard output and error: captured, closed, or pointed at a drive's file.
+    ProcessSetup setup;
+    setup.kill_after_ms = 20000;
+    switch (pick(10)) {
+    case 0:
+        setup.stdout_file = "d.img"; // 1<>d.img
+        setup.stdout_flags = O_RDWR;
+        break;
+    case 1:
+        setup.stdout_file = "d.img"; // >>d.img
+        setup.stdout_flags = O_WRONLY | O_APPEND;
+        break;
+    case 2:
+        setup.stderr_file = "d.img.drive"; // 2>>d.img.drive
+        setup.stderr_flags = O_WRONLY | O_APPEND;
+        break;
+    case 3:
+        setup.stdout_file = "out.txt";
+        setup.stdout_flags = O_WRONLY | O_CREAT | O_TRUNC;
+        may_change.insert("work/out.txt");
+        break;
+    case 4:
+        setup.close_stdout = true;
+        break;
+    case 5:
+        setup.close_stderr = true;
+        break;
+    default:
+        break;
+    }
+
+    // What check says of the drive before: a fault, and the drive must not be written.
+    auto checked = run_process(image_tool_binary(), {"check", drive}, "", dir);
+    bool sound = checked.status == 0;
+    if (args[0] == "import" && sound && !lock_held)
+        may_change.insert("work/" + drive);
+
+    testing_support::Snapshot before = testing_support::snapshot(root.path());
+    int lock_fd = -1;
+    if (lock_drive) {
+        // What a vm7400init run holds on its drive.
+        lock_fd = ::open((dir + "/d.img").c_str(), O_RDWR | O_CLOEXEC);
+        if (lock_fd >= 0)
+            ::flock(lock_fd, LOCK_EX | LOCK_NB);
+    }
+    auto result = run_process(image_tool_binary(), args, "", dir, setup);
+    if (lock_fd >= 0)
+        ::close(lock_fd);
+    drain.reset();
+    testing_support::Snapshot after = testing_support::snapshot(root.path());
+
+    ToolOutcome outcome;
+    outcome.hung = result.status == 128 + 9;
+    static const std::set<int> kStatuses = {0, 1, 64, 65, 74};
+    if (kStatuses.count(result.status) == 0)
+        outcome.problems.push_back("status " + std::to_string(result.status));
+    for (const std::string& problem :
+         testing_support::compare_snapshots(before, after, may_change, may_change))
+        outcome.problems.push_back(problem);
+    std::string drive_path = "work/" + drive;
+    if (!sound && before.at(drive_path) != after.at(drive_path)) {
+        outcome.faulty_drive_written = true;
+        outcome.problems.push_back("check found a fault, but " + drive + " was written");
+    }
+    if (!outcome.problems.empty()) {
+        std::string line = "vm7400img";
+        for (const std::string& arg : args)
+            line += " " + arg;
+        if (!setup.stdout_file.empty())
+            line += " 1>" + setup.stdout_file;
+        if (!setup.stderr_file.empty())
+            line += " 2>>" + setup.stderr_file;
+        if (lock_drive)
+            line += " (d.img held)";
+        if (!craft.empty())
+            line += ", crafted:" + craft;
+        line += ", status " + std::to_string(result.status) +
+                ", check before: " + std::to_string(checked.status);
+        for (std::string& problem : outcome.problems)
+            problem += " (" + line + ")";
+    }
+    return outcome;
+}
+
 TEST(HostScenarios, RandomScenariosChangeNothingTheyDoNotName) {
     TempDir prepared;
     auto made = run_process(
@@ -184,6 +465,34 @@ TEST(HostScenarios, RandomScenariosChangeNothingTheyDoNotName) {
     }
     testing_support::report_figure("host-scenarios", count, changed);
     testing_support::report_figure("host-hangs", count, hangs);
+}
+
+TEST(HostScenarios, RandomImageToolScenariosChangeNothingTheyMayNot) {
+    TempDir prepared;
+    auto made = run_process(
+        utility_binary(),
+        {"--drive", "0=d.img", "--geometry", "0=20x2", "--clock", "1984-03-03T14:35:42"},
+        testing_support::small_drive_answers(), prepared.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto exported =
+        run_process(image_tool_binary(), {"export", "d.img", "0", "p0.img"}, "", prepared.path());
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    const char* extra = std::getenv("VM7400_CAMPAIGN_TOOL_CASES");
+    long count = extra != nullptr ? std::strtol(extra, nullptr, 10) : 60;
+    std::mt19937 random(static_cast<unsigned>(testing_support::campaign_cases() + 7401));
+    long changed = 0, hangs = 0, faulty = 0;
+    for (long i = 0; i < count; ++i) {
+        ToolOutcome outcome = tool_scenario(random, prepared.path());
+        hangs += outcome.hung ? 1 : 0;
+        faulty += outcome.faulty_drive_written ? 1 : 0;
+        changed += outcome.problems.empty() ? 0 : 1;
+        for (const std::string& problem : outcome.problems)
+            ADD_FAILURE() << "scenario " << i << ": " << problem;
+        EXPECT_FALSE(outcome.hung) << "scenario " << i;
+    }
+    testing_support::report_figure("tool-scenarios", count, changed);
+    testing_support::report_figure("tool-hangs", count, hangs);
+    testing_support::report_figure("tool-faulty-writes", count, faulty);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include "support/test_run.h"
 
@@ -77,6 +78,16 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         for (int fd : {in, out, err})
             if (fd > 2)
                 ::close(fd);
+        for (auto [fd, path, flags] : {std::tuple{1, &setup.stdout_file, setup.stdout_flags},
+                                       std::tuple{2, &setup.stderr_file, setup.stderr_flags}}) {
+            if (path->empty())
+                continue;
+            int named = ::open(path->c_str(), flags, 0644);
+            if (named < 0)
+                ::_exit(126);
+            ::dup2(named, fd);
+            ::close(named);
+        }
         if (setup.close_stdin)
             ::close(0);
         if (setup.close_stdout)

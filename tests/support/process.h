@@ -24,6 +24,10 @@ struct ProcessSetup {
     int sigint_after_ms = -1;     // Ctrl-C this long after the start
     int kill_after_ms = 60000;    // a run that does not end is killed (status 128 + 9)
     std::vector<std::string> env; // NAME=VALUE added to the environment
+    // Standard output or error on a file of the caller's (a path from `cwd`, opened with
+    // these flags, as a shell's 1<>FILE or 2>>FILE would) instead of being captured.
+    std::string stdout_file, stderr_file;
+    int stdout_flags = 0, stderr_flags = 0;
 };
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
