@@ -20,17 +20,34 @@ std::vector<Problem> UnitFindings::layout_faults(int index) const {
     return found;
 }
 
+std::vector<Problem> track_map_faults(const sim::DriveImage& drive) {
+    std::vector<Problem> faults;
+    const std::vector<sim::Track>& unrecovered = drive.unrecovered();
+    auto is_bad = [&](sim::Track t) {
+        return drive.alternates().count(t) != 0 ||
+               std::find(unrecovered.begin(), unrecovered.end(), t) != unrecovered.end();
+    };
+    for (sim::Track t : unrecovered)
+        if (drive.alternates().count(t) != 0)
+            faults.push_back({-1, -1,
+                              "the bad track " + describe_track(t) +
+                                  " is given both with an alternate and without one"});
+    for (const auto& [bad, alternate] : drive.alternates())
+        if (is_bad(alternate))
+            // The card takes an alternate from the tracks it verified good; a bad one would
+            // lose whatever the bad track's blocks hold.
+            faults.push_back({-1, -1,
+                              "the alternate of " + describe_track(bad) + " (alternate " +
+                                  describe_track(alternate) + ") is itself a bad track"});
+    return faults;
+}
+
 std::vector<Problem> track_faults(const sim::DriveImage& drive, const UnitLayout& layout,
                                   const LogicalGeometry& g) {
     std::vector<Problem> faults;
     if (!layout.valid)
         return faults;
-    const std::vector<sim::Track>& unrecovered = drive.unrecovered();
     auto reached = [&](sim::Track t) { return t.cylinder < g.cylinders && t.head < g.heads; };
-    auto is_bad = [&](sim::Track t) {
-        return drive.alternates().count(t) != 0 ||
-               std::find(unrecovered.begin(), unrecovered.end(), t) != unrecovered.end();
-    };
     // The track's blocks as the card numbers them.
     auto first_block = [&](sim::Track t) {
         return (uint32_t{t.cylinder} * g.heads + t.head) * g.sectors_per_track;
@@ -39,11 +56,6 @@ std::vector<Problem> track_faults(const sim::DriveImage& drive, const UnitLayout
         uint32_t first = first_block(t);
         return first < r.end_block() && r.start_block < first + g.sectors_per_track;
     };
-    for (sim::Track t : unrecovered)
-        if (drive.alternates().count(t) != 0)
-            faults.push_back({-1, -1,
-                              "the bad track " + describe_track(t) +
-                                  " is given both with an alternate and without one"});
     for (const auto& [bad, alternate] : drive.alternates()) {
         std::string pair = describe_track(bad) + " (alternate " + describe_track(alternate) + ")";
         if (!reached(bad) || !reached(alternate)) {
@@ -55,10 +67,6 @@ std::vector<Problem> track_faults(const sim::DriveImage& drive, const UnitLayout
                                   std::to_string(g.heads) + " heads the card was given"});
             continue;
         }
-        if (is_bad(alternate))
-            // The card takes an alternate from the tracks it verified good; a bad one would
-            // lose whatever the bad track's blocks hold.
-            faults.push_back({-1, -1, "the alternate of " + pair + " is itself a bad track"});
         for (const PartitionRecord& r : layout.partitions) {
             if (inside(alternate, r)) {
                 bool system = first_block(alternate) < r.start_block + r.data_start();
@@ -80,6 +88,8 @@ UnitFindings validate_unit(PreparedUnit& unit, int only, bool read_volumes) {
         findings.faults.push_back({-1, -1, layout.not_valid});
     for (const Problem& p : layout.problems)
         findings.faults.push_back(p);
+    for (Problem& p : track_map_faults(unit.drive()))
+        findings.faults.push_back(std::move(p));
     for (Problem& p : track_faults(unit.drive(), layout, g))
         findings.faults.push_back(std::move(p));
 

@@ -9,10 +9,10 @@
 //       records past the last partition
 //   each record against the FAT format, the cylinders and the unit's end; the records
 //       against each other (overlaps)
+//   the drive's map of bad tracks: an alternate that is itself a bad track, a bad track
+//       given both with an alternate and without
 //   the alternate map against the unit: an alternate the card cannot reach (past the
-//       heads or cylinders it was given), an alternate that is itself a bad track, a bad
-//       track given both with an alternate and without, an alternate inside a partition or
-//       its system area
+//       heads or cylinders it was given), an alternate inside a partition or its system area
 //   each partition: its first block is the unit's parameter sector, its system area lies
 //       on no bad track without an alternate, and its FAT volume is sound (fat_volume.h)
 // The description itself (its syntax, every track on the drive, one alternate a bad track,
@@ -47,8 +47,14 @@ struct UnitFindings {
     std::vector<Problem> layout_faults(int index) const;
 };
 
-// The faults of the alternate map and the bad tracks against the unit's layout and the
-// card's geometry (with a parameter sector; without one there is nothing to hold them to).
+// The faults of the drive's own map of bad tracks, whatever unit it holds: an alternate
+// that is itself a bad track, a bad track given both with an alternate and without one.
+// What a program that prepares the drive anew (and so replaces the unit whole) checks of an
+// existing drive at its start.
+std::vector<Problem> track_map_faults(const sim::DriveImage& drive);
+
+// The faults of the alternate map against the unit's layout and the card's geometry (with a
+// parameter sector; without one there is nothing to hold them to).
 std::vector<Problem> track_faults(const sim::DriveImage& drive, const UnitLayout& layout,
                                   const LogicalGeometry& geometry);
 

@@ -23,6 +23,7 @@
 #include "seam/host_keyboard.h"
 #include "seam/machine_setup.h"
 #include "seam/session.h"
+#include "unit/unit_validator.h"
 #include "utility/flow/main_loop.h"
 
 // The utility's banner and the project's packages name one release.
@@ -212,6 +213,16 @@ int main(int argc, char** argv) {
             return refuse(why == sim::OpenFailure::Usage ? platform::kExitUsage
                                                          : platform::kExitIoError,
                           platform::drive_option_error(unit, drive.path, error));
+        // A drive that exists is prepared anew only if its map of bad tracks passes the
+        // checks vm7400img check makes of it.
+        std::vector<img::Problem> faults = drives[unit]->created()
+                                               ? std::vector<img::Problem>{}
+                                               : img::track_map_faults(*drives[unit]);
+        if (!faults.empty())
+            return refuse(platform::kExitUsage, platform::drive_option_error(
+                                                    unit, drive.path,
+                                                    sim::DriveImage::description_path(drive.path) +
+                                                        ": " + faults.front().text));
     }
     if (trace && !trace->begin(&error))
         return refuse(platform::kExitIoError, "--trace " + error);

@@ -146,6 +146,16 @@ extern "C" EMSCRIPTEN_KEEPALIVE int vm7400_web_run(const char* options, const ch
             platform::host_report(platform::drive_option_error(unit, drive.path, error));
             return why == sim::OpenFailure::Usage ? platform::kExitUsage : platform::kExitIoError;
         }
+        std::vector<img::Problem> faults = watch.drives[unit]->created()
+                                               ? std::vector<img::Problem>{}
+                                               : img::track_map_faults(*watch.drives[unit]);
+        if (!faults.empty()) {
+            platform::host_report(platform::drive_option_error(
+                unit, drive.path,
+                sim::DriveImage::description_path(drive.path) + ": " + faults.front().text));
+            watch.drives[unit].reset();
+            return platform::kExitUsage;
+        }
         watch.surfaces[unit] = std::make_unique<img::LiveSurface>(watch.drives[unit]->geometry());
         if (!watch.drives[unit]->created()) {
             // A drive the operator brought: its map as its files give it, until a format.

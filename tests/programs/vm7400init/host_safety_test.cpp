@@ -272,6 +272,31 @@ std::vector<Case> cases() {
          "",
          {},
          {}},
+        // An existing drive whose map of bad tracks vm7400img check finds at fault is not
+        // prepared anew: nothing of it changes.
+        {"ADriveWhoseAlternateIsABadTrackIsRefused",
+         [](const std::string& dir, const std::string&) {
+             std::ofstream(dir + "/d.img.drive", std::ios::app) << "alternate 1 0 19 1\nbad 19 1\n";
+         },
+         {"--drive", "0=d.img", "--geometry", "0=20x2", "--clock", "1984-03-03T14:35:42"},
+         testing_support::small_drive_answers(),
+         {},
+         64,
+         "d.img.drive: the alternate of cylinder 1, head 0 (alternate cylinder 19, head 1) is "
+         "itself a bad track",
+         {},
+         {}},
+        {"ADriveWithABadTrackGivenTwiceIsRefused",
+         [](const std::string& dir, const std::string&) {
+             std::ofstream(dir + "/d.img.drive", std::ios::app) << "alternate 1 0 19 1\nbad 1 0\n";
+         },
+         {"--drive", "0=d.img", "--geometry", "0=20x2", "--clock", "1984-03-03T14:35:42"},
+         testing_support::small_drive_answers(),
+         {},
+         64,
+         "is given both with an alternate and without one",
+         {},
+         {}},
         {"AHostClockPastTheLabelYearsIsRefused",
          none,
          {"--drive", "0=d.img"},
