@@ -50,6 +50,12 @@ void describe(const std::string& image, const std::string& lines) {
     std::fclose(f);
 }
 
+// Bytes of the parameter sector, in every partition's copy of it.
+void in_every_copy(const std::string& path, size_t offset, const std::string& bytes) {
+    for (size_t block : {0u, 14400u, 28800u})
+        patch_file(path, block * kBlock + offset, bytes);
+}
+
 // The FAT's first bytes in both copies: media and reserved entries, then entries from 2.
 void both_fats(const std::string& path, const std::string& bytes) {
     patch_file(path, kFat1, bytes);
@@ -156,6 +162,35 @@ const Fault kFaults[] = {
     {"SystemAreaOnABadTrack", [](const std::string& p) { describe(p, "bad 100 0\n"); },
      "partition 1: its system area lies on the bad track cylinder 100, head 0, which has no "
      "alternate"},
+    {"ChainMarkedFree",
+     [](const std::string& p) {
+         both_fats(p, std::string("\xF8\xFF\xFF\x00\x00\x00", 6));
+         patch_file(p, kRoot1 + 32, entry("A       TXT", 2, 100));
+     },
+     "/A.TXT: cluster 2 of its chain is marked free"},
+    {"ChainPastTheLastCluster",
+     [](const std::string& p) {
+         both_fats(p, std::string("\xF8\xFF\xFF\x00\x0F\x00", 6)); // 2 -> 3840
+         patch_file(p, kRoot1 + 32, entry("A       TXT", 2, 10000));
+     },
+     "/A.TXT: cluster 2 leads to cluster 3840, past the last cluster"},
+    {"SizeWithoutACluster",
+     [](const std::string& p) { patch_file(p, kRoot1 + 32, entry("A       TXT", 0, 100)); },
+     "/A.TXT: 100 bytes but no cluster"},
+    // Partition 1's record (from byte 32) and partition 2's (from 53).
+    {"ReservedSectors", [](const std::string& p) { in_every_copy(p, 35, "\x03"); },
+     "partition 1: 3 reserved sectors, not 2"},
+    {"OneFat", [](const std::string& p) { in_every_copy(p, 37, "\x01"); },
+     "partition 1: 1 FATs, not 2"},
+    {"RootEntries", [](const std::string& p) { in_every_copy(p, 39, "\x02"); },
+     "partition 1: 512 root directory entries, not 256"},
+    {"MediaDescriptor", [](const std::string& p) { in_every_copy(p, 42, "\xF0"); },
+     "partition 1: 240 as the media descriptor, not 248"},
+    {"SectorsPerFat", [](const std::string& p) { in_every_copy(p, 43, "\x1F"); },
+     "partition 1: 31 sectors per FAT, not 32"},
+    {"PastTheUnitsEnd",
+     [](const std::string& p) { in_every_copy(p, 61, std::string("\x30\x3C", 2)); },
+     "partition 2: ends at block 44207, past the unit's last block 44063"},
     // The parameter sector, changed in every partition's copy.
     {"LastPartitionPastTheEighth",
      [](const std::string& p) {
