@@ -91,6 +91,9 @@ bool parse_description(const std::string& path, const std::string& text, Descrip
         };
         unsigned long v[4] = {0, 0, 0, 0};
         const std::string& key = w[0];
+        // The format line comes first: what follows it is read by that format's rules.
+        if (key != "format" && !have[0])
+            return bad("no format line before this one");
         if (key == "format") {
             if (w.size() != 2 || w[1] != "1")
                 return bad("unknown description format");
@@ -129,6 +132,10 @@ bool parse_description(const std::string& path, const std::string& text, Descrip
         } else {
             return bad("cannot read this line");
         }
+    }
+    if (!have[0]) {
+        *error = path + ":" + std::to_string(number == 0 ? 1 : number) + ": no format line";
+        return false;
     }
     if (!(have[1] && have[2] && have[3])) {
         *error = path + ": cylinders, heads or sector-size missing";
