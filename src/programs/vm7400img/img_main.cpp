@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "drive/drive_image.h"
+#include "files/standard_output.h"
 #include "programs/vm7400img/image_transfer.h"
 #include "programs/vm7400img/unit_report.h"
 #include "project_version.h"
@@ -121,9 +122,7 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
     return img::import_partition(*unit, partition, words[3]);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run_tool(int argc, char** argv) {
     std::vector<std::string> words, options;
     bool help = false, version = false, options_ended = false;
     for (int i = 1; i < argc; ++i) {
@@ -149,10 +148,22 @@ int main(int argc, char** argv) {
         std::printf("vm7400img %s (%s)\n", VM7400_PROJECT_VERSION, VM7400_PROJECT_RELEASE_DATE);
         return 0;
     }
-    int status = run(words, options);
-    if (std::fflush(stdout) != 0 && status == 0) {
-        std::fprintf(stderr, "vm7400img: standard output: %s\n", std::strerror(errno));
-        return img::kExitIo;
+    return run(words, options);
+}
+
+// Output that did not reach standard output (a full disk, a closed pipe's device) is said
+// once at the end; the run is not a success then.
+int finish_standard_output(int status) {
+    if (int error = files::close_standard_output(); error != 0) {
+        std::fprintf(stderr, "vm7400img: standard output: %s\n", std::strerror(error));
+        if (status == 0)
+            status = img::kExitIo;
     }
     return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return finish_standard_output(run_tool(argc, argv));
 }

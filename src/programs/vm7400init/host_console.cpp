@@ -8,6 +8,8 @@
 
 #include <climits>
 
+#include "files/standard_output.h"
+
 namespace platform {
 
 namespace {
@@ -166,8 +168,10 @@ void host_write(const char* data, size_t length) {
         ssize_t n = ::write(1, data, chunk);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            files::note_output_error(n < 0 ? errno : EIO);
             return;
+        }
         data += n;
         length -= static_cast<size_t>(n);
     }

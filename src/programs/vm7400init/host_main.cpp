@@ -15,6 +15,7 @@
 
 #include "drive/drive_image.h"
 #include "files/file_identity.h"
+#include "files/standard_output.h"
 #include "machine/machine.h"
 #include "programs/vm7400init/trace_file.h"
 #include "project_version.h"
@@ -141,9 +142,7 @@ std::string drive_error_line(const sim::Vm7400Card& card, const sim::DriveImage*
     return text;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run_host(int argc, char** argv) {
     // Before any file is opened: no drive may become the screen or the keyboard.
     if (!platform::host_standard_descriptors())
         return platform::kExitIoError;
@@ -258,4 +257,21 @@ int main(int argc, char** argv) {
         platform::host_die_by_interrupt();
     }
     return result;
+}
+
+// Output that did not reach standard output (a full disk, a closed pipe's device) is said
+// once at the end; the run is not a success then.
+int finish_standard_output(int status) {
+    if (int error = files::close_standard_output(); error != 0) {
+        platform::host_report(std::string("standard output: ") + std::strerror(error));
+        if (status == 0)
+            status = platform::kExitIoError;
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return finish_standard_output(run_host(argc, argv));
 }

@@ -1,0 +1,72 @@
+// What vm7400init and vm7400img do alike as host programs, run as a user would: output
+// that cannot be written is an error, a signal that ends a run leaves no temporary, a file
+// name is never written raw to the terminal, and a byte 3 in piped answers is said.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/host_files.h"
+#include "support/image_tool.h"
+#include "support/process.h"
+#include "support/test_run.h"
+
+namespace {
+
+using testing_support::image_tool_binary;
+using testing_support::shell;
+using testing_support::TempDir;
+using testing_support::utility_binary;
+
+// A prepared 20x2 drive, d.img, in `dir`.
+void prepare_small_drive(const std::string& dir) {
+    auto made = testing_support::prepare_drive(dir, {"--drive", "0=d.img", "--geometry", "0=20x2"},
+                                               testing_support::small_drive_answers());
+    ASSERT_EQ(made.status, 0) << made.err;
+}
+
+std::string quoted(const std::string& word) {
+    return "'" + word + "'";
+}
+
+// Standard output on a full device: what was to be shown is lost, and the run says so in
+// one line and does not end with 0, as the system's own tools do.
+TEST(HostRules, StandardOutputThatCannotBeWrittenIsAnError) {
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    prepare_small_drive(dir.path());
+    const std::string init = quoted(utility_binary()), img = quoted(image_tool_binary());
+    struct Case {
+        const char* name;
+        std::string command; // standard output goes to /dev/full
+        const char* program;
+    };
+    const Case cases[] = {
+        {"init help", init + " --help", "vm7400init"},
+        {"init version", init + " --version", "vm7400init"},
+        {"init whole run", "printf 'n\\n\\n' | " + init + " --drive 0=d.img", "vm7400init"},
+        {"img help", img + " --help", "vm7400img"},
+        {"img version", img + " --version", "vm7400img"},
+        {"img info", img + " info d.img", "vm7400img"},
+        {"img info json", img + " info d.img --json", "vm7400img"},
+        {"img check", img + " check d.img", "vm7400img"},
+    };
+    for (const Case& c : cases) {
+        auto before = testing_support::snapshot(dir.path());
+        auto result = shell(c.command + " >/dev/full", dir.path());
+        EXPECT_EQ(result.status, 74) << c.name << ": " << result.err;
+        EXPECT_EQ(result.err,
+                  std::string(c.program) + ": standard output: No space left on device\n")
+            << c.name;
+        EXPECT_TRUE(testing_support::compare_snapshots(
+                        before, testing_support::snapshot(dir.path()), {}, {})
+                        .empty())
+            << c.name;
+        // The same run with somewhere to write to succeeds.
+        EXPECT_EQ(shell(c.command + " >/dev/null", dir.path()).status, 0) << c.name;
+    }
+}
+
+} // namespace
