@@ -69,4 +69,34 @@ TEST(HostRules, StandardOutputThatCannotBeWrittenIsAnError) {
     }
 }
 
+// A byte 3 in answers from a pipe or a file stops the run as Ctrl-C does (the process ends
+// by SIGINT, nothing more reaches the card) and standard error says why.
+TEST(HostRules, AByteThreeInPipedAnswersEndsTheRunAndIsSaid) {
+    TempDir dir;
+    prepare_small_drive(dir.path());
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const Case cases[] = {
+        {"first answer", {"--drive", "0=d.img"}, "\x03\n"},
+        {"among the parameters", {"--drive", "0=d.img"}, "\ny\n\n\n2\x03\n\n\n\n2\n20\n\n"},
+        {"new drive", {"--drive", "0=new.img", "--geometry", "0=20x2"}, "\x03"},
+    };
+    for (const Case& c : cases) {
+        auto before = testing_support::snapshot(dir.path());
+        auto result = testing_support::run_process(utility_binary(), c.args, c.input, dir.path());
+        EXPECT_EQ(result.status, 128 + 2) << c.name << ": " << result.err;
+        EXPECT_EQ(result.err, "vm7400init: interrupted by byte 3 in the input\n") << c.name;
+        EXPECT_NE(result.out.find("Format hard disk for unit 0"), std::string::npos) << c.name;
+        EXPECT_EQ(result.out.find("Formatting"), std::string::npos) << c.name;
+        EXPECT_TRUE(testing_support::compare_snapshots(before,
+                                                       testing_support::snapshot(dir.path()), {},
+                                                       {"new.img", "new.img.drive"})
+                        .empty())
+            << c.name;
+    }
+}
+
 } // namespace

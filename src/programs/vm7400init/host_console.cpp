@@ -55,6 +55,10 @@ bool host_standard_descriptors() {
 
 void host_note_interrupt() {
     interrupt_seen = 1;
+    // From a terminal it is the operator's Ctrl-C; in answers from a file or a pipe it is a
+    // byte of the script, which stops the run as Ctrl-C does: said, so it is not a mystery.
+    if (::isatty(0) != 1)
+        host_report("interrupted by byte 3 in the input");
 }
 
 bool host_interrupt_seen() {
