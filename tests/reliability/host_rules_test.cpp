@@ -3,6 +3,7 @@
 // name is never written raw to the terminal, and a byte 3 in piped answers is said.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -96,6 +97,64 @@ TEST(HostRules, AByteThreeInPipedAnswersEndsTheRunAndIsSaid) {
                                                        {"new.img", "new.img.drive"})
                         .empty())
             << c.name;
+    }
+}
+
+// A write past the file size limit (ulimit -f) ends the program by SIGXFSZ, as it ends
+// any program, but only after the temporary it was writing is removed: the directory
+// holds what it held before, and nothing named NAME.XXXXXX.
+TEST(HostRules, AFileSizeLimitLeavesNoTemporary) {
+    TempDir dir;
+    prepare_small_drive(dir.path());
+    const std::string init = quoted(utility_binary()), img = quoted(image_tool_binary());
+    struct Case {
+        const char* name;
+        std::string command;
+        int limit_kib;
+        const char* said; // on standard error, besides the shell's note; empty: nothing
+    };
+    const Case cases[] = {
+        {"init making a drive", init + " --drive 0=new.img --geometry 0=20x2 </dev/null", 100, ""},
+        {"init making a default drive", init + " --drive 0=new.img </dev/null", 4, ""},
+        {"img export", img + " export d.img 0 out.img", 4,
+         "vm7400img: out.img: cannot be written: File too large\n"},
+        {"img export --all", img + " export d.img --all out.img", 100,
+         "vm7400img: out.img: cannot be written: File too large\n"},
+        {"img map", img + " map d.img out.svg", 4,
+         "vm7400img: out.svg: cannot be written: File too large\n"},
+    };
+    for (const Case& c : cases) {
+        auto before = testing_support::snapshot(dir.path());
+        auto result = testing_support::run_process(
+            "/bin/bash", {"-c", "ulimit -f " + std::to_string(c.limit_kib) + "; exec " + c.command},
+            "", dir.path());
+        EXPECT_EQ(result.status, 128 + SIGXFSZ) << c.name << ": " << result.err;
+        EXPECT_EQ(result.err, c.said) << c.name;
+        for (const std::string& problem : testing_support::compare_snapshots(
+                 before, testing_support::snapshot(dir.path()), {}, {}))
+            ADD_FAILURE() << c.name << ": " << problem;
+    }
+}
+
+// SIGTERM, SIGHUP or SIGQUIT while vm7400init makes a drive (at the moment it reserves the
+// drive's room) ends the run by that signal and leaves no temporary, terminal or not.
+TEST(HostRules, AnEndingSignalWhileADriveIsMadeLeavesNoTemporary) {
+    TempDir dir;
+    if (shell("command -v strace", dir.path()).status != 0)
+        GTEST_SKIP() << "strace is not installed";
+    for (int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
+        auto before = testing_support::snapshot(dir.path());
+        auto result =
+            shell("export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; "
+                  "strace -o /dev/null -e trace=fallocate -e inject=fallocate:signal=" +
+                      std::to_string(signal) + " " + quoted(utility_binary()) +
+                      " --drive 0=new.img --geometry 0=20x2 </dev/null; echo status $?",
+                  dir.path());
+        EXPECT_NE(result.out.find("status " + std::to_string(128 + signal)), std::string::npos)
+            << signal << ": " << result.out << result.err;
+        for (const std::string& problem : testing_support::compare_snapshots(
+                 before, testing_support::snapshot(dir.path()), {}, {}))
+            ADD_FAILURE() << "signal " << signal << ": " << problem;
     }
 }
 

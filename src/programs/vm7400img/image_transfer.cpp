@@ -18,15 +18,16 @@ namespace img {
 
 namespace {
 
-// The signals that end a program from its terminal or its session are held while files
-// are written, and take effect (by their default action) once the writing is done: an
-// interrupt never leaves a temporary behind or an import between its steps.
+// The signals that end a program from its terminal or its session, and the one for a file
+// grown past the size limit, are held while files are written, and take effect once the
+// writing is done or has failed: an interrupt never leaves a temporary behind or an import
+// between its steps, and a write past the limit fails (EFBIG) and is cleaned up first.
 class SignalsHeld {
   public:
     SignalsHeld() {
         sigset_t held;
         sigemptyset(&held);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ})
             sigaddset(&held, signal);
         sigprocmask(SIG_BLOCK, &held, &before_);
     }

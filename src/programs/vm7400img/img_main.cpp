@@ -1,5 +1,6 @@
 // vm7400img: looks into a drive prepared for the VM7400 card, checks it, and moves its
 // partitions out to standard FAT12 image files and back in.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "drive/drive_image.h"
 #include "files/standard_output.h"
+#include "files/temporaries.h"
 #include "programs/vm7400img/image_transfer.h"
 #include "programs/vm7400img/unit_report.h"
 #include "project_version.h"
@@ -165,5 +167,7 @@ int finish_standard_output(int status) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A signal that ends the program removes a temporary it holds first.
+    files::remove_temporaries_on({SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ});
     return finish_standard_output(run_tool(argc, argv));
 }

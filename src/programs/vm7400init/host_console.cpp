@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "files/standard_output.h"
+#include "files/temporaries.h"
 
 namespace platform {
 
@@ -66,15 +67,7 @@ bool host_interrupt_seen() {
 }
 
 void host_raise_by_default(int signal) {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(signal, &action, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal);
-    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(signal);
+    files::raise_by_default(signal);
 }
 
 void host_die_by_interrupt() {
