@@ -158,4 +158,86 @@ TEST(HostRules, AnEndingSignalWhileADriveIsMadeLeavesNoTemporary) {
     }
 }
 
+// A name with an escape sequence in it (it would retitle the terminal) never reaches the
+// terminal raw: every line on standard error, and the text of info and check, quote it as
+// ls does, and hold no control byte but the line ends.
+TEST(HostRules, ControlBytesInANameAreQuoted) {
+    TempDir dir;
+    prepare_small_drive(dir.path());
+    const std::string odd = "\033]0;owned\a.img";
+    const std::string shown = "''$'\\033'']0;owned'$'\\a''.img'";
+    std::filesystem::copy_file(dir.file("d.img"), dir.file(odd));
+    std::filesystem::copy_file(dir.file("d.img.drive"), dir.file(odd + ".drive"));
+    std::filesystem::create_directory(dir.file("dir\033[2J"));
+    struct Case {
+        const char* name;
+        std::string program;
+        std::vector<std::string> args;
+        std::string shows; // on standard output or standard error
+        bool judge_stdout; // vm7400init's screen has escape sequences of its own
+    };
+    const std::string init = utility_binary(), img = image_tool_binary();
+    const std::string dir_shown = "'dir'$'\\033''[2J'";
+    const Case cases[] = {
+        {"init, a directory as the drive",
+         init,
+         {"--drive", "0=dir\033[2J"},
+         "--drive 0=" + dir_shown + ": not a regular file",
+         false},
+        {"init, a drive in use",
+         init,
+         {"--drive", "0=" + odd, "--drive", "1=./" + odd},
+         "are the same file",
+         false},
+        {"init, the trace on the drive",
+         init,
+         {"--drive", "0=" + odd, "--trace", odd},
+         "--trace " + shown + " is the image of unit 0",
+         false},
+        {"init, a trace that cannot be made",
+         init,
+         {"--trace", "none\033/x"},
+         "--trace 'none'$'\\033''/x': cannot be written",
+         false},
+        {"init, an operand", init, {"x\033[2J"}, "unexpected operand 'x'$'\\033''[2J'", false},
+        {"img info", img, {"info", odd}, "Drive " + shown + ": 20 cylinders", true},
+        {"img check", img, {"check", odd}, shown + ": 1 partition checked, no problems", true},
+        {"img check, a partition it lacks",
+         img,
+         {"check", odd, "5"},
+         shown + ": partition 5 does not exist",
+         true},
+        {"img export into a directory",
+         img,
+         {"export", odd, "0", "dir\033[2J"},
+         dir_shown + ": not a regular file",
+         true},
+        {"img import of a missing image",
+         img,
+         {"import", odd, "0", "no\033.img"},
+         "'no'$'\\033''.img': No such file or directory",
+         true},
+        {"img, a drive that is not there",
+         img,
+         {"info", "no\033.img"},
+         "'no'$'\\033''.img': no such drive",
+         true},
+        {"img, an unknown command",
+         img,
+         {"in\033fo", odd},
+         "unknown command 'in'$'\\033''fo'",
+         true},
+    };
+    for (const Case& c : cases) {
+        auto result = testing_support::run_process(c.program, c.args, "", dir.path());
+        std::string judged = result.err + (c.judge_stdout ? result.out : "");
+        EXPECT_NE(judged.find(c.shows), std::string::npos) << c.name << ":\n" << judged;
+        for (char byte : judged)
+            if (static_cast<unsigned char>(byte) < 0x20 && byte != '\n') {
+                ADD_FAILURE() << c.name << ": byte " << int(byte) << " in\n" << judged;
+                break;
+            }
+    }
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "drive/drive_image.h"
+#include "files/file_names.h"
 #include "files/standard_output.h"
 #include "files/temporaries.h"
 #include "programs/vm7400img/image_transfer.h"
@@ -71,7 +72,8 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
         else if (option == "--all" && command == "export")
             all = true;
         else
-            return usage_error("option '" + option + "' is not one of " + command);
+            return usage_error("option " + files::quoted_word(option) + " is not one of " +
+                               command);
     }
     size_t wanted_min = 0, wanted_max = 0;
     if (command == "info") {
@@ -86,7 +88,7 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
     } else if (command == "map") {
         wanted_min = wanted_max = 3;
     } else {
-        return usage_error("unknown command '" + command + "'");
+        return usage_error("unknown command " + files::quoted_word(command));
     }
     if (words.size() < wanted_min || words.size() > wanted_max)
         return usage_error(command + ": wrong number of arguments");
@@ -94,7 +96,8 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
     bool partition_given = (command == "check" && words.size() == 3) ||
                            (command == "export" && !all) || command == "import";
     if (partition_given && !parse_partition(words[2], &partition))
-        return usage_error("partition '" + words[2] + "' is not a number from 0 to 7");
+        return usage_error("partition " + files::quoted_word(words[2]) +
+                           " is not a number from 0 to 7");
 
     img::Failure failure;
     sim::Access access = command == "import" ? sim::Access::Write : sim::Access::Read;
@@ -111,7 +114,7 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
             std::fprintf(stderr,
                          "vm7400img: %s: partition %d does not exist: the unit has "
                          "partitions 0 to %d\n",
-                         words[1].c_str(), partition, layout.last_partition);
+                         files::quoted(words[1]).c_str(), partition, layout.last_partition);
             return img::kExitUsage;
         }
         return img::check_unit(*unit, partition);

@@ -15,6 +15,7 @@
 
 #include "drive/drive_image.h"
 #include "files/file_identity.h"
+#include "files/file_names.h"
 #include "files/standard_output.h"
 #include "machine/machine.h"
 #include "programs/vm7400init/trace_file.h"
@@ -77,8 +78,8 @@ bool files_distinct(const platform::CommandLine& line, const platform::TraceFile
     }
     for (size_t i = 0; i < files.size(); ++i) {
         if (trace != nullptr && files::same_file(trace->identity(), files[i].id)) {
-            *error = "--trace " + trace->path() + " is the " + files[i].what + " of unit " +
-                     std::to_string(files[i].unit);
+            *error = "--trace " + files::quoted(trace->path()) + " is the " + files[i].what +
+                     " of unit " + std::to_string(files[i].unit);
             return false;
         }
         for (size_t j = 0; j < i; ++j) {
@@ -86,9 +87,9 @@ bool files_distinct(const platform::CommandLine& line, const platform::TraceFile
                 continue;
             *error = platform::drive_option_error(
                 files[i].unit, line.drives[files[i].unit].path,
-                files[j].path + " (the " + files[j].what + " of unit " +
-                    std::to_string(files[j].unit) + ") and " + files[i].path + " (the " +
-                    files[i].what + " of unit " + std::to_string(files[i].unit) +
+                files::quoted(files[j].path) + " (the " + files[j].what + " of unit " +
+                    std::to_string(files[j].unit) + ") and " + files::quoted(files[i].path) +
+                    " (the " + files[i].what + " of unit " + std::to_string(files[i].unit) +
                     ") are the same file");
             return false;
         }
@@ -120,7 +121,7 @@ std::string drive_error_line(const sim::Vm7400Card& card, const sim::DriveImage*
     const sim::Vm7400Card::Failure& failure = card.last_failure();
     std::string text = "unit " + std::to_string(failure.unit);
     if (drive != nullptr)
-        text += " (" + drive->path() + ")";
+        text += " (" + files::quoted(drive->path()) + ")";
     uint8_t opcode = failure.cdb.empty() ? 0 : failure.cdb[0];
     text += std::string(": ") + opcode_name(opcode);
     if (failure.with_address) {
@@ -242,7 +243,7 @@ int run_host(int argc, char** argv) {
             platform::host_report(drive_error_line(machine->card, drives[failure.unit].get()));
     }
     if (trace && trace->error() != 0) {
-        platform::host_report(trace->path() +
+        platform::host_report(files::quoted(trace->path()) +
                               ": the trace could not be written: " + std::strerror(trace->error()));
         if (result == 0)
             result = platform::kExitIoError;
