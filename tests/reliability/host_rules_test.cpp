@@ -100,27 +100,36 @@ TEST(HostRules, AByteThreeInPipedAnswersEndsTheRunAndIsSaid) {
     }
 }
 
-// A write past the file size limit (ulimit -f) ends the program by SIGXFSZ, as it ends
-// any program, but only after the temporary it was writing is removed: the directory
-// holds what it held before, and nothing named NAME.XXXXXX.
-TEST(HostRules, AFileSizeLimitLeavesNoTemporary) {
+// The file size limit (ulimit -f). A drive it cuts short is refused before the first write
+// (a format or an import stopped by it half-way would lose the drive); an output that
+// passes it fails at that write, its temporary is removed, and the program ends by SIGXFSZ
+// as any program does. Either way the directory holds what it held, and no NAME.XXXXXX.
+TEST(HostRules, AFileSizeLimitStopsNothingHalfWayAndLeavesNoTemporary) {
     TempDir dir;
     prepare_small_drive(dir.path());
+    ASSERT_EQ(testing_support::image_tool({"export", "d.img", "0", "part.img"}, dir.path()).status,
+              0);
     const std::string init = quoted(utility_binary()), img = quoted(image_tool_binary());
+    const std::string limit = " passes the file size limit of 102400 bytes (ulimit -f)";
     struct Case {
         const char* name;
         std::string command;
         int limit_kib;
-        const char* said; // on standard error, besides the shell's note; empty: nothing
+        int status;
+        std::string said; // all of standard error
     };
     const Case cases[] = {
-        {"init making a drive", init + " --drive 0=new.img --geometry 0=20x2 </dev/null", 100, ""},
-        {"init making a default drive", init + " --drive 0=new.img </dev/null", 4, ""},
-        {"img export", img + " export d.img 0 out.img", 4,
+        {"init making a drive", init + " --drive 0=new.img --geometry 0=20x2 </dev/null", 100, 74,
+         "vm7400init: --drive 0=new.img: a file of 368640 bytes" + limit + "\n"},
+        {"init on a drive", init + " --drive 0=d.img </dev/null", 100, 74,
+         "vm7400init: --drive 0=d.img: a file of 368640 bytes" + limit + "\n"},
+        {"img import", img + " import d.img 0 part.img", 100, 74,
+         "vm7400img: d.img: a file of 368640 bytes" + limit + "; nothing was written\n"},
+        {"img export", img + " export d.img 0 out.img", 4, 128 + SIGXFSZ,
          "vm7400img: out.img: cannot be written: File too large\n"},
-        {"img export --all", img + " export d.img --all out.img", 100,
+        {"img export --all", img + " export d.img --all out.img", 100, 128 + SIGXFSZ,
          "vm7400img: out.img: cannot be written: File too large\n"},
-        {"img map", img + " map d.img out.svg", 4,
+        {"img map", img + " map d.img out.svg", 4, 128 + SIGXFSZ,
          "vm7400img: out.svg: cannot be written: File too large\n"},
     };
     for (const Case& c : cases) {
@@ -128,7 +137,7 @@ TEST(HostRules, AFileSizeLimitLeavesNoTemporary) {
         auto result = testing_support::run_process(
             "/bin/bash", {"-c", "ulimit -f " + std::to_string(c.limit_kib) + "; exec " + c.command},
             "", dir.path());
-        EXPECT_EQ(result.status, 128 + SIGXFSZ) << c.name << ": " << result.err;
+        EXPECT_EQ(result.status, c.status) << c.name << ": " << result.err;
         EXPECT_EQ(result.err, c.said) << c.name;
         for (const std::string& problem : testing_support::compare_snapshots(
                  before, testing_support::snapshot(dir.path()), {}, {}))
@@ -136,13 +145,14 @@ TEST(HostRules, AFileSizeLimitLeavesNoTemporary) {
     }
 }
 
-// SIGTERM, SIGHUP or SIGQUIT while vm7400init makes a drive (at the moment it reserves the
-// drive's room) ends the run by that signal and leaves no temporary, terminal or not.
+// SIGTERM, SIGHUP, SIGQUIT or SIGXFSZ while vm7400init makes a drive (at the moment it
+// reserves the drive's room) ends the run by that signal and leaves no temporary, terminal
+// or not.
 TEST(HostRules, AnEndingSignalWhileADriveIsMadeLeavesNoTemporary) {
     TempDir dir;
     if (shell("command -v strace", dir.path()).status != 0)
         GTEST_SKIP() << "strace is not installed";
-    for (int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int signal : {SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ}) {
         auto before = testing_support::snapshot(dir.path());
         auto result =
             shell("export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; "

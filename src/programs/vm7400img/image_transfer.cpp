@@ -12,6 +12,7 @@
 #include "files/file_identity.h"
 #include "files/file_names.h"
 #include "files/file_rules.h"
+#include "files/size_limit.h"
 #include "unit/boot_records.h"
 #include "unit/surface_map.h"
 
@@ -271,6 +272,12 @@ int import_partition(PreparedUnit& unit, int partition, const std::string& in_pa
         return fail(kExitData,
                     files::quoted(in_path) + ": the volume is not sound; nothing was written");
     }
+
+    // A size limit that cuts the drive short would stop the import between its steps.
+    std::string beyond;
+    if (!files::within_size_limit(unit.drive().geometry().bytes(), &beyond))
+        return fail(kExitIo,
+                    files::quoted(unit.drive().path()) + ": " + beyond + "; nothing was written");
 
     // Every block goes to the drive through the alternate map, in the order that keeps a
     // half-written partition from looking sound.

@@ -16,6 +16,7 @@
 #include "drive/drive_image.h"
 #include "files/file_identity.h"
 #include "files/file_names.h"
+#include "files/size_limit.h"
 #include "files/standard_output.h"
 #include "machine/machine.h"
 #include "programs/vm7400init/trace_file.h"
@@ -197,6 +198,11 @@ int run_host(int argc, char** argv) {
         if (!sim::DriveImage::inspect(drive.path, requested, &geometries[unit], &exists, &error,
                                       drive.given()))
             return refuse(platform::kExitUsage,
+                          platform::drive_option_error(unit, drive.path, error));
+        // The card may write any block: a drive the size limit cuts short is refused here,
+        // not ended by SIGXFSZ in the middle of a format.
+        if (!files::within_size_limit(geometries[unit].bytes(), &error))
+            return refuse(platform::kExitIoError,
                           platform::drive_option_error(unit, drive.path, error));
     }
     if (!platform::defects_fit(line, geometries, &error))
