@@ -93,8 +93,14 @@ void remove_temporaries_on(std::initializer_list<int> signals) {
     struct sigaction action {};
     action.sa_handler = on_signal_removing_temporaries;
     sigemptyset(&action.sa_mask);
-    for (int signal : signals)
+    for (int signal : signals) {
+        // A signal the program was started with ignored (nohup, a background job) stays
+        // ignored.
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
         ::sigaction(signal, &action, nullptr);
+    }
 }
 
 } // namespace files

@@ -24,8 +24,8 @@ void remove_temporaries();
 // raised. Returns only when that action does (a stop that is continued). Async-signal-safe.
 void raise_by_default(int signal);
 
-// For each of `signals`: a handler that removes the temporaries, then ends the program by
-// the signal.
+// For each of `signals` the program was not started with ignored: a handler that removes
+// the temporaries, then ends the program by the signal.
 void remove_temporaries_on(std::initializer_list<int> signals);
 
 } // namespace files

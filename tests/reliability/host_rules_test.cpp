@@ -250,4 +250,42 @@ TEST(HostRules, ControlBytesInANameAreQuoted) {
     }
 }
 
+// A signal the program was started with ignored (nohup, a background job of a script) stays
+// ignored: the run goes on to its end as if the signal had not come.
+TEST(HostRules, ASignalStartedIgnoredStaysIgnored) {
+    TempDir dir;
+    if (shell("command -v strace", dir.path()).status != 0)
+        GTEST_SKIP() << "strace is not installed";
+    prepare_small_drive(dir.path());
+    struct Case {
+        const char* signal;
+        std::string syscall, command;
+        int status;
+        const char* made;
+    };
+    const Case cases[] = {
+        {"HUP", "fallocate", quoted(utility_binary()) + " --drive 0=new.img --geometry 0=20x2", 1,
+         "new.img"},
+        {"TERM", "fallocate", quoted(utility_binary()) + " --drive 0=new.img --geometry 0=20x2", 1,
+         "new.img"},
+        {"INT", "pwrite64", quoted(image_tool_binary()) + " export d.img 0 out.img", 0, "out.img"},
+        {"HUP", "pwrite64", quoted(image_tool_binary()) + " export d.img 0 out.img", 0, "out.img"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(dir.file(c.made));
+        std::filesystem::remove(dir.file(std::string(c.made) + ".drive"));
+        auto result = testing_support::run_process(
+            "/bin/bash",
+            {"-c",
+             "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; trap '' " +
+                 std::string(c.signal) + "; strace -o /dev/null -e trace=" + c.syscall +
+                 " -e inject=" + c.syscall + ":signal=SIG" + c.signal + ":when=1 " + c.command +
+                 " </dev/null >/dev/null; echo status $?"},
+            "", dir.path());
+        EXPECT_NE(result.out.find("status " + std::to_string(c.status)), std::string::npos)
+            << c.signal << " " << c.command << ": " << result.out << result.err;
+        EXPECT_TRUE(std::filesystem::exists(dir.file(c.made))) << c.signal << " " << c.command;
+    }
+}
+
 } // namespace

@@ -69,8 +69,13 @@ void host_keyboard_install() {
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_handler = on_ending_signal;
-    for (int signal : {SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ})
+    for (int signal : {SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ}) {
+        // One the program was started with ignored (nohup, a background job) stays so.
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
         ::sigaction(signal, &action, nullptr);
+    }
     is_terminal = ::isatty(0) == 1 && ::tcgetattr(0, &line_mode) == 0;
     if (!is_terminal)
         return;
