@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "files/file_names.h"
+
 namespace img {
 
 namespace {
@@ -78,8 +80,8 @@ int info_text(PreparedUnit& unit, const UnitFindings& findings) {
     const LogicalGeometry& g = unit.unit().geometry();
     const UnitLayout& layout = unit.layout();
     std::ostringstream out;
-    out << "Drive " << unit.drive().path() << ": " << own.cylinders << " cylinders, " << own.heads
-        << " heads, " << own.sectors_per_track() << " sectors of " << own.sector_size
+    out << "Drive " << files::quoted(unit.drive().path()) << ": " << own.cylinders << " cylinders, "
+        << own.heads << " heads, " << own.sectors_per_track() << " sectors of " << own.sector_size
         << " bytes a track (" << own.sectors() << " sectors)\n";
     if (layout.setup_valid)
         out << "The card was given " << layout.setup_cylinders << " cylinders and "
@@ -214,8 +216,8 @@ int check_unit(PreparedUnit& unit, int partition) {
     if (found != 0)
         return kExitProblems;
     size_t views = findings.views.size();
-    std::printf("%s: %zu partition%s checked, no problems\n", unit.drive().path().c_str(), views,
-                views == 1 ? "" : "s");
+    std::printf("%s: %zu partition%s checked, no problems\n",
+                files::quoted(unit.drive().path()).c_str(), views, views == 1 ? "" : "s");
     return 0;
 }
 
