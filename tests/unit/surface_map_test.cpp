@@ -75,6 +75,25 @@ TEST(SurfaceMap, APreparedDriveShowsItsBadTracksAlternatesAndPartitions) {
     EXPECT_GE(std::stoi(width[1]), kLeft + 306 * kCellWidth);
 }
 
+TEST(SurfaceMap, APartitionWhoseRecordCannotBeReadIsNotShaded) {
+    TempDir dir;
+    ASSERT_EQ(
+        testing_support::prepare_drive(dir.path(), {}, testing_support::kThreePartitionAnswers)
+            .status,
+        0);
+    // Partition 2's total sectors (15408) run past the unit's end, in every copy.
+    for (size_t block : {0u, 14400u, 28800u})
+        testing_support::patch_file(dir.file("vm7400-unit0.img"), block * 512 + 11 + 2 * 21 + 8,
+                                    std::string("\x30\x3C", 2));
+    auto result = image_tool({"map", "vm7400-unit0.img", "surface.svg"}, dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::string svg = read_file(dir.file("surface.svg"));
+    for (int p = 0; p < 3; ++p)
+        EXPECT_EQ(svg.find("data-partition=\"" + std::to_string(p) + "\"") != std::string::npos,
+                  p < 2)
+            << p;
+}
+
 TEST(SurfaceMap, ADriveWithoutAParameterSectorShowsWhatTheFormatLeft) {
     TempDir dir;
     // A new drive, never formatted, and one track whose first sector holds the format's fill.
