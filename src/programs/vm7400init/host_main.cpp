@@ -15,6 +15,7 @@
 
 #include "drive/drive_image.h"
 #include "files/file_identity.h"
+#include "files/output_policy.h"
 #include "machine/machine.h"
 #include "programs/vm7400init/trace_file.h"
 #include "project_version.h"
@@ -53,6 +54,21 @@ bool host_clock_fits(std::string* error) {
         return false;
     }
     return true;
+}
+
+// The drives' images and descriptions of the line (as far as it was read), which no output
+// may be.
+files::GuardedFiles guarded_files(const platform::CommandLine& line) {
+    files::GuardedFiles guarded;
+    for (int unit = 0; unit < kUnits; ++unit) {
+        const std::string& path = line.drives[unit].path;
+        if (path.empty())
+            continue;
+        guarded.add(path, "the image of unit " + std::to_string(unit));
+        guarded.add(sim::DriveImage::description_path(path),
+                    "the description of unit " + std::to_string(unit));
+    }
+    return guarded;
 }
 
 // No two of the files a run writes may be one file: a drive attached twice, one drive's
@@ -153,7 +169,16 @@ int main(int argc, char** argv) {
 
     platform::CommandLine line;
     std::string error;
-    if (!platform::parse_command_line(argc, argv, &line, &error))
+    bool parsed = platform::parse_command_line(argc, argv, &line, &error);
+    // Before a byte is written: neither standard output nor standard error may be a drive's
+    // file (1<>d.img, 2>>d.img.drive); when standard error is one, nothing is said at all.
+    std::string refused;
+    if (!files::standard_streams_clear(guarded_files(line), &refused)) {
+        if (!refused.empty())
+            platform::host_report(refused);
+        return platform::kExitUsage;
+    }
+    if (!parsed)
         return fail(platform::kExitUsage, error);
     if (line.help) {
         std::fputs(platform::usage_text(), stdout);

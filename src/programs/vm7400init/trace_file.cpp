@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files/output_policy.h"
+
 namespace platform {
 
 TraceFile::~TraceFile() {
@@ -28,6 +30,12 @@ bool TraceFile::open(const std::string& path, std::string* error) {
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     struct stat info {};
     regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+    // A drive another run holds is refused, as every other access to it is.
+    if (regular_ && !files::lock_output(fd_)) {
+        *error = path + ": in use by another program";
+        abandon();
+        return false;
+    }
     identity_ = files::identify(fd_);
     return true;
 }
