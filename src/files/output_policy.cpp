@@ -1,7 +1,9 @@
 #include "files/output_policy.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 namespace files {
 
@@ -14,6 +16,21 @@ const GuardedFile* GuardedFiles::match(const FileIdentity& id) const {
         if (same_file(id, file.id))
             return &file;
     return nullptr;
+}
+
+bool open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number is this one.
+        int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened != fd) {
+            if (opened >= 0)
+                ::close(opened);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool standard_streams_clear(const GuardedFiles& guarded, std::string* error) {

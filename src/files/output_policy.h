@@ -34,6 +34,11 @@ class GuardedFiles {
     std::vector<GuardedFile> files_;
 };
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is not open, before the program
+// opens any file, so that no file can take one of their numbers (and get the screen or an
+// error message written into it). False when that cannot be done.
+bool open_standard_descriptors();
+
 // Standard output and standard error against every guarded file, before the run writes a
 // byte to either. False when one of them is a guarded file: *error is the line to print, or
 // empty when standard error is itself a guarded file and nothing may be printed at all.

@@ -157,6 +157,10 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any file is opened: no drive may take the number of a closed standard
+    // descriptor and get an error message written into it.
+    if (!files::open_standard_descriptors())
+        return img::kExitIo;
     std::vector<std::string> words, options;
     bool help = false, version = false, options_ended = false;
     for (int i = 1; i < argc; ++i) {

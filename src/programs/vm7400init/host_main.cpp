@@ -161,7 +161,7 @@ std::string drive_error_line(const sim::Vm7400Card& card, const sim::DriveImage*
 
 int main(int argc, char** argv) {
     // Before any file is opened: no drive may become the screen or the keyboard.
-    if (!platform::host_standard_descriptors())
+    if (!files::open_standard_descriptors())
         return platform::kExitIoError;
     // Ctrl-C is noted from the start; a start that is interrupted makes nothing.
     platform::host_console_install();
