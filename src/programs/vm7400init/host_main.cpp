@@ -56,61 +56,6 @@ bool host_clock_fits(std::string* error) {
     return true;
 }
 
-// The drives' images and descriptions of the line (as far as it was read), which no output
-// may be.
-files::GuardedFiles guarded_files(const platform::CommandLine& line) {
-    files::GuardedFiles guarded;
-    for (int unit = 0; unit < kUnits; ++unit) {
-        const std::string& path = line.drives[unit].path;
-        if (path.empty())
-            continue;
-        guarded.add(path, "the image of unit " + std::to_string(unit));
-        guarded.add(sim::DriveImage::description_path(path),
-                    "the description of unit " + std::to_string(unit));
-    }
-    return guarded;
-}
-
-// No two of the files a run writes may be one file: a drive attached twice, one drive's
-// image as another's description, or the trace over a drive's files.
-bool files_distinct(const platform::CommandLine& line, const platform::TraceFile* trace,
-                    std::string* error) {
-    struct Named {
-        std::string path;
-        int unit;
-        const char* what;
-        files::FileIdentity id;
-    };
-    std::vector<Named> files;
-    for (int unit = 0; unit < kUnits; ++unit) {
-        const std::string& path = line.drives[unit].path;
-        if (path.empty())
-            continue;
-        files.push_back({path, unit, "image", files::identify(path)});
-        std::string description = sim::DriveImage::description_path(path);
-        files.push_back({description, unit, "description", files::identify(description)});
-    }
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (trace != nullptr && files::same_file(trace->identity(), files[i].id)) {
-            *error = "--trace " + trace->path() + " is the " + files[i].what + " of unit " +
-                     std::to_string(files[i].unit);
-            return false;
-        }
-        for (size_t j = 0; j < i; ++j) {
-            if (!files::same_file(files[i].id, files[j].id))
-                continue;
-            *error = platform::drive_option_error(
-                files[i].unit, line.drives[files[i].unit].path,
-                files[j].path + " (the " + files[j].what + " of unit " +
-                    std::to_string(files[j].unit) + ") and " + files[i].path + " (the " +
-                    files[i].what + " of unit " + std::to_string(files[i].unit) +
-                    ") are the same file");
-            return false;
-        }
-    }
-    return true;
-}
-
 const char* opcode_name(uint8_t opcode) {
     switch (opcode) {
     case sim::Vm7400Card::kOpRequestSense:
@@ -173,7 +118,7 @@ int main(int argc, char** argv) {
     // Before a byte is written: neither standard output nor standard error may be a drive's
     // file (1<>d.img, 2>>d.img.drive); when standard error is one, nothing is said at all.
     std::string refused;
-    if (!files::standard_streams_clear(guarded_files(line), &refused)) {
+    if (!files::standard_streams_clear(platform::guarded_files(line), &refused)) {
         if (!refused.empty())
             platform::host_report(refused);
         return platform::kExitUsage;
@@ -208,7 +153,8 @@ int main(int argc, char** argv) {
             trace->abandon();
         return fail(status, message);
     };
-    if (!files_distinct(line, trace.get(), &error))
+    if (!platform::files_distinct(line, trace ? &trace->identity() : nullptr,
+                                  trace ? trace->path() : "", &error))
         return refuse(platform::kExitUsage, error);
 
     // Every drive is inspected before any is made.
