@@ -14,8 +14,6 @@ std::string drive_option_error(int unit, const std::string& path, const std::str
     return option + ": " + error;
 }
 
-// The drives' images and descriptions of the line (as far as it was read), which no output
-// may be.
 files::GuardedFiles guarded_files(const CommandLine& line) {
     files::GuardedFiles guarded;
     for (int unit = 0; unit < 8; ++unit) {
@@ -29,8 +27,6 @@ files::GuardedFiles guarded_files(const CommandLine& line) {
     return guarded;
 }
 
-// No two of the files a run writes may be one file: a drive attached twice, one drive's
-// image as another's description, or the trace over a drive's files.
 bool files_distinct(const CommandLine& line, const files::FileIdentity* trace,
                     const std::string& trace_path, std::string* error) {
     struct Named {
