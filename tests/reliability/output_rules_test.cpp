@@ -109,10 +109,11 @@ const char kPrepareAgain[] = "printf '\\ny\\n\\n\\n\\n\\n\\n\\n\\n2\\n20\\n\\n\\
                              "{init} --drive 0=d.img --defect 0:5:1 >/dev/null";
 
 // Holds d2.img (a copy of the drive) with a vm7400init run, whose input stays open until
-// the case's line ends it (`kRunEnds`), and waits until the run has taken the drive.
+// the case's line ends it (`kRunEnds`), and waits until the run has taken the drive (its
+// banner is on the screen; a lock tried to see it would race with the run's own).
 const char kRunHoldsD2[] =
-    "mkfifo ../hold; {init} --drive 0=d2.img <../hold >/dev/null 2>&1 & exec 8>../hold; "
-    "for i in $(seq 400); do flock -n d2.img true || break; sleep 0.05; done; ";
+    "mkfifo ../hold; {init} --drive 0=d2.img <../hold >../screen 2>&1 & exec 8>../hold; "
+    "for i in $(seq 400); do test -s ../screen && break; sleep 0.05; done; ";
 const char kRunEnds[] = "; s=$?; exec 8>&-; wait; exit $s";
 
 void plant_d2(const std::string& work) {
@@ -302,6 +303,24 @@ std::vector<Case> cases() {
          {},
          [](const std::string& w, const std::string&) {
              expect_mode(w + "/o.img", 0600, kNobody, kNogroup);
+             EXPECT_EQ(read_file(w + "/o.img"), read_file(w + "/part.img"));
+         }},
+        {"AnUnprivilegedExportKeepsTheModeButCannotGiveAwayTheFile",
+         kRoot,
+         [](const std::string& w) {
+             // Root's file in a directory anyone may write: nobody replaces it, keeps its
+             // mode, but may not make the new file root's.
+             ::chmod(w.c_str(), 0777);
+             write(w + "/o.img", "old");
+             ::chmod((w + "/o.img").c_str(), 0640);
+         },
+         "setpriv --reuid=nobody --regid=nogroup --clear-groups {img} export d.img 0 o.img",
+         0,
+         nullptr,
+         {"o.img"},
+         {},
+         [](const std::string& w, const std::string&) {
+             expect_mode(w + "/o.img", 0640, kNobody, kNogroup);
              EXPECT_EQ(read_file(w + "/o.img"), read_file(w + "/part.img"));
          }},
         {"MapKeepsTheModeOfTheFileItReplaces",
