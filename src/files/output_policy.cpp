@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+
+#include "files/file_names.h"
 #include <unistd.h>
 
 namespace files {
@@ -46,8 +48,8 @@ bool standard_streams_clear(const GuardedFiles& guarded, std::string* error) {
     FileIdentity out = identify(1);
     const GuardedFile* on_out = out.exists ? guarded.match(out) : nullptr;
     if (on_out != nullptr) {
-        *error =
-            "standard output is " + on_out->path + ", " + on_out->what + "; nothing was written";
+        *error = "standard output is " + quoted(on_out->path) + ", " + on_out->what +
+                 "; nothing was written";
         return false;
     }
     return true;

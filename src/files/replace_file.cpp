@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "files/file_names.h"
 #include "files/file_rules.h"
 
 namespace files {
@@ -42,8 +43,8 @@ bool sticky_allows(const std::string& target, std::string* error) {
     uid_t me = ::geteuid();
     if (me == 0 || file.st_uid == me || dir.st_uid == me)
         return true;
-    *error = target + " cannot be replaced: it belongs to another user, in " + directory +
-             ", whose sticky bit lets only its owner replace it";
+    *error = quoted(target) + " cannot be replaced: it belongs to another user, in " +
+             quoted(directory) + ", whose sticky bit lets only its owner replace it";
     return false;
 }
 
@@ -83,7 +84,7 @@ std::string dangling_link(const std::string& path) {
     std::vector<char> target(static_cast<size_t>(PATH_MAX) + 1, '\0');
     ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
     std::string to = n > 0 ? std::string(target.data(), static_cast<size_t>(n)) : "?";
-    return path + " is a symbolic link to " + to + ", which does not exist";
+    return quoted(path) + " is a symbolic link to " + quoted(to) + ", which does not exist";
 }
 
 bool replace_file(const std::string& path, const void* data, size_t size, bool durable) {
@@ -128,7 +129,7 @@ bool prove_replaceable(const std::string& target, size_t size, std::string* erro
     std::string probe;
     int fd = create_unique(file, &probe);
     if (fd < 0) {
-        *error = target + " cannot be replaced: " + std::strerror(errno);
+        *error = quoted(target) + " cannot be replaced: " + std::strerror(errno);
         return false;
     }
     // The bytes themselves, flushed: a file system that is full, or a quota that is used
@@ -139,7 +140,7 @@ bool prove_replaceable(const std::string& target, size_t size, std::string* erro
     ::close(fd);
     ::unlink(probe.c_str());
     if (!ok)
-        *error = target + " cannot be replaced: " + std::strerror(saved);
+        *error = quoted(target) + " cannot be replaced: " + std::strerror(saved);
     return ok;
 }
 
@@ -166,12 +167,12 @@ bool OutputFile::open(const std::string& path, const GuardedFiles& guarded, std:
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         if (errno != ENOENT)
-            return refuse(Refusal::Io, path + ": " + std::strerror(errno));
+            return refuse(Refusal::Io, quoted(path) + ": " + std::strerror(errno));
         std::string dangling = dangling_link(path);
         if (!dangling.empty())
             return refuse(Refusal::Usage, dangling);
         if (const GuardedFile* file = guarded.match(identify(path)))
-            return refuse(Refusal::Usage, path + ": is " + file->what);
+            return refuse(Refusal::Usage, quoted(path) + ": is " + file->what);
         target_ = path;
         return true;
     }
@@ -180,19 +181,19 @@ bool OutputFile::open(const std::string& path, const GuardedFiles& guarded, std:
     id.device = info.st_dev;
     id.inode = info.st_ino;
     if (const GuardedFile* file = guarded.match(id))
-        return refuse(Refusal::Usage, path + ": is " + file->what);
+        return refuse(Refusal::Usage, quoted(path) + ": is " + file->what);
     // The file standard output or standard error already writes to (/dev/stdout to a
     // file, say) is written through that descriptor, as the caller's shell opened it.
     for (int fd : {1, 2}) {
         if (same_file(id, identify(fd))) {
             stream_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-            return stream_ >= 0 || refuse(Refusal::Io, path + ": " + std::strerror(errno));
+            return stream_ >= 0 || refuse(Refusal::Io, quoted(path) + ": " + std::strerror(errno));
         }
     }
     if (S_ISDIR(info.st_mode))
-        return refuse(Refusal::Usage, path + ": is a directory");
+        return refuse(Refusal::Usage, quoted(path) + ": is a directory");
     if (S_ISBLK(info.st_mode))
-        return refuse(Refusal::Usage, path + ": is a block device, not a file or a stream");
+        return refuse(Refusal::Usage, quoted(path) + ": is a block device, not a file or a stream");
     if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode)) {
         // Never waited for without end: a FIFO whose reader is starting beside this
         // program gets two seconds to open it, one that no program reads is refused then.
@@ -214,12 +215,12 @@ bool OutputFile::open(const std::string& path, const GuardedFiles& guarded, std:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         if (place.size() >= sizeof(address.sun_path))
-            return refuse(Refusal::Usage, path + ": the socket's name is too long");
+            return refuse(Refusal::Usage, quoted(path) + ": the socket's name is too long");
         std::memcpy(address.sun_path, place.c_str(), place.size() + 1);
         stream_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (stream_ < 0 ||
             ::connect(stream_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-            return refuse(Refusal::Io, path + ": " + std::strerror(errno));
+            return refuse(Refusal::Io, quoted(path) + ": " + std::strerror(errno));
         return true;
     }
     target_ = file_behind(path);
@@ -229,15 +230,15 @@ bool OutputFile::open(const std::string& path, const GuardedFiles& guarded, std:
     // access to it is; the lock taken here keeps a run from taking it until it is replaced.
     locks_[0] = ::open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (locks_[0] >= 0 && !lock_output(locks_[0]))
-        return refuse(Refusal::Io, path + ": in use by another program");
+        return refuse(Refusal::Io, quoted(path) + ": in use by another program");
     const std::string suffix = ".drive";
     if (target_.size() > suffix.size() &&
         target_.compare(target_.size() - suffix.size(), suffix.size(), suffix) == 0) {
         std::string image = target_.substr(0, target_.size() - suffix.size());
         locks_[1] = ::open(image.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (locks_[1] >= 0 && !lock_output(locks_[1]))
-            return refuse(Refusal::Io,
-                          path + ": the description of " + image + ", in use by another program");
+            return refuse(Refusal::Io, quoted(path) + ": the description of " + quoted(image) +
+                                           ", in use by another program");
     }
     return true;
 }
@@ -246,7 +247,7 @@ bool OutputFile::write(const void* data, size_t size, std::string* error) {
     bool ok =
         stream_ >= 0 ? write_stream(stream_, data, size) : replace_file(target_, data, size, true);
     if (!ok)
-        *error = path_ + ": cannot be written: " + std::strerror(errno);
+        *error = quoted(path_) + ": cannot be written: " + std::strerror(errno);
     return ok;
 }
 

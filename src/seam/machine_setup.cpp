@@ -2,15 +2,17 @@
 
 #include <vector>
 
+#include "files/file_names.h"
 #include "seam/session.h"
 #include "utility/flow/data_segment.h"
 
 namespace platform {
 
 std::string drive_option_error(int unit, const std::string& path, const std::string& error) {
-    std::string option = "--drive " + std::to_string(unit) + "=" + path;
-    if (error.rfind(path + ": ", 0) == 0)
-        return option + error.substr(path.size());
+    std::string name = files::quoted(path);
+    std::string option = "--drive " + std::to_string(unit) + "=" + name;
+    if (error.rfind(name + ": ", 0) == 0)
+        return option + error.substr(name.size());
     return option + ": " + error;
 }
 
@@ -46,17 +48,18 @@ bool files_distinct(const CommandLine& line, const files::FileIdentity* trace,
     }
     for (size_t i = 0; i < files.size(); ++i) {
         if (trace != nullptr && files::same_file(*trace, files[i].id)) {
-            *error = "--trace " + trace_path + " is the " + files[i].what + " of unit " +
-                     std::to_string(files[i].unit);
+            *error = "--trace " + files::quoted(trace_path) + " is the " + files[i].what +
+                     " of unit " + std::to_string(files[i].unit);
             return false;
         }
         for (size_t j = 0; j < i; ++j) {
             if (!files::same_file(files[i].id, files[j].id))
                 continue;
             *error = drive_option_error(files[i].unit, line.drives[files[i].unit].path,
-                                        files[j].path + " (the " + files[j].what + " of unit " +
-                                            std::to_string(files[j].unit) + ") and " +
-                                            files[i].path + " (the " + files[i].what + " of unit " +
+                                        files::quoted(files[j].path) + " (the " + files[j].what +
+                                            " of unit " + std::to_string(files[j].unit) + ") and " +
+                                            files::quoted(files[i].path) + " (the " +
+                                            files[i].what + " of unit " +
                                             std::to_string(files[i].unit) + ") are the same file");
             return false;
         }
