@@ -120,19 +120,4 @@ bool publish(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-bool open_standard_descriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        // The lowest free number is this one.
-        int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (opened != fd) {
-            if (opened >= 0)
-                ::close(opened);
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace files

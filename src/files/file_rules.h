@@ -25,11 +25,6 @@ bool read_all(int fd, void* data, size_t length, off_t offset);
 // rather than waited for without end: the descriptor that holds it, or -1 with errno.
 int lock_directory(const std::string& directory);
 
-// Opens /dev/null on each of descriptors 0, 1 and 2 that is not open, so that no file the
-// program opens later can take one of their numbers (and get what the program says written
-// into it). False when that cannot be done.
-bool open_standard_descriptors();
-
 // Gives the file `from` the name `to`, unless something has that name already (EEXIST).
 bool publish(const std::string& from, const std::string& to);
 

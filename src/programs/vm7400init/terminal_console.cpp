@@ -8,7 +8,6 @@
 
 #include <climits>
 
-#include "files/file_rules.h"
 #include "files/standard_output.h"
 #include "files/temporaries.h"
 
@@ -39,10 +38,6 @@ extern "C" void on_sigint(int) {
 }
 
 } // namespace
-
-bool host_standard_descriptors() {
-    return files::open_standard_descriptors();
-}
 
 void host_note_interrupt() {
     interrupt_seen = 1;
