@@ -67,9 +67,9 @@ printf 'out of memory    %s\n' "${ooms:-0}"
 printf 'matrix cases     %s, lost data in %s\n' "$(sum matrix-cases 2)" "$(sum matrix-cases 3)"
 printf 'kill points      %s, lost data in %s\n' "$(sum kill-points 2)" "$(sum kill-points 3)"
 printf 'bad inputs       %s, lost data in %s\n' "$(sum bad-inputs 2)" "$(sum bad-inputs 3)"
-printf 'host scenarios   %s (vm7400init %s, vm7400img %s), changed a file they must not in %s, hung in %s\n' \
-    "$(( $(sum host-scenarios 2) + $(sum tool-scenarios 2) ))" "$(sum host-scenarios 2)" \
-    "$(sum tool-scenarios 2)" "$(( $(sum host-scenarios 3) + $(sum tool-scenarios 3) ))" \
+printf 'host scenarios   %s (%s of vm7400img on crafted drives), changed a file they must not in %s, hung in %s\n' \
+    "$(( $(sum host-scenarios 2) + $(sum tool-scenarios 2) ))" "$(sum tool-scenarios 2)" \
+    "$(( $(sum host-scenarios 3) + $(sum tool-scenarios 3) ))" \
     "$(( $(sum host-hangs 3) + $(sum tool-hangs 3) ))"
 printf 'faulty drives    written through in %s of %s vm7400img scenarios\n' \
     "$(sum tool-faulty-writes 3)" "$(sum tool-faulty-writes 2)"

@@ -502,6 +502,14 @@ ToolOutcome tool_scenario(std::mt19937& random, const std::string& prepared) {
         break;
     }
 
+    // A descriptor on the files of a drive that is not this run's and that nobody holds is
+    // the caller's own redirection into a file, as into any other.
+    if (drive == "other.img" && !lock_drive) {
+        if (setup.stdout_file == "d.img")
+            may_change.insert("work/d.img");
+        if (setup.stderr_file == "d.img.drive")
+            may_change.insert("work/d.img.drive");
+    }
     // What check says of the drive before: a fault, and the drive must not be written.
     auto checked = run_process(image_tool_binary(), {"check", drive}, "", dir);
     bool sound = checked.status == 0;
