@@ -15,7 +15,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-# Everything lands where a Debian tool has it, and nothing else is installed.
+# Everything lands where a Debian tool has it, and nothing else is installed: the library
+# in the architecture's directory, the manual pages and the changelog compressed.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 expected_files="bin/vm7400img
 bin/vm7400init
 include/vm7400sim/drive/drive_image.h
@@ -26,25 +28,28 @@ include/vm7400sim/machine/keyboard.h
 include/vm7400sim/machine/machine.h
 include/vm7400sim/machine/program_memory.h
 include/vm7400sim/machine/vm7400_card.h
-lib/cmake/vm7400sim/vm7400simConfig.cmake
-lib/cmake/vm7400sim/vm7400simConfigVersion.cmake
-lib/cmake/vm7400sim/vm7400simTargets-BUILDTYPE.cmake
-lib/cmake/vm7400sim/vm7400simTargets.cmake
-lib/libvm7400drive.a
-lib/libvm7400files.a
-lib/libvm7400sim.a
-lib/pkgconfig/vm7400sim.pc
+lib/$multiarch/cmake/vm7400sim/vm7400simConfig.cmake
+lib/$multiarch/cmake/vm7400sim/vm7400simConfigVersion.cmake
+lib/$multiarch/cmake/vm7400sim/vm7400simTargets-BUILDTYPE.cmake
+lib/$multiarch/cmake/vm7400sim/vm7400simTargets.cmake
+lib/$multiarch/libvm7400drive.a
+lib/$multiarch/libvm7400files.a
+lib/$multiarch/libvm7400sim.a
+lib/$multiarch/pkgconfig/vm7400sim.pc
 share/bash-completion/completions/vm7400img
 share/bash-completion/completions/vm7400init
-share/doc/libvm7400sim-dev/LICENSE
-share/doc/vm7400init/LICENSE
+share/doc/libvm7400sim-dev/changelog.gz
+share/doc/libvm7400sim-dev/copyright
 share/doc/vm7400init/README.md
-share/man/man1/vm7400img.1
-share/man/man1/vm7400init.1"
+share/doc/vm7400init/changelog.gz
+share/doc/vm7400init/copyright
+share/lintian/overrides/vm7400init
+share/man/man1/vm7400img.1.gz
+share/man/man1/vm7400init.1.gz"
 installed=$(cd "$prefix" && find . -type f | sed 's|^\./||' |
     sed 's|vm7400simTargets-[a-z]*\.cmake|vm7400simTargets-BUILDTYPE.cmake|' | LC_ALL=C sort)
 expect_eq "installed files" "$expected_files" "$installed"
-grep -rl "$source_dir\|$build" "$prefix/lib/cmake" "$prefix/lib/pkgconfig" &&
+grep -rl "$source_dir\|$build" "$prefix/lib/$multiarch/cmake" "$prefix/lib/$multiarch/pkgconfig" &&
     fail "the package files name the source or build tree"
 
 # The programs run from the prefix.
@@ -53,11 +58,11 @@ expect_eq "vm7400img --version" "vm7400img 1.0.0 (2026-12-21)" "$("$prefix/bin/v
 
 # man -l renders both pages; the scripted preparation of EXAMPLES works as printed.
 for page in vm7400init vm7400img; do
-    text=$(MANWIDTH=80 man -l -P cat "$prefix/share/man/man1/$page.1" 2>&1) ||
-        fail "man -l $page.1: $text"
+    text=$(MANWIDTH=80 man -l -P cat "$prefix/share/man/man1/$page.1.gz" 2>&1) ||
+        fail "man -l $page.1.gz: $text"
     [[ $text == *"EXIT STATUS"* && $text == *EXAMPLES* ]] || fail "man -l $page.1 lacks its sections"
 done
-example=$(MANWIDTH=80 man -l -P cat "$prefix/share/man/man1/vm7400init.1" 2>/dev/null | col -bx |
+example=$(MANWIDTH=80 man -l -P cat "$prefix/share/man/man1/vm7400init.1.gz" 2>/dev/null | col -bx |
     sed -n '/^ *\$ printf/,/vm7400init --drive/p' | sed 's/^ *\$ //; s/^ *//')
 [[ $example == *"--geometry 0=612x4"* ]] || fail "no scripted example in vm7400init(1): [$example]"
 mkdir "$work/run"
@@ -123,10 +128,18 @@ cmake -S "$source_dir/examples/attach_drive" -B "$work/example" -DCMAKE_PREFIX_P
 cmake --build "$work/example" >/dev/null
 expect_eq "the example built with find_package" "$expected_trace" \
     "$("$work/example/attach_drive" "$work/example/drive.img" 2>/dev/null)"
-PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --exists vm7400sim || fail "pkg-config finds no vm7400sim"
+pc_path=$prefix/lib/$multiarch/pkgconfig
+PKG_CONFIG_PATH=$pc_path pkg-config --exists vm7400sim || fail "pkg-config finds no vm7400sim"
+# The paths as Debian's own .pc files give them: ${prefix}/include, the prefix installed to.
+expect_eq "pkg-config --cflags" "-I$prefix/include/vm7400sim" \
+    "$(PKG_CONFIG_PATH=$pc_path pkg-config --cflags vm7400sim | sed "s/ *$//")"
+expect_eq "pkg-config --libs" "-L$prefix/lib/$multiarch -lvm7400sim" \
+    "$(PKG_CONFIG_PATH=$pc_path pkg-config --libs vm7400sim | sed 's/ -fsanitize=[a-z,]*//; s/ *$//')"
+grep -qx 'includedir=${prefix}/include/vm7400sim' "$pc_path/vm7400sim.pc" ||
+    fail "the .pc file does not give includedir relative to its prefix: $(cat "$pc_path/vm7400sim.pc")"
 # shellcheck disable=SC2046
 "${CXX:-c++}" -std=c++20 -o "$work/by-hand" "$source_dir/examples/attach_drive/attach_drive.cpp" \
-    $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs vm7400sim)
+    $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs vm7400sim)
 expect_eq "the example built with pkg-config" "$expected_trace" \
     "$("$work/by-hand" "$work/by-hand.img" 2>/dev/null)"
 
