@@ -96,7 +96,7 @@ wait_for_prompt() { # a clear screen with the bare prompt, waited for up to 20 s
     done
     fail "no prompt in the completion shell: [$(screen)]"
 }
-check_completion() { # typed, expected to appear on the screen (waited for up to 20 s)
+check_completion() { # typed, expected to appear on the screen (waited for up to 20 s)[, not to]
     local tries shown
     tmux -L "$socket" send-keys "$1" Tab Tab
     for tries in $(seq 200); do
@@ -105,6 +105,7 @@ check_completion() { # typed, expected to appear on the screen (waited for up to
         sleep 0.1
     done
     [[ $shown == *"$2"* ]] || fail "completion of [$1]: expected [$2] on the screen: [$shown]"
+    [[ -z ${3-} || $shown != *"$3"* ]] || fail "completion of [$1]: [$3] on the screen: [$shown]"
     tmux -L "$socket" send-keys C-u C-l
     wait_for_prompt
 }
@@ -118,6 +119,11 @@ check_completion 'vm7400init --trace d612.t' '$ vm7400init --trace d612.trace'
 check_completion 'vm7400img ex' '$ vm7400img export'
 check_completion 'vm7400img export d612.img --' '$ vm7400img export d612.img --all'
 check_completion 'vm7400img import d612.img 0 part' '$ vm7400img import d612.img 0 part0.img'
+# A drive is its image, not its description; its partitions are those the drive has.
+check_completion 'vm7400img info d612.' 'd612.img    d612.trace' 'd612.img.drive'
+check_completion 'vm7400img check d612.img ' '$ vm7400img check d612.img 0'
+touch "$work/run/blank.img"
+check_completion 'vm7400img export blank.img 0' '$ vm7400img export blank.img 0' 'blank.img 0 '
 
 # The machine model, for emulators: the example builds with find_package against the
 # prefix, and by hand with pkg-config, and both print the card's trace.
