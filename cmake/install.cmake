@@ -7,6 +7,9 @@
 # works for any DIR.
 include(CMakePackageConfigHelpers)
 
+set(VM7400_MAINTAINER "vm7400init developers <maintainers@vm7400init.invalid>"
+  CACHE STRING "The Maintainer field of the Debian packages and their changelog's signer")
+
 install(TARGETS vm7400init vm7400img
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 # Manual pages and the changelog go in compressed, as Debian keeps them (gzip -9n: no name

@@ -2,8 +2,6 @@
 #   vm7400init_VERSION_ARCH.deb        the programs, manual pages, completion, documents
 #   libvm7400sim-dev_VERSION_ARCH.deb  the machine model's library, headers, CMake package
 # installed under /usr.
-set(VM7400_MAINTAINER "vm7400init developers <maintainers@vm7400init.invalid>"
-  CACHE STRING "The Maintainer field of the Debian packages")
 
 set(CPACK_PACKAGE_NAME vm7400init)
 set(CPACK_PACKAGE_VENDOR "vm7400init developers")

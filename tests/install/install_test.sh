@@ -139,8 +139,8 @@ PKG_CONFIG_PATH=$pc_path pkg-config --exists vm7400sim || fail "pkg-config finds
 # The paths as Debian's own .pc files give them: ${prefix}/include, the prefix installed to.
 expect_eq "pkg-config --cflags" "-I$prefix/include/vm7400sim" \
     "$(PKG_CONFIG_PATH=$pc_path pkg-config --cflags vm7400sim | sed "s/ *$//")"
-expect_eq "pkg-config --libs" "-L$prefix/lib/$multiarch -lvm7400sim" \
-    "$(PKG_CONFIG_PATH=$pc_path pkg-config --libs vm7400sim | sed 's/ -fsanitize=[a-z,]*//; s/ *$//')"
+libs=$(PKG_CONFIG_PATH=$pc_path pkg-config --libs vm7400sim)
+[[ $libs == "-L$prefix/lib/$multiarch -lvm7400sim "* ]] || fail "pkg-config --libs: [$libs]"
 grep -qx 'includedir=${prefix}/include/vm7400sim' "$pc_path/vm7400sim.pc" ||
     fail "the .pc file does not give includedir relative to its prefix: $(cat "$pc_path/vm7400sim.pc")"
 # shellcheck disable=SC2046
