@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <sstream>
 #include <sys/file.h>
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+#include <sys/mman.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -434,6 +437,33 @@ std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const Ge
     return nullptr;
 }
 
+std::unique_ptr<DriveImage> DriveImage::in_memory(const std::string& name, const Geometry& geometry,
+                                                  std::string* error) {
+    if (!valid_geometry(geometry)) {
+        *error = name + ": not a drive the card takes: " + describe(geometry);
+        return nullptr;
+    }
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+    // A file of no file system: its pages are the host's memory, taken as they are written.
+    int fd = ::memfd_create("vm7400-drive", MFD_CLOEXEC);
+    if (fd < 0) {
+        *error = name + ": no memory for a copy of the drive: " + std::strerror(errno);
+        return nullptr;
+    }
+    if (::ftruncate(fd, static_cast<off_t>(geometry.bytes())) != 0) {
+        *error = name + ": no memory for a copy of the drive: " + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    std::unique_ptr<DriveImage> drive(new DriveImage(name, fd, Description{geometry, {}, {}}));
+    drive->memory_only_ = true;
+    return drive;
+#else
+    *error = name + ": this host keeps no drive in memory";
+    return nullptr;
+#endif
+}
+
 DriveImage::DriveImage(std::string path, int fd, const Description& description)
     : path_(std::move(path)), fd_(fd), geometry_(description.geometry),
       alternates_(description.alternates), unrecovered_(description.unrecovered) {}
@@ -525,6 +555,8 @@ bool DriveImage::record_unrecovered(Track bad) {
 }
 
 bool DriveImage::save_description(bool durable) {
+    if (memory_only_)
+        return true;
     std::ostringstream text;
     text << "# VM7400 simulated drive: the image holds its sectors in order of cylinder, head,"
             " sector\n"

@@ -100,6 +100,12 @@ class DriveImage {
                                                      std::string* error,
                                                      OpenFailure* failure = nullptr);
 
+    // A drive of this geometry held in the host's memory only: no file is made or touched,
+    // and its description is kept but never written. `name` stands for it in messages.
+    // Null with a one-line reason when the host cannot give the memory.
+    static std::unique_ptr<DriveImage> in_memory(const std::string& name, const Geometry& geometry,
+                                                 std::string* error);
+
     // The image's descriptor, to compare it with other files by identity.
     int descriptor() const { return fd_; }
 
@@ -160,6 +166,7 @@ class DriveImage {
     std::map<Track, Track> alternates_;
     std::vector<Track> unrecovered_;
     bool created_ = false;
+    bool memory_only_ = false; // made by in_memory(): nothing is written to a file
     int last_error_ = 0;
     static constexpr size_t kFillChunk = 1 << 20;
     std::vector<uint8_t> fill_; // up to kFillChunk bytes of fill_value_

@@ -54,11 +54,6 @@ bool parse_clock(const std::string& text, vm7400::LocalTime* clock) {
     return true;
 }
 
-bool takes_value(const std::string& name) {
-    return name == "--drive" || name == "--geometry" || name == "--sector-size" ||
-           name == "--defect" || name == "--clock" || name == "--trace" || name == "--track-time";
-}
-
 // -h/--help and -V/--version anywhere before "--" win over every other word of the line,
 // mistakes included; a word that is an option's value ("--trace -h") is that value.
 void find_help_or_version(int argc, char** argv, CommandLine* line) {
@@ -70,12 +65,17 @@ void find_help_or_version(int argc, char** argv, CommandLine* line) {
             line->help = true;
         else if (arg == "--version" || arg == "-V")
             line->version = true;
-        else if (takes_value(arg))
+        else if (option_takes_value(arg))
             ++i;
     }
 }
 
 } // namespace
+
+bool option_takes_value(const std::string& name) {
+    return name == "--drive" || name == "--geometry" || name == "--sector-size" ||
+           name == "--defect" || name == "--clock" || name == "--trace" || name == "--track-time";
+}
 
 const char* usage_text() {
     return "Usage: vm7400init [OPTION]...\n"
@@ -131,7 +131,7 @@ bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* e
             *error = name + " takes no value";
             return false;
         }
-        if (!takes_value(name)) {
+        if (!option_takes_value(name)) {
             *error = "unknown option '" + arg + "' (see --help)";
             return false;
         }

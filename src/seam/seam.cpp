@@ -114,6 +114,8 @@ int raw_console_byte() {
             session.interrupt_at = platform::Session::kNever;
             exit_program(1); // Ctrl-C at a prompt: the program ends at once
         }
+        if (session.before_script_read)
+            session.before_script_read();
         if (session.script_pos >= session.script.size())
             return -1;
         return static_cast<uint8_t>(session.script[session.script_pos++]);
@@ -175,6 +177,7 @@ void con_printf(const char* format, ...) {
     int length = std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     std::string& sink = session.capture_output ? session.captured : session.pending;
+    size_t before = sink.size();
     if (length >= 0 && static_cast<size_t>(length) < sizeof buffer) {
         sink.append(buffer, static_cast<size_t>(length));
     } else if (length > 0) {
@@ -183,6 +186,8 @@ void con_printf(const char* format, ...) {
         sink.append(longer.data(), static_cast<size_t>(length));
     }
     va_end(again);
+    if (session.capture_output && session.on_captured && sink.size() > before)
+        session.on_captured(sink.data() + before, sink.size() - before);
     if (!session.capture_output && session.pending.size() >= 4096)
         platform::flush_output();
 }

@@ -16,6 +16,8 @@
 #include "drive/drive_image.h"
 #include "files/file_identity.h"
 #include "machine/machine.h"
+#include "programs/vm7400init/batch_options.h"
+#include "programs/vm7400init/batch_run.h"
 #include "programs/vm7400init/trace_file.h"
 #include "project_version.h"
 #include "seam/command_line.h"
@@ -95,6 +97,21 @@ bool files_distinct(const platform::CommandLine& line, const platform::TraceFile
     return true;
 }
 
+// The files of a run a --screen file may not be: the drives' and the trace.
+std::vector<files::FileIdentity> batch_run_files(const platform::CommandLine& line,
+                                                 const platform::TraceFile* trace) {
+    std::vector<files::FileIdentity> taken;
+    for (const platform::DriveOption& drive : line.drives) {
+        if (drive.path.empty())
+            continue;
+        taken.push_back(files::identify(drive.path));
+        taken.push_back(files::identify(sim::DriveImage::description_path(drive.path)));
+    }
+    if (trace != nullptr)
+        taken.push_back(trace->identity());
+    return taken;
+}
+
 const char* opcode_name(uint8_t opcode) {
     switch (opcode) {
     case sim::Vm7400Card::kOpRequestSense:
@@ -153,16 +170,25 @@ int main(int argc, char** argv) {
 
     platform::CommandLine line;
     std::string error;
-    if (!platform::parse_command_line(argc, argv, &line, &error))
+    // The batch options first (batch_options.h); the rest is the interactive run's line.
+    platform::BatchOptions batch;
+    std::vector<char*> words;
+    platform::take_batch_options(argc, argv, &batch, &words);
+    if (!platform::parse_command_line(static_cast<int>(words.size()), words.data(), &line, &error))
         return fail(platform::kExitUsage, error);
     if (line.help) {
         std::fputs(platform::usage_text(), stdout);
+        std::fputs(platform::batch_usage_text(), stdout);
         return 0;
     }
     if (line.version) {
         std::printf("vm7400init %s (%s)\n", vm7400::RELEASE_VERSION, vm7400::RELEASE_DATE);
         return 0;
     }
+    if (!batch.error.empty())
+        return fail(platform::kExitUsage, batch.error);
+    if (!platform::batch_fits_line(line, batch, &error))
+        return fail(platform::kExitUsage, error);
     if (!line.clock && !host_clock_fits(&error))
         return fail(platform::kExitUsage, error);
 
@@ -175,13 +201,16 @@ int main(int argc, char** argv) {
             return fail(platform::kExitIoError, "--trace " + error);
     }
     std::unique_ptr<sim::DriveImage> drives[kUnits];
+    std::unique_ptr<platform::BatchRun> batch_run;
     auto refuse = [&](int status, const std::string& message) {
         for (auto& drive : drives)
             if (drive)
                 drive->remove_created();
         if (trace)
             trace->abandon();
-        return fail(status, message);
+        if (batch_run)
+            batch_run->abandon();
+        return message.empty() ? status : fail(status, message);
     };
     if (!files_distinct(line, trace.get(), &error))
         return refuse(platform::kExitUsage, error);
@@ -201,6 +230,19 @@ int main(int argc, char** argv) {
     }
     if (!platform::defects_fit(line, geometries, &error))
         return refuse(platform::kExitUsage, error);
+    if (batch.batch) {
+        // Every answer through the dialogue on a copy in memory before anything is made.
+        batch_run = std::make_unique<platform::BatchRun>(line, batch, geometries);
+        if (!batch_run->open_screen(batch_run_files(line, trace.get()), &error))
+            return refuse(platform::kExitUsage, error);
+        int checked = batch_run->check(&error);
+        if (platform::host_interrupt_seen()) {
+            refuse(1, "");
+            platform::host_die_by_interrupt();
+        }
+        if (checked >= 0)
+            return refuse(checked, error);
+    }
     for (int unit = 0; unit < kUnits; ++unit) {
         const platform::DriveOption& drive = line.drives[unit];
         if (drive.path.empty())
@@ -228,11 +270,14 @@ int main(int argc, char** argv) {
         machine->card.set_trace_sink(
             [&trace](const std::string& text) { trace->write_line(text); });
     platform::begin_session(line, machine.get());
+    if (batch_run && !batch_run->begin(&error))
+        return refuse(platform::kExitIoError, error);
 
     uint16_t status = platform::run_program();
     platform::host_keyboard_line_mode();
 
     machine->card.finish_trace();
+    int batch_failure = batch_run ? batch_run->finish(status, status & 0xFF, attached) : 0;
     bool utility_reported = platform::session.utility_reported;
     platform::reset_session();
     // The host sees the low eight bits of the status: "ALLOC"'s 0x8007 arrives as 7.
@@ -242,6 +287,8 @@ int main(int argc, char** argv) {
         if (failure.happened)
             platform::host_report(drive_error_line(machine->card, drives[failure.unit].get()));
     }
+    if (result == 0)
+        result = batch_failure;
     if (trace && trace->error() != 0) {
         platform::host_report(trace->path() +
                               ": the trace could not be written: " + std::strerror(trace->error()));
