@@ -75,6 +75,18 @@ grep -qx 'cylinders 612' "$work/run/d612.img.drive" || fail "the example's drive
 expect_eq "mdir of the example's partition" "DATA" \
     "$(mlabel -s -i "$work/run/part0.img" :: | sed 's/^ Volume label is //; s/ *$//')"
 
+# The batch example of EXAMPLES, as printed: the same drive in one command, two partitions.
+batch_example=$(MANWIDTH=80 man -l -P cat "$prefix/share/man/man1/vm7400init.1.gz" 2>/dev/null |
+    col -bx | sed -n '/^ *\$ vm7400init --batch/,/--partitions/p' | sed 's/^ *\$ //; s/^ *//')
+[[ $batch_example == *"--partitions 0=300:SYSTEM,:DATA"* ]] ||
+    fail "no batch example in vm7400init(1): [$batch_example]"
+mkdir "$work/batch"
+(cd "$work/batch" && PATH="$prefix/bin:$PATH" sh -c "$batch_example" >report.txt 2>errors.txt) ||
+    fail "the batch example of vm7400init(1) ended with $?: $(cat "$work/batch/errors.txt")"
+grep -qx "  partition 1: start 300, size 312, label 'DATA'" "$work/batch/report.txt" ||
+    fail "the batch example's report: $(cat "$work/batch/report.txt")"
+"$prefix/bin/vm7400img" check "$work/batch/d612.img" >/dev/null || fail "vm7400img check of the batch example's drive"
+
 # Completion as an interactive bash gives it (the screen drops trailing blanks, so a
 # completed word's closing blank does not show): bash-completion finds the installed files
 # through XDG_DATA_DIRS, readline splits at '=' as it does for a user.
@@ -116,6 +128,10 @@ check_completion 'vm7400init --sector-size=3=5' '$ vm7400init --sector-size=3=51
 check_completion 'vm7400init --drive ' '0=  1=  2=  3=  4=  5=  6=  7='
 check_completion 'vm7400init --drive 1=d612.i' '$ vm7400init --drive 1=d612.img'
 check_completion 'vm7400init --trace d612.t' '$ vm7400init --trace d612.trace'
+# The batch options and the parameter form's names.
+check_completion 'vm7400init --one-p' '$ vm7400init --one-partition'
+check_completion 'vm7400init --batch --parameter 0=cl' '$ vm7400init --batch --parameter 0=cluster-size='
+check_completion 'vm7400init --batch --dry' '$ vm7400init --batch --dry-run'
 check_completion 'vm7400img ex' '$ vm7400img export'
 check_completion 'vm7400img export d612.img --' '$ vm7400img export d612.img --all'
 check_completion 'vm7400img import d612.img 0 part' '$ vm7400img import d612.img 0 part0.img'
