@@ -156,6 +156,38 @@ TEST(DriveImage, OneImageIsOpenedByOneProgramAtATime) {
     EXPECT_NE(error.find("in use"), std::string::npos);
 }
 
+// The copy a batch run checks its answers on: a whole drive that keeps what is written to
+// it, its alternates and bad tracks included, and makes no file, not even at its name.
+TEST(DriveImage, ADriveInMemoryKeepsItsSectorsAndMakesNoFile) {
+    TempDir dir;
+    std::string error;
+    sim::Geometry geometry{612, 4, 256};
+    auto drive = sim::DriveImage::in_memory(dir.file("d.img"), geometry, &error);
+    ASSERT_TRUE(drive) << error;
+    EXPECT_EQ(drive->geometry(), geometry);
+    EXPECT_EQ(drive->path(), dir.file("d.img"));
+    uint64_t last = geometry.sectors() - 1;
+    std::vector<uint8_t> sector(256, 0x5A), back(256);
+    ASSERT_TRUE(drive->read_sectors(last, 1, back.data()));
+    EXPECT_EQ(back, std::vector<uint8_t>(256, 0)); // a new drive reads as zeros
+    ASSERT_TRUE(drive->write_sectors(last, 1, sector.data()));
+    ASSERT_TRUE(drive->fill_sectors(0, 33, 0xE5));
+    ASSERT_TRUE(drive->read_sectors(last, 1, back.data()));
+    EXPECT_EQ(back, sector);
+    EXPECT_FALSE(drive->read_sectors(last + 1, 1, back.data())); // past the drive
+    EXPECT_TRUE(drive->assign_alternate({10, 2}, {611, 3}));
+    EXPECT_TRUE(drive->record_unrecovered({20, 1}));
+    EXPECT_EQ(drive->alternates().at(sim::Track{10, 2}), (sim::Track{611, 3}));
+    EXPECT_EQ(drive->unrecovered().size(), 1u);
+    EXPECT_TRUE(drive->flush());
+    drive->remove_created();
+    drive.reset();
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+    EXPECT_FALSE(sim::DriveImage::in_memory("x.img", sim::Geometry{0, 4, 512}, &error));
+    EXPECT_NE(error.find("x.img"), std::string::npos) << error;
+}
+
 TEST(Geometry, ParsesCylindersByHeadsWithinTheLimits) {
     Geometry g{};
     std::string error;

@@ -363,7 +363,7 @@ int BatchRun::check(std::string* error) {
     return -1;
 }
 
-bool BatchRun::open_screen(const std::vector<files::FileIdentity>& taken, std::string* error) {
+bool BatchRun::open_screen(const files::FileIdentity* trace, std::string* error) {
     if (options_.screen_path.empty())
         return true;
     screen_ = std::make_unique<TraceFile>();
@@ -371,6 +371,17 @@ bool BatchRun::open_screen(const std::vector<files::FileIdentity>& taken, std::s
         *error = "--screen " + *error;
         return false;
     }
+    // Looked at once the screen file is there: a drive's file not made yet may be at its
+    // name now.
+    std::vector<files::FileIdentity> taken;
+    for (const DriveOption& drive : line_.drives) {
+        if (drive.path.empty())
+            continue;
+        taken.push_back(files::identify(drive.path));
+        taken.push_back(files::identify(sim::DriveImage::description_path(drive.path)));
+    }
+    if (trace != nullptr)
+        taken.push_back(*trace);
     for (const files::FileIdentity& id : taken) {
         if (files::same_file(id, screen_->identity())) {
             *error = "--screen " + options_.screen_path + " is another file of this run";

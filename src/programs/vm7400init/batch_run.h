@@ -67,9 +67,9 @@ class BatchRun {
     // printed what it would make).
     int check(std::string* error);
 
-    // The --screen file, opened (never emptied) before the drives are made; `taken` are
-    // the identities of the run's other files. False with a one-line error.
-    bool open_screen(const std::vector<files::FileIdentity>& taken, std::string* error);
+    // The --screen file, opened (never emptied) before the drives are made, and none of
+    // the drives' files or the trace (may be null). False with a one-line error.
+    bool open_screen(const files::FileIdentity* trace, std::string* error);
     // A start that fails: a screen file this run created is removed again.
     void abandon();
     // The start succeeded: the real run, on the machine of the session just begun.

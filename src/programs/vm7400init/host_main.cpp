@@ -97,21 +97,6 @@ bool files_distinct(const platform::CommandLine& line, const platform::TraceFile
     return true;
 }
 
-// The files of a run a --screen file may not be: the drives' and the trace.
-std::vector<files::FileIdentity> batch_run_files(const platform::CommandLine& line,
-                                                 const platform::TraceFile* trace) {
-    std::vector<files::FileIdentity> taken;
-    for (const platform::DriveOption& drive : line.drives) {
-        if (drive.path.empty())
-            continue;
-        taken.push_back(files::identify(drive.path));
-        taken.push_back(files::identify(sim::DriveImage::description_path(drive.path)));
-    }
-    if (trace != nullptr)
-        taken.push_back(trace->identity());
-    return taken;
-}
-
 const char* opcode_name(uint8_t opcode) {
     switch (opcode) {
     case sim::Vm7400Card::kOpRequestSense:
@@ -233,7 +218,7 @@ int main(int argc, char** argv) {
     if (batch.batch) {
         // Every answer through the dialogue on a copy in memory before anything is made.
         batch_run = std::make_unique<platform::BatchRun>(line, batch, geometries);
-        if (!batch_run->open_screen(batch_run_files(line, trace.get()), &error))
+        if (!batch_run->open_screen(trace ? &trace->identity() : nullptr, &error))
             return refuse(platform::kExitUsage, error);
         int checked = batch_run->check(&error);
         if (platform::host_interrupt_seen()) {

@@ -259,6 +259,20 @@ TEST(Batch, OptionsWithoutBatchAreRefused) {
     EXPECT_TRUE(snapshot(dir.path()).empty());
 }
 
+TEST(Batch, TheScreenIsNoOtherFileOfTheRun) {
+    TempDir dir;
+    for (const char* screen : {"d.img", "d.img.drive", "t.txt"}) {
+        auto result = run_process(utility_binary(),
+                                  {"--batch", "--drive", "0=d.img", "--trace", "t.txt",
+                                   "--one-partition", "0=A", "--screen", screen},
+                                  "", dir.path());
+        EXPECT_EQ(result.status, 64) << screen;
+        EXPECT_EQ(result.err,
+                  std::string("vm7400init: --screen ") + screen + " is another file of this run\n");
+    }
+    EXPECT_TRUE(snapshot(dir.path()).empty());
+}
+
 TEST(Batch, APreparedDriveIsPreparedAgainOnlyWithForce) {
     TempDir dir;
     std::vector<std::string> line = {"--batch", "--drive", "0=d.img", "--geometry",
