@@ -144,10 +144,8 @@ class Progress {
 
 std::unique_ptr<Progress> progress;
 
-void follow_progress(DialogueFollower* follower, const std::vector<Answer>& answers,
-                     const std::string& prefix) {
+void follow_progress(const std::vector<Answer>& answers, const std::string& prefix) {
     progress = std::make_unique<Progress>(prefix);
-    (void)follower;
     session.on_captured = [&answers](const char* text, size_t length) {
         // The unit is the one whose answers are being read.
         size_t read = session.script_pos;
@@ -268,9 +266,8 @@ bool DialogueFollower::at_answer(size_t k) {
     return parted_.empty();
 }
 
-void DialogueFollower::finish(uint16_t status, const std::string& diagnostics) {
+void DialogueFollower::finish(uint16_t status) {
     session.before_script_read = nullptr;
-    (void)diagnostics;
     // The program ended on its own before every answer was read: the plan the options
     // give went further than the dialogue's.
     if (parted_.empty() && status == 0 && next_ < answers_.size())
@@ -335,11 +332,11 @@ int BatchRun::check(std::string* error) {
     begin_session(line_, machine.get());
     DialogueFollower follower(answers_);
     follower.attach();
-    follow_progress(&follower, answers_, "checking on a copy in memory, ");
+    follow_progress(answers_, "checking on a copy in memory, ");
     uint16_t status = run_program();
     host_keyboard_line_mode();
     progress.reset();
-    follower.finish(status, session.diagnostics);
+    follower.finish(status);
     std::string diagnostics = session.diagnostics;
     int result = status & 0xFF;
     if (host_interrupt_seen()) {
@@ -403,13 +400,13 @@ bool BatchRun::begin(std::string* error) {
     }
     follower_ = std::make_unique<DialogueFollower>(answers_);
     follower_->attach();
-    follow_progress(follower_.get(), answers_, "");
+    follow_progress(answers_, "");
     return true;
 }
 
 int BatchRun::finish(uint16_t status, int result, const std::array<sim::DriveImage*, 8>& drives) {
     progress.reset();
-    follower_->finish(status, session.diagnostics);
+    follower_->finish(status);
     std::fputs(session.diagnostics.c_str(), stderr);
     std::fflush(stderr);
     int failure = 0;

@@ -28,9 +28,8 @@ class DialogueFollower {
 
     // The session's script of all answers, with the follower's hooks on it.
     void attach();
-    // After the run: what became of the answers, given the status the run ended with and
-    // the lines it had for standard error.
-    void finish(uint16_t status, const std::string& diagnostics);
+    // After the run, given the status it ended with: whether every answer was read.
+    void finish(uint16_t status);
 
     // Why the dialogue and the answers parted (empty: they did not), and the status that
     // ends the run for it.

@@ -259,6 +259,26 @@ TEST(Batch, OptionsWithoutBatchAreRefused) {
     EXPECT_TRUE(snapshot(dir.path()).empty());
 }
 
+// The batch options are words of the line like the others: another option's value is that
+// value, and --help wins over a mistake among them.
+TEST(Batch, BatchOptionsReadAsTheLineIsRead) {
+    TempDir dir;
+    auto traced = run_process(utility_binary(),
+                              {"--batch", "--one-partition", "0=A", "--trace", "--json",
+                               "--geometry=0=20x2", "--drive=0=d.img"},
+                              "", dir.path());
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    EXPECT_EQ(traced.out.rfind("unit 0 (d.img): 20 cylinders, 2 heads", 0), 0u) << traced.out;
+    EXPECT_FALSE(read_file(dir.file("--json")).empty()) << "the trace is the file --json";
+
+    auto help = run_process(utility_binary(), {"--partitions", "0=x", "--help"}, "", dir.path());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("  --partitions UNIT=SIZE:LABEL,..."), std::string::npos);
+    auto bad = run_process(utility_binary(), {"--batch", "--partitions"}, "", dir.path());
+    EXPECT_EQ(bad.status, 64);
+    EXPECT_EQ(bad.err, "vm7400init: --partitions needs a value\n");
+}
+
 TEST(Batch, TheScreenIsNoOtherFileOfTheRun) {
     TempDir dir;
     for (const char* screen : {"d.img", "d.img.drive", "t.txt"}) {
