@@ -1,5 +1,6 @@
 #include "programs/vm7400init/batch_run.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files/standard_output.h"
 #include "machine/machine.h"
 #include "seam/host_console.h"
 #include "seam/host_keyboard.h"
@@ -529,18 +531,18 @@ void BatchRun::report(bool dry_run, int status, const DialogueFollower& follower
         units.push_back(j);
     }
     text << "status " << status << "\n";
+    std::string out = text.str();
     if (options_.json) {
         nlohmann::ordered_json document;
         document["dry_run"] = dry_run;
         document["status"] = status;
         document["units"] = units;
-        std::string out = document.dump(2) + "\n";
-        std::fwrite(out.data(), 1, out.size(), stdout);
-    } else {
-        std::string out = text.str();
-        std::fwrite(out.data(), 1, out.size(), stdout);
+        out = document.dump(2) + "\n";
     }
-    std::fflush(stdout);
+    // A report that did not get out is the run's failure, said at its end (status 74).
+    errno = 0;
+    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
+        files::note_output_error(errno != 0 ? errno : EIO);
 }
 
 } // namespace platform

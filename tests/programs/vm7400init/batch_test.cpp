@@ -9,6 +9,7 @@
 
 #include "support/case_names.h"
 #include "support/host_files.h"
+#include "support/image_tool.h"
 #include "support/process.h"
 #include "support/test_run.h"
 
@@ -277,6 +278,17 @@ TEST(Batch, BatchOptionsReadAsTheLineIsRead) {
     auto bad = run_process(utility_binary(), {"--batch", "--partitions"}, "", dir.path());
     EXPECT_EQ(bad.status, 64);
     EXPECT_EQ(bad.err, "vm7400init: --partitions needs a value\n");
+}
+
+// A report that cannot be written is the run's failure, said once at its end.
+TEST(Batch, AReportThatCannotBeWrittenEndsWithStatus74) {
+    TempDir dir;
+    auto result = testing_support::shell(
+        utility_binary() + " --batch --drive 0=d.img --geometry 0=20x2 --one-partition 0=A" +
+            " --json >/dev/full",
+        dir.path());
+    EXPECT_EQ(result.status, 74);
+    EXPECT_EQ(result.err, "vm7400init: standard output: No space left on device\n");
 }
 
 TEST(Batch, TheScreenIsNoOtherFileOfTheRun) {
