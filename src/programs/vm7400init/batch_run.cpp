@@ -365,29 +365,36 @@ int BatchRun::check(std::string* error) {
 bool BatchRun::open_screen(const files::FileIdentity* trace, std::string* error) {
     if (options_.screen_path.empty())
         return true;
+    auto taken = [&] {
+        std::vector<files::FileIdentity> ids;
+        for (const DriveOption& drive : line_.drives) {
+            if (drive.path.empty())
+                continue;
+            ids.push_back(files::identify(drive.path));
+            ids.push_back(files::identify(sim::DriveImage::description_path(drive.path)));
+        }
+        if (trace != nullptr)
+            ids.push_back(*trace);
+        return ids;
+    };
+    auto refused = [&](const files::FileIdentity& screen) {
+        for (const files::FileIdentity& id : taken())
+            if (files::same_file(id, screen)) {
+                *error = "--screen " + options_.screen_path + " is another file of this run";
+                return true;
+            }
+        return false;
+    };
+    // An existing file is looked at before it is opened (the trace is held already), and
+    // again once the screen file is there: a drive's file not made yet may be at its name.
+    if (refused(files::identify(options_.screen_path)))
+        return false;
     screen_ = std::make_unique<TraceFile>();
     if (!screen_->open(options_.screen_path, error)) {
         *error = "--screen " + *error;
         return false;
     }
-    // Looked at once the screen file is there: a drive's file not made yet may be at its
-    // name now.
-    std::vector<files::FileIdentity> taken;
-    for (const DriveOption& drive : line_.drives) {
-        if (drive.path.empty())
-            continue;
-        taken.push_back(files::identify(drive.path));
-        taken.push_back(files::identify(sim::DriveImage::description_path(drive.path)));
-    }
-    if (trace != nullptr)
-        taken.push_back(*trace);
-    for (const files::FileIdentity& id : taken) {
-        if (files::same_file(id, screen_->identity())) {
-            *error = "--screen " + options_.screen_path + " is another file of this run";
-            return false;
-        }
-    }
-    return true;
+    return !refused(screen_->identity());
 }
 
 void BatchRun::abandon() {
