@@ -79,8 +79,7 @@ TEST(DriveImage, AChangeTheDescriptionCannotTakeIsTakenBack) {
     std::filesystem::rename(dir.file("away"), dir.file("sub"));
     ASSERT_TRUE(drive->assign_alternate({4, 0}, {19, 0}));
     std::string after = slurp(DriveImage::description_path(path));
-    EXPECT_NE(after.find("\nalternate 3 1 19 1\nalternate 4 0 19 0\n"), std::string::npos)
-        << after;
+    EXPECT_NE(after.find("\nalternate 3 1 19 1\nalternate 4 0 19 0\n"), std::string::npos) << after;
 }
 
 TEST(DriveImage, ADriveThatDoesNotFitItsDescriptionIsRefusedUntouched) {
