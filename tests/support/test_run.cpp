@@ -174,4 +174,22 @@ int exit_status_of(void (*body)(void*), void* context) {
     return -1;
 }
 
+std::string drive_note(int unit, int cylinders, int heads) {
+    return "vm7400init: unit " + std::to_string(unit) + "'s drive is " + std::to_string(cylinders) +
+           " cylinders x " + std::to_string(heads) + (heads == 1 ? " head" : " heads") +
+           "; the card's defaults are 306 x 8: answer y to 'Assign Disk Parameter' and enter "
+           "the drive's values\n";
+}
+
+std::string without_drive_note(const std::string& err) {
+    const std::string start = "vm7400init: unit ";
+    if (err.rfind(start, 0) != 0)
+        return err;
+    size_t end = err.find('\n');
+    if (end == std::string::npos || err.compare(end - 18, 18, "the drive's values") != 0 ||
+        err.find("'s drive is ") > end)
+        return err;
+    return err.substr(end + 1);
+}
+
 } // namespace testing_support
