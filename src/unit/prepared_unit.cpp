@@ -1,15 +1,32 @@
 #include "unit/prepared_unit.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace img {
+
+bool find_recorded_geometry(const std::string& image_path, uint64_t bytes, sim::Geometry* found) {
+    // The parameter sector's fields all lie in its first 216 bytes, inside a sector of
+    // either size.
+    uint8_t sector[256];
+    int fd = ::open(image_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = ::pread(fd, sector, sizeof sector, 0);
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof sector) &&
+           recorded_geometry(sector, sizeof sector, bytes, found);
+}
 
 PreparedUnit::PreparedUnit(std::unique_ptr<sim::DriveImage> drive)
     : drive_(std::move(drive)), unit_(*drive_) {}
 
 std::unique_ptr<PreparedUnit> PreparedUnit::open(const std::string& path, sim::Access access,
-                                                 Failure* failure) {
+                                                 Failure* failure, const sim::Geometry* requested,
+                                                 unsigned given) {
     std::string error;
     sim::OpenFailure why = sim::OpenFailure::None;
-    auto drive = sim::DriveImage::open_existing(path, access, &error, &why);
+    auto drive = sim::DriveImage::open_existing(path, access, &error, &why, requested, given);
     if (!drive) {
         *failure = {why == sim::OpenFailure::Io ? kExitIo : kExitUsage, error};
         return nullptr;

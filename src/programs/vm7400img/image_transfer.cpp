@@ -192,7 +192,7 @@ bool read_input(const std::string& path, size_t expected, std::vector<uint8_t>* 
                 Failure* failure) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        *failure = {errno == ENOENT ? kExitUsage : kExitIo, path + ": " + std::strerror(errno)};
+        *failure = {kExitIo, path + ": " + std::strerror(errno)};
         return false;
     }
     struct stat info {};

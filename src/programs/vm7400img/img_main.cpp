@@ -22,6 +22,9 @@ const char kUsage[] =
     "       vm7400img map DRIVE OUT.svg\n"
     "Looks into a drive image prepared by vm7400init (DRIVE, with its description\n"
     "DRIVE.drive), reading every partition through the drive's alternate tracks.\n"
+    "Without the description the geometry is the one the parameter sector records,\n"
+    "when it fits the image's size, else the one given:\n"
+    "  --geometry CYLxHEADS   --sector-size 256|512   (every command takes them)\n"
     "\n"
     "  info      the geometry, the alternate tracks, the bad tracks without one and the\n"
     "            partitions with their volumes; --json: the same as one JSON document\n"
@@ -57,7 +60,14 @@ bool parse_partition(const std::string& text, int* partition) {
     return true;
 }
 
-int run(const std::vector<std::string>& words, const std::vector<std::string>& options) {
+// The geometry options, for a drive without its description.
+struct GeometryOptions {
+    sim::Geometry geometry;
+    unsigned given = 0;
+};
+
+int run(const std::vector<std::string>& words, const std::vector<std::string>& options,
+        const GeometryOptions& shape) {
     if (words.empty())
         return usage_error("no command given");
     const std::string& command = words[0];
@@ -95,7 +105,7 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
 
     img::Failure failure;
     sim::Access access = command == "import" ? sim::Access::Write : sim::Access::Read;
-    auto unit = img::PreparedUnit::open(words[1], access, &failure);
+    auto unit = img::PreparedUnit::open(words[1], access, &failure, &shape.geometry, shape.given);
     if (!unit) {
         std::fprintf(stderr, "vm7400img: %s\n", failure.message.c_str());
         return failure.status;
@@ -126,8 +136,11 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
 int main(int argc, char** argv) {
     std::vector<std::string> words, options;
     bool help = false, version = false, options_ended = false;
+    GeometryOptions shape;
+    std::string option_error;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        std::string name = arg.substr(0, arg.find('='));
         if (options_ended || arg.size() < 2 || arg[0] != '-') {
             words.push_back(arg);
         } else if (arg == "--") {
@@ -136,6 +149,31 @@ int main(int argc, char** argv) {
             help = true;
         } else if (arg == "--version" || arg == "-V") {
             version = true;
+        } else if (name == "--geometry" || name == "--sector-size") {
+            // The value after '=' or as the next word.
+            std::string value;
+            if (name.size() < arg.size())
+                value = arg.substr(name.size() + 1);
+            else if (i + 1 < argc)
+                value = argv[++i];
+            unsigned kind = name == "--geometry" ? sim::kGivenShape : sim::kGivenSectorSize;
+            std::string error;
+            sim::Geometry parsed;
+            if (shape.given & kind) {
+                error = "given twice";
+            } else if (kind == sim::kGivenShape) {
+                if (sim::parse_geometry(value, &parsed, &error)) {
+                    shape.geometry.cylinders = parsed.cylinders;
+                    shape.geometry.heads = parsed.heads;
+                }
+            } else if (value == "256" || value == "512") {
+                shape.geometry.sector_size = value == "256" ? 256 : 512;
+            } else {
+                error = "'" + value + "' is not 256 or 512";
+            }
+            shape.given |= kind;
+            if (!error.empty() && option_error.empty())
+                option_error = name + ": " + error;
         } else {
             options.push_back(arg);
         }
@@ -149,7 +187,11 @@ int main(int argc, char** argv) {
         std::printf("vm7400img %s (%s)\n", VM7400_PROJECT_VERSION, VM7400_PROJECT_RELEASE_DATE);
         return 0;
     }
-    int status = run(words, options);
+    if (!option_error.empty())
+        return usage_error(option_error);
+    // An image without its description: the parameter sector names its geometry.
+    sim::DriveImage::set_geometry_finder(img::find_recorded_geometry);
+    int status = run(words, options, shape);
     if (std::fflush(stdout) != 0 && status == 0) {
         std::fprintf(stderr, "vm7400img: standard output: %s\n", std::strerror(errno));
         return img::kExitIo;

@@ -73,6 +73,14 @@ const DriveCase kDrives[] = {
      {"A", "B", "C", "D", "E", "F", "G", "H"},
      512,
      false},
+    // Another geometry than the card's defaults, typed in: 612x4 has as many blocks as
+    // 306x8, so only the drive's own record tells them apart.
+    {"AnotherGeometry612x4",
+     {"--geometry", "0=612x4"},
+     "\ny\n\n\n\n\n\n\n\n4\n612\n\n\n100\nA\n\nB\n\n",
+     {"A", "B"},
+     512,
+     false},
     // One head: no track can serve as an alternate, so the bad one stays and its clusters
     // are marked bad.
     {"OneHeadBadTrackWithoutAlternate",
@@ -173,6 +181,38 @@ TEST_P(PreparedDrives, InfoSaysWhatThePreparationSaid) {
         reported.push_back("bad " + std::to_string(t["cylinder"].get<int>()) + " " +
                            std::to_string(t["head"].get<int>()));
     EXPECT_EQ(reported, described);
+}
+
+TEST_P(PreparedDrives, WithoutItsDescriptionTheDriveKeepsItsGeometryAndPartitions) {
+    // The same image under another name, without a description: the parameter sector
+    // gives the geometry. A drive whose block 0 lies on a track served by an alternate
+    // has no parameter sector where the image keeps it, and is refused: its map is lost.
+    std::filesystem::copy_file(file("vm7400-unit0.img"), file("bare.img"));
+    bool block0_moved =
+        read_file(file("vm7400-unit0.img.drive")).find("\nalternate 0 0 ") != std::string::npos;
+    json with = drive_info(dir_);
+    auto bare = image_tool({"info", "bare.img", "--json"}, dir_);
+    if (block0_moved) {
+        EXPECT_EQ(bare.status, 64) << bare.err;
+        EXPECT_NE(bare.err.find("give the drive's geometry (--geometry"), std::string::npos)
+            << bare.err;
+    } else {
+        ASSERT_EQ(bare.status, 0) << bare.err;
+        json without = json::parse(bare.out);
+        for (const char* key : {"cylinders", "heads", "sector_size", "card", "partitions"})
+            EXPECT_EQ(without[key], with[key]) << key;
+        auto check = image_tool({"check", "bare.img"}, dir_);
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
+    }
+    // Given on the command line, the geometry opens it either way.
+    auto given = image_tool({"info", "bare.img", "--json", "--geometry",
+                             std::to_string(with["cylinders"].get<int>()) + "x" +
+                                 std::to_string(with["heads"].get<int>()),
+                             "--sector-size=" + std::to_string(with["sector_size"].get<int>())},
+                            dir_);
+    ASSERT_EQ(given.status, 0) << given.err;
+    EXPECT_EQ(json::parse(given.out)["cylinders"], with["cylinders"]);
+    std::filesystem::remove(file("bare.img"));
 }
 
 TEST_P(PreparedDrives, CheckPassesTheFreshDriveAndEachPartitionAlone) {
