@@ -73,10 +73,11 @@ async function start(event) {
   try {
     const image = await fileBytes(document.getElementById("image-file"));
     const description = await fileBytes(document.getElementById("description-file"));
-    if (image) {
-      files.push({ path, bytes: image });
-      if (description) files.push({ path: path + ".drive", bytes: description });
-    } else {
+    if (image) files.push({ path, bytes: image });
+    if (image && description) files.push({ path: path + ".drive", bytes: description });
+    // A new drive is made with the form's geometry; a brought image without its
+    // description takes it only when its parameter sector records none that fits.
+    if (!(image && description)) {
       options.push("--geometry", `${unit}=${document.getElementById("cylinders").value}x${document.getElementById("heads").value}`);
       options.push("--sector-size", `${unit}=${document.getElementById("sector-size").value}`);
     }
