@@ -21,6 +21,11 @@ bool find_recorded_geometry(const std::string& image_path, uint64_t bytes, sim::
 PreparedUnit::PreparedUnit(std::unique_ptr<sim::DriveImage> drive)
     : drive_(std::move(drive)), unit_(*drive_) {}
 
+std::string partitions_held(int last_partition) {
+    return last_partition == 0 ? "the unit has only partition 0"
+                               : "the unit has partitions 0 to " + std::to_string(last_partition);
+}
+
 std::unique_ptr<PreparedUnit> PreparedUnit::open(const std::string& path, sim::Access access,
                                                  Failure* failure, const sim::Geometry* requested,
                                                  unsigned given) {
@@ -87,8 +92,7 @@ const PartitionRecord* PreparedUnit::usable_record(int index, Failure* failure) 
     }
     if (index > layout_.last_partition) {
         *failure = {kExitUsage, drive_->path() + ": partition " + std::to_string(index) +
-                                    " does not exist: the unit has partitions 0 to " +
-                                    std::to_string(layout_.last_partition)};
+                                    " does not exist: " + partitions_held(layout_.last_partition)};
         return nullptr;
     }
     const PartitionRecord& record = layout_.partitions[static_cast<size_t>(index)];

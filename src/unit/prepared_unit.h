@@ -29,6 +29,9 @@ struct Failure {
 // description. Every program that opens prepared drives installs it.
 bool find_recorded_geometry(const std::string& image_path, uint64_t bytes, sim::Geometry* found);
 
+// "the unit has partitions 0 to N", or "the unit has only partition 0".
+std::string partitions_held(int last_partition);
+
 class PreparedUnit {
   public:
     // Opens DRIVE (reading: shared lock, read-only) and reads its parameter sector. The

@@ -115,10 +115,9 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
     if (command == "check") {
         const img::UnitLayout& layout = unit->layout();
         if (partition >= 0 && layout.valid && partition > layout.last_partition) {
-            std::fprintf(stderr,
-                         "vm7400img: %s: partition %d does not exist: the unit has "
-                         "partitions 0 to %d\n",
-                         words[1].c_str(), partition, layout.last_partition);
+            std::fprintf(stderr, "vm7400img: %s: partition %d does not exist: %s\n",
+                         words[1].c_str(), partition,
+                         img::partitions_held(layout.last_partition).c_str());
             return img::kExitUsage;
         }
         return img::check_unit(*unit, partition);

@@ -215,6 +215,29 @@ TEST_P(PreparedDrives, WithoutItsDescriptionTheDriveKeepsItsGeometryAndPartition
     std::filesystem::remove(file("bare.img"));
 }
 
+TEST_P(PreparedDrives, TheTextSaysOneInTheSingular) {
+    const DriveCase& c = GetParam();
+    json info = drive_info(dir_);
+    auto text = image_tool({"info", "vm7400-unit0.img"}, dir_);
+    ASSERT_EQ(text.status, 0) << text.err;
+    int heads = info["heads"].get<int>();
+    EXPECT_NE(text.out.find(std::to_string(heads) + (heads == 1 ? " head, " : " heads, ")),
+              std::string::npos)
+        << text.out;
+    for (const char* wrong : {" 1 heads", " 1 cylinders", " 1 files", " 1 directories"})
+        EXPECT_EQ(text.out.find(wrong), std::string::npos) << wrong << "\n" << text.out;
+    // A partition past the last is named with the partitions there are.
+    size_t last = info["partitions"].size() - 1;
+    auto past = image_tool({"check", "vm7400-unit0.img", std::to_string(last + 1)}, dir_);
+    if (last + 1 <= 7) {
+        EXPECT_EQ(past.status, 64);
+        EXPECT_NE(past.err.find(last == 0 ? "the unit has only partition 0"
+                                          : "the unit has partitions 0 to " + std::to_string(last)),
+                  std::string::npos)
+            << c.name << ": " << past.err;
+    }
+}
+
 TEST_P(PreparedDrives, CheckPassesTheFreshDriveAndEachPartitionAlone) {
     auto all = image_tool({"check", "vm7400-unit0.img"}, dir_);
     EXPECT_EQ(all.status, 0) << all.out << all.err;
