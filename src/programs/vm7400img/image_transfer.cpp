@@ -127,7 +127,7 @@ int map_unit(PreparedUnit& unit, const std::string& out_path) {
     return write_output(unit, out_path, std::vector<uint8_t>(svg.begin(), svg.end()));
 }
 
-int export_unit(PreparedUnit& unit, const std::string& out_path) {
+int export_unit(PreparedUnit& unit, const std::string& out_path, int active) {
     const LogicalGeometry& g = unit.unit().geometry();
     if (g.sector_size != 512)
         return fail(kExitData, unit.drive().path() +
@@ -138,6 +138,13 @@ int export_unit(PreparedUnit& unit, const std::string& out_path) {
     for (int i = 0; i <= (layout.valid ? layout.last_partition : 0); ++i)
         if (unit.usable_record(i, &failure) == nullptr)
             return fail(failure);
+    if (active >= 0 && static_cast<size_t>(active) >= primary_partitions(layout.partitions.size()))
+        return fail(kExitUsage, unit.drive().path() + ": partition " + std::to_string(active) +
+                                    " cannot be the active one: " +
+                                    (static_cast<size_t>(active) < layout.partitions.size()
+                                         ? "it is a logical partition, and only a primary one "
+                                           "is started"
+                                         : partitions_held(layout.last_partition)));
     DiskLayout disk_layout = plan_disk(layout.partitions, g);
     std::vector<uint8_t> disk(size_t{disk_layout.total_sectors} * 512, 0);
     uint32_t signature = 0;
@@ -152,7 +159,7 @@ int export_unit(PreparedUnit& unit, const std::string& out_path) {
         if (i == 0)
             signature = serial_from_label(label);
     }
-    build_partition_tables(disk_layout, layout.partitions, g, signature, disk.data());
+    build_partition_tables(disk_layout, layout.partitions, g, signature, disk.data(), active);
     return write_output(unit, out_path, disk);
 }
 

@@ -17,7 +17,7 @@ const char kUsage[] =
     "Usage: vm7400img info DRIVE [--json]\n"
     "       vm7400img check DRIVE [PART]\n"
     "       vm7400img export DRIVE PART OUT.img\n"
-    "       vm7400img export DRIVE --all OUT.img\n"
+    "       vm7400img export DRIVE --all [--active PART] OUT.img\n"
     "       vm7400img import DRIVE PART IN.img\n"
     "       vm7400img map DRIVE OUT.svg\n"
     "Looks into a drive image prepared by vm7400init (DRIVE, with its description\n"
@@ -32,6 +32,9 @@ const char kUsage[] =
     "            partition PART), one line on standard output for each problem\n"
     "  export    partition PART (0-7) as a FAT12 image file with a boot sector, for\n"
     "            mtools, fsck.fat and mount; --all: the whole unit as an MBR disk image\n"
+    "            of the drive's heads and sectors per track, one cylinder in front for\n"
+    "            the MBR (one more before each logical partition); --active: the\n"
+    "            partition marked as the one to start\n"
     "  import    a FAT12 image of the partition's geometry back into partition PART; the\n"
     "            partition's parameter sector stays; nothing else is changed\n"
     "  map       a picture of the surface (SVG): every track by what is known of it,\n"
@@ -64,6 +67,7 @@ bool parse_partition(const std::string& text, int* partition) {
 struct GeometryOptions {
     sim::Geometry geometry;
     unsigned given = 0;
+    int active = -1; // export --all --active N
 };
 
 int run(const std::vector<std::string>& words, const std::vector<std::string>& options,
@@ -80,6 +84,9 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
         else
             return usage_error("option '" + option + "' is not one of " + command);
     }
+    if (shape.active >= 0 && !(command == "export" && all))
+        return usage_error("option '--active' is not one of " + command +
+                           (command == "export" ? " without --all" : ""));
     size_t wanted_min = 0, wanted_max = 0;
     if (command == "info") {
         wanted_min = wanted_max = 2;
@@ -125,7 +132,7 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
     if (command == "map")
         return img::map_unit(*unit, words[2]);
     if (command == "export")
-        return all ? img::export_unit(*unit, words.back())
+        return all ? img::export_unit(*unit, words.back(), shape.active)
                    : img::export_partition(*unit, partition, words[3]);
     return img::import_partition(*unit, partition, words[3]);
 }
@@ -148,6 +155,18 @@ int main(int argc, char** argv) {
             help = true;
         } else if (arg == "--version" || arg == "-V") {
             version = true;
+        } else if (name == "--active") {
+            std::string value;
+            if (name.size() < arg.size())
+                value = arg.substr(name.size() + 1);
+            else if (i + 1 < argc)
+                value = argv[++i];
+            int partition = -1;
+            if ((shape.active >= 0 || !parse_partition(value, &partition)) && option_error.empty())
+                option_error = shape.active >= 0 ? "--active given twice"
+                                                 : "--active: partition '" + value +
+                                                       "' is not a number from 0 to 7";
+            shape.active = partition >= 0 ? partition : shape.active;
         } else if (name == "--geometry" || name == "--sector-size") {
             // The value after '=' or as the next word.
             std::string value;

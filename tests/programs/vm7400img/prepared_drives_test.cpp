@@ -364,6 +364,100 @@ TEST_P(PreparedDrives, TheWholeUnitIsAnMbrDiskForPartitionTools) {
     EXPECT_NE(fdisk.out.find("FAT12"), std::string::npos) << fdisk.out;
 }
 
+TEST_P(PreparedDrives, TheWholeUnitHasTheDrivesGeometryForEmulators) {
+    const DriveCase& c = GetParam();
+    if (c.sector_size != 512)
+        GTEST_SKIP() << "an MBR disk has 512-byte sectors";
+    auto out =
+        image_tool({"export", "vm7400-unit0.img", "--all", "--active", "0", "disk.img"}, dir_);
+    ASSERT_EQ(out.status, 0) << out.err;
+    json info = drive_info(dir_);
+    const long heads = info["card"]["heads"].get<long>(), sectors = 18, cylinder = heads * sectors;
+    const long parts = static_cast<long>(c.labels.size());
+    // One cylinder for the MBR, and one before each logical partition.
+    const long in_front = 1 + (parts > 4 ? parts - 3 : 0);
+    const long cylinders = info["card"]["cylinders"].get<long>() + in_front;
+    EXPECT_EQ(static_cast<long>(std::filesystem::file_size(file("disk.img"))),
+              cylinders * cylinder * 512);
+
+    // sfdisk: every partition on whole cylinders, partition 0 the active one.
+    auto listed = shell("sfdisk --json disk.img", dir_);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::vector<json> fat;
+    json table = json::parse(listed.out);
+    for (const json& p : table["partitiontable"]["partitions"])
+        if (p["type"] == "1")
+            fat.push_back(p);
+    ASSERT_EQ(static_cast<long>(fat.size()), parts) << listed.out;
+    for (long i = 0; i < parts; ++i) {
+        const json& p = fat[static_cast<size_t>(i)];
+        long start = p["start"].get<long>(), size = p["size"].get<long>();
+        EXPECT_EQ(start % cylinder, 0) << i;
+        EXPECT_EQ(size % cylinder, 0) << i;
+        EXPECT_EQ(size, info["partitions"][static_cast<size_t>(i)]["sectors"].get<long>()) << i;
+        EXPECT_EQ(p.value("bootable", false), i == 0) << i;
+    }
+    auto verified = shell("sfdisk --verify disk.img", dir_);
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_NE(verified.out.find("No errors detected"), std::string::npos) << verified.out;
+
+    // fdisk in its cylinder view takes the geometry from the table and finds nothing off a
+    // cylinder boundary (a table of one head, whose every end head is 0, it cannot read a
+    // geometry from: it takes its own 255 x 63 then).
+    auto fdisk = heads == 1 ? testing_support::ProcessResult{}
+                            : shell("printf 'v\\nq\\n' | fdisk -c=dos -u=cylinders disk.img; "
+                                    "fdisk -l -c=dos -u=cylinders disk.img",
+                                    dir_);
+    if (heads > 1) {
+        EXPECT_NE(fdisk.out.find("Geometry: " + std::to_string(heads) +
+                                 " heads, 18 sectors/track, " + std::to_string(cylinders) +
+                                 " cylinders"),
+                  std::string::npos)
+            << fdisk.out;
+        EXPECT_NE(fdisk.out.find("No errors detected"), std::string::npos) << fdisk.out;
+        EXPECT_EQ(fdisk.out.find("cylinder boundary"), std::string::npos) << fdisk.out;
+    }
+
+    // file: the MBR's CHS fields say what its LBA fields say, in the drive's geometry.
+    auto kind = shell("file disk.img", dir_);
+    std::string text = kind.out;
+    int entries = 0;
+    for (size_t at = text.find("start-CHS ("); at != std::string::npos;
+         at = text.find("start-CHS (", at + 1)) {
+        unsigned c0 = 0, h0 = 0, s0 = 0, c1 = 0, h1 = 0, s1 = 0;
+        long first = 0, count = 0;
+        ASSERT_EQ(std::sscanf(text.c_str() + at,
+                              "start-CHS (0x%x,%u,%u), end-CHS (0x%x,%u,%u), startsector %ld, "
+                              "%ld sectors",
+                              &c0, &h0, &s0, &c1, &h1, &s1, &first, &count),
+                  8)
+            << text.substr(at, 80);
+        EXPECT_EQ(long{c0} * cylinder + long{h0} * sectors + s0 - 1, first) << text;
+        long last = first + count - 1;
+        if (last / cylinder <= 1023) {
+            EXPECT_EQ(long{c1} * cylinder + long{h1} * sectors + s1 - 1, last) << text;
+        }
+        EXPECT_EQ(h0, 0u);
+        EXPECT_EQ(s0, 1u);
+        EXPECT_EQ(long{h1}, heads - 1);
+        EXPECT_EQ(long{s1}, sectors);
+        ++entries;
+    }
+    EXPECT_EQ(entries, parts > 4 ? 4 : parts) << text;
+    EXPECT_NE(text.find("partition 1 : ID=0x1, active,"), std::string::npos) << text;
+    // Each volume is where the table says, with its label.
+    for (long i = 0; i < parts; ++i) {
+        auto listing = shell(
+            "mdir -i disk.img@@" +
+                std::to_string(fat[static_cast<size_t>(i)]["start"].get<long>() * 512) + " ::",
+            dir_);
+        ASSERT_EQ(listing.status, 0) << i << listing.err;
+        EXPECT_NE(listing.out.find("is " + padded(c.labels[static_cast<size_t>(i)])),
+                  std::string::npos)
+            << listing.out;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Drives, PreparedDrives, ::testing::ValuesIn(kDrives),
                          [](const auto& test) { return std::string(test.param.name); });
 
