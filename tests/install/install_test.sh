@@ -111,7 +111,10 @@ check_completion 'vm7400init --drive ' '0=  1=  2=  3=  4=  5=  6=  7='
 check_completion 'vm7400init --drive 1=d612.i' '$ vm7400init --drive 1=d612.img'
 check_completion 'vm7400init --trace d612.t' '$ vm7400init --trace d612.trace'
 check_completion 'vm7400img ex' '$ vm7400img export'
-check_completion 'vm7400img export d612.img --' '$ vm7400img export d612.img --all'
+check_completion 'vm7400img export d612.img --a' '$ vm7400img export d612.img --all'
+check_completion 'vm7400img export d612.img --all --ac' '$ vm7400img export d612.img --all --active'
+check_completion 'vm7400img info d612.img --geo' '$ vm7400img info d612.img --geometry'
+check_completion 'vm7400img info --sector-size 25' '$ vm7400img info --sector-size 256'
 check_completion 'vm7400img import d612.img 0 part' '$ vm7400img import d612.img 0 part0.img'
 
 # The machine model, for emulators: the example builds with find_package against the
