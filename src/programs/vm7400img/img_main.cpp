@@ -1,11 +1,15 @@
 // vm7400img: looks into a drive prepared for the VM7400 card, checks it, and moves its
 // partitions out to standard FAT12 image files and back in.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "drive/drive_image.h"
+#include "files/file_names.h"
+#include "files/standard_output.h"
+#include "files/temporaries.h"
 #include "programs/vm7400img/image_transfer.h"
 #include "programs/vm7400img/unit_report.h"
 #include "project_version.h"
@@ -82,7 +86,8 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
         else if (option == "--all" && command == "export")
             all = true;
         else
-            return usage_error("option '" + option + "' is not one of " + command);
+            return usage_error("option " + files::quoted_word(option) + " is not one of " +
+                               command);
     }
     if (shape.active >= 0 && !(command == "export" && all))
         return usage_error("option '--active' is not one of " + command +
@@ -100,7 +105,7 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
     } else if (command == "map") {
         wanted_min = wanted_max = 3;
     } else {
-        return usage_error("unknown command '" + command + "'");
+        return usage_error("unknown command " + files::quoted_word(command));
     }
     if (words.size() < wanted_min || words.size() > wanted_max)
         return usage_error(command + ": wrong number of arguments");
@@ -108,7 +113,8 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
     bool partition_given = (command == "check" && words.size() == 3) ||
                            (command == "export" && !all) || command == "import";
     if (partition_given && !parse_partition(words[2], &partition))
-        return usage_error("partition '" + words[2] + "' is not a number from 0 to 7");
+        return usage_error("partition " + files::quoted_word(words[2]) +
+                           " is not a number from 0 to 7");
 
     img::Failure failure;
     sim::Access access = command == "import" ? sim::Access::Write : sim::Access::Read;
@@ -123,7 +129,7 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
         const img::UnitLayout& layout = unit->layout();
         if (partition >= 0 && layout.valid && partition > layout.last_partition) {
             std::fprintf(stderr, "vm7400img: %s: partition %d does not exist: %s\n",
-                         words[1].c_str(), partition,
+                         files::quoted(words[1]).c_str(), partition,
                          img::partitions_held(layout.last_partition).c_str());
             return img::kExitUsage;
         }
@@ -137,9 +143,7 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
     return img::import_partition(*unit, partition, words[3]);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run_tool(int argc, char** argv) {
     std::vector<std::string> words, options;
     bool help = false, version = false, options_ended = false;
     GeometryOptions shape;
@@ -209,10 +213,24 @@ int main(int argc, char** argv) {
         return usage_error(option_error);
     // An image without its description: the parameter sector names its geometry.
     sim::DriveImage::set_geometry_finder(img::find_recorded_geometry);
-    int status = run(words, options, shape);
-    if (std::fflush(stdout) != 0 && status == 0) {
-        std::fprintf(stderr, "vm7400img: standard output: %s\n", std::strerror(errno));
-        return img::kExitIo;
+    return run(words, options, shape);
+}
+
+// Output that did not reach standard output (a full disk, a closed pipe's device) is said
+// once at the end; the run is not a success then.
+int finish_standard_output(int status) {
+    if (int error = files::close_standard_output(); error != 0) {
+        std::fprintf(stderr, "vm7400img: standard output: %s\n", std::strerror(error));
+        if (status == 0)
+            status = img::kExitIo;
     }
     return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A signal that ends the program removes a temporary it holds first.
+    files::remove_temporaries_on({SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ});
+    return finish_standard_output(run_tool(argc, argv));
 }
