@@ -285,6 +285,20 @@ void note_unrecovered_track(int16_t unit, int16_t cylinder, int16_t head) {
                      std::to_string(head) + " is bad and has no alternate");
 }
 
+void note_partition_not_made(int16_t unit, int16_t partition, int16_t cylinder, int16_t head) {
+    session.utility_reported = true;
+    std::string where = "unit " + std::to_string(unit);
+    const sim::DriveImage* drive =
+        session.machine != nullptr && unit >= 0 && unit < sim::Vm7400Card::kUnits
+            ? session.machine->card.drive(unit)
+            : nullptr;
+    if (drive != nullptr)
+        where += " (" + files::quoted(drive->path()) + ")";
+    platform::report(where + ": partition " + std::to_string(partition) +
+                     " is not made: cylinder " + std::to_string(cylinder) + ", head " +
+                     std::to_string(head) + " in its system area is bad and has no alternate");
+}
+
 LocalTime local_time() {
     if (session.clock_steps < session.clock_sequence.size())
         return session.clock_sequence[session.clock_steps++];

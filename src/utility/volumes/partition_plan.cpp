@@ -1,6 +1,5 @@
 #include "utility/volumes/partition_plan.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "utility/flow/console_dialogue.h"
@@ -115,12 +114,7 @@ void partition_unit() {
         return;
     for (int16_t i = 0; i < unit_notes.not_made_count; ++i) {
         const NotMadePartition& p = unit_notes.not_made[i];
-        char text[120];
-        std::snprintf(text, sizeof text,
-                      "unit %d: partition %d is not made: cylinder %d, head %d in its system "
-                      "area is bad and has no alternate",
-                      unit_number, p.partition, p.cylinder, p.head);
-        report_line(text);
+        note_partition_not_made(unit_number, p.partition, p.cylinder, p.head);
     }
     con_printf("\nDrive error \n");
     exit_program(2);

@@ -231,9 +231,8 @@ std::vector<NotesCase> notes_cases() {
           "Partition 0 is not made: cylinder 0, head 0 in its system area is bad",
           "Partition 1 is not made: cylinder 10, head 0 in its system area is bad"},
          {"P cylinder 0, head 0 " + kNoAlternate, "P cylinder 10, head 0 " + kNoAlternate,
-          "unit 0: partition 0 is not made: cylinder 0, head 0 in its system area " + kNoAlternate,
-          "unit 0: partition 1 is not made: cylinder 10, head 0 in its system area " +
-              kNoAlternate},
+          "P partition 0 is not made: cylinder 0, head 0 in its system area " + kNoAlternate,
+          "P partition 1 is not made: cylinder 10, head 0 in its system area " + kNoAlternate},
          {"bad 0 0", "bad 10 0"}},
         {"SecondAndFourthNotMadeAndTheLastTenCylindersLeft",
          {60, 1, 512},
@@ -245,9 +244,8 @@ std::vector<NotesCase> notes_cases() {
           "Partition 3 is not made: cylinder 30, head 0 in its system area is bad",
           "Cylinders 50 to 59 are not used: a plan ends when 10 or fewer are left"},
          {"P cylinder 10, head 0 " + kNoAlternate, "P cylinder 30, head 0 " + kNoAlternate,
-          "unit 0: partition 1 is not made: cylinder 10, head 0 in its system area " + kNoAlternate,
-          "unit 0: partition 3 is not made: cylinder 30, head 0 in its system area " +
-              kNoAlternate},
+          "P partition 1 is not made: cylinder 10, head 0 in its system area " + kNoAlternate,
+          "P partition 3 is not made: cylinder 30, head 0 in its system area " + kNoAlternate},
          {"bad 10 0", "bad 30 0"}},
         {"OnePartitionOfALargeUnit",
          {1023, 8, 512},
