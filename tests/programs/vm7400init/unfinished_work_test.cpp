@@ -192,11 +192,14 @@ struct NotesCase {
     const char* name;
     sim::Geometry geometry;
     std::vector<sim::Track> defects; // each fails its reads
-    std::string answers;             // after the edited parameters
+    std::string answers;             // after the parameters
     int status;
     std::vector<std::string> screen; // below the summary, up to the empty line
     std::vector<std::string> errors; // "P" for "vm7400init: unit 0 (PATH): "
     std::vector<std::string> bad;    // "bad C H" lines of the description
+    // The dialogue up to the format's Enter; empty: heads and cylinders typed as the
+    // drive's, every other parameter as it is.
+    std::string parameters = "";
 };
 
 std::string case_name(const NotesCase& c) {
@@ -264,6 +267,27 @@ std::vector<NotesCase> notes_cases() {
          {"Cylinders 896 to 1022 are not used: a volume there would pass block 65535"},
          {},
          {}},
+        {"OnePartitionOf256ByteSectors",
+         {306, 8, 256},
+         {},
+         "n\nL\n\n",
+         0,
+         {"Cylinders 192 to 305 are not used: a partition holds at most 192 cylinders",
+          "Answer y to 'Partition for hard disk unit' to divide the unit"},
+         {},
+         {},
+         // 256-byte sectors, the rest as it is.
+         "\ny\n\n\n1\n\n\n\n\n\n\n\n"},
+        {"DividedWithTheOfferLoweredByTheBlockLimit",
+         {465, 8, 512},
+         {},
+         "\n\nA\n\n",
+         0,
+         {"Cylinders 455 to 464 are not used: a volume there would pass block 65535"},
+         {},
+         {},
+         // 32-sector clusters: the maximum partition is the whole unit, the offer 455.
+         "\ny\n\n32\n\n\n\n\n\n8\n465\n\n"},
         {"EightPartitions",
          {100, 1, 512},
          {},
@@ -311,7 +335,10 @@ TEST_P(UnitNotes, TheScreenStandardErrorAndDescriptionSayWhatTheUnitDidNotGet) {
     rig.add_drive(0, c.geometry);
     for (const sim::Track& t : c.defects)
         rig.machine().card.add_defect(0, t, Vm7400Card::Defect::FailRead);
-    EXPECT_EQ(rig.run(edited(c.geometry.heads, c.geometry.cylinders) + c.answers), c.status);
+    std::string script =
+        (c.parameters.empty() ? edited(c.geometry.heads, c.geometry.cylinders) : c.parameters) +
+        c.answers;
+    EXPECT_EQ(rig.run(script), c.status);
 
     std::vector<std::string> rows = testing_support::lines_of(rendered(rig.output()));
     size_t at = 0;
@@ -324,15 +351,15 @@ TEST_P(UnitNotes, TheScreenStandardErrorAndDescriptionSayWhatTheUnitDidNotGet) {
         below.push_back(rows[at]);
     EXPECT_EQ(below, c.screen) << rendered(rig.output());
 
-    std::string note = testing_support::drive_note(0, c.geometry.cylinders, c.geometry.heads);
-    ASSERT_EQ(rig.diagnostics().rfind(note, 0), 0u) << rig.diagnostics();
+    std::string after_note = testing_support::without_drive_note(rig.diagnostics());
+    ASSERT_LT(after_note.size(), rig.diagnostics().size()) << "the drive is named first";
     std::vector<std::string> errors;
     for (std::string e : c.errors) {
         if (e.rfind("P ", 0) == 0)
             e = "unit 0 (" + rig.drive(0).path() + "): " + e.substr(2);
         errors.push_back("vm7400init: " + e);
     }
-    EXPECT_EQ(testing_support::lines_of(rig.diagnostics().substr(note.size())), errors);
+    EXPECT_EQ(testing_support::lines_of(after_note), errors);
 
     std::vector<std::string> bad;
     for (const std::string& line :
