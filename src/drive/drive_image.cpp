@@ -13,6 +13,7 @@
 
 #include "files/file_names.h"
 #include "files/file_rules.h"
+#include "files/replace_file.h"
 
 namespace sim {
 
@@ -270,6 +271,22 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
             *error = files::quoted(path) + ": " + std::strerror(errno);
             return false;
         }
+        // A link to an image that is not there (on a disk not mounted, say), or a
+        // description without its image, is a drive that is missing, not one to make anew
+        // over what is left of it.
+        for (const std::string& name : {path, description_path(path)}) {
+            std::string dangling = files::dangling_link(name);
+            if (!dangling.empty()) {
+                *error = dangling;
+                return false;
+            }
+        }
+        if (::lstat(description_path(path).c_str(), &info) == 0) {
+            *error = files::quoted(path) + " does not exist, but its description " +
+                     files::quoted(description_path(path)) +
+                     " does: bring the image back, or remove the description to make a new drive";
+            return false;
+        }
         *exists = false;
         *found = asked;
         kind = OpenFailure::None;
@@ -331,18 +348,11 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
 
 namespace {
 
-// Makes sure the directory takes new files: the description is replaced there whenever
-// the alternate map changes, and a drive that cannot keep its map must not be formatted.
-bool directory_takes_files(const std::string& prefix, std::string* error) {
-    std::string probe;
-    int fd = create_unique(prefix, &probe);
-    if (fd < 0) {
-        *error = files::quoted(prefix) + " cannot be replaced: " + std::strerror(errno);
-        return false;
-    }
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return true;
+// The largest description a run can leave: every track of the drive a bad one with its
+// line, on top of the lines every description has.
+size_t largest_description(const Geometry& g) {
+    const size_t line = sizeof("alternate 1023 7 1023 7\n") - 1;
+    return 256 + size_t{g.cylinders} * g.heads * line;
 }
 
 } // namespace
@@ -371,7 +381,7 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
             drive = create(path, geometry, error, &why);
         ::close(directory);
         if (!looked || !exists || drive)
-            return drive;
+            return prove_description(std::move(drive), error, &why);
     }
     int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -379,9 +389,18 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
         *error = files::quoted(path) + ": " + std::strerror(errno);
         return nullptr;
     }
-    std::unique_ptr<DriveImage> drive = adopt(path, fd, true, geometry, error, &why);
-    if (drive && !directory_takes_files(description_path(path), error)) {
-        why = OpenFailure::Io;
+    return prove_description(adopt(path, fd, true, geometry, error, &why), error, &why);
+}
+
+// The description is replaced whenever the alternate map changes, and a drive that cannot
+// keep its map must not be formatted: its replacement is proven before the run begins.
+std::unique_ptr<DriveImage> DriveImage::prove_description(std::unique_ptr<DriveImage> drive,
+                                                          std::string* error,
+                                                          OpenFailure* failure) {
+    if (drive && !files::prove_replaceable(description_path(drive->path_),
+                                           largest_description(drive->geometry_), error)) {
+        *failure = OpenFailure::Io;
+        drive->remove_created();
         return nullptr;
     }
     return drive;
@@ -556,17 +575,29 @@ bool DriveImage::fill_sectors(uint64_t first, uint32_t count, uint8_t value) {
     return true;
 }
 
+// A change the description could not take is taken back, so that the drive goes on as its
+// description says (the card reports the command failed, and the image holds nothing of it).
 bool DriveImage::assign_alternate(Track bad, Track alternate) {
+    std::map<Track, Track> before = alternates_;
     alternates_[bad] = alternate;
-    return save_description();
+    if (save_description())
+        return true;
+    alternates_ = std::move(before);
+    return false;
 }
 
 bool DriveImage::clear_alternates() {
     if (alternates_.empty() && unrecovered_.empty())
         return true; // the description already says so
+    std::map<Track, Track> alternates = std::move(alternates_);
+    std::vector<Track> unrecovered = std::move(unrecovered_);
     alternates_.clear();
     unrecovered_.clear();
-    return save_description();
+    if (save_description())
+        return true;
+    alternates_ = std::move(alternates);
+    unrecovered_ = std::move(unrecovered);
+    return false;
 }
 
 bool DriveImage::record_unrecovered(Track bad) {
@@ -579,7 +610,10 @@ bool DriveImage::record_unrecovered(Track bad) {
     unrecovered_.push_back(bad);
     // A note for a later look, not the card's map: replaced whole, but not flushed for
     // every track of a badly damaged drive.
-    return save_description(false);
+    if (save_description(false))
+        return true;
+    unrecovered_.pop_back();
+    return false;
 }
 
 bool DriveImage::save_description(bool durable) {
@@ -595,25 +629,12 @@ bool DriveImage::save_description(bool durable) {
              << alternate.head << "\n";
     for (const Track& bad : unrecovered_)
         text << "bad " << bad.cylinder << " " << bad.head << "\n";
-    std::string final_path = description_path(path_);
-    std::string temporary;
-    int fd = create_unique(final_path, &temporary);
-    if (fd < 0) {
-        last_error_ = errno;
-        return false;
-    }
+    // Replaced whole, keeping the old file's mode and owner; a link is followed.
     std::string bytes = text.str();
-    bool ok = write_all(fd, bytes.data(), bytes.size(), 0) && (!durable || ::fsync(fd) == 0);
-    ok = (::close(fd) == 0) && ok;
-    if (ok)
-        ok = ::rename(temporary.c_str(), final_path.c_str()) == 0;
-    if (!ok) {
-        int saved = errno;
-        ::unlink(temporary.c_str());
-        errno = saved;
-        last_error_ = saved;
-    }
-    return ok;
+    if (files::replace_file(description_path(path_), bytes.data(), bytes.size(), durable))
+        return true;
+    last_error_ = errno;
+    return false;
 }
 
 } // namespace sim

@@ -54,6 +54,35 @@ TEST(DriveImage, NewDriveGetsItsWholeSizeAndADescription) {
         << "no temporary is left";
 }
 
+// The host refuses the description's replacement in the middle of a run (here its
+// directory is taken away): the change is taken back, so the drive goes on as its
+// description says, and the description is as it was.
+TEST(DriveImage, AChangeTheDescriptionCannotTakeIsTakenBack) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("sub"));
+    std::string path = dir.file("sub/d.img");
+    Geometry geometry{20, 2, 512};
+    std::string error;
+    auto drive = DriveImage::open(path, &geometry, &error);
+    ASSERT_TRUE(drive) << error;
+    ASSERT_TRUE(drive->assign_alternate({3, 1}, {19, 1}));
+    std::string before = slurp(DriveImage::description_path(path));
+    std::filesystem::rename(dir.file("sub"), dir.file("away"));
+    EXPECT_FALSE(drive->assign_alternate({4, 0}, {19, 0}));
+    EXPECT_FALSE(drive->assign_alternate({3, 1}, {18, 1}));
+    EXPECT_FALSE(drive->record_unrecovered({5, 0}));
+    EXPECT_FALSE(drive->clear_alternates());
+    EXPECT_EQ(drive->alternates(), (std::map<Track, Track>{{{3, 1}, {19, 1}}}));
+    EXPECT_TRUE(drive->unrecovered().empty());
+    EXPECT_EQ(slurp(dir.file("away/d.img.drive")), before);
+    // Once the host takes it again, the description says what the drive holds.
+    std::filesystem::rename(dir.file("away"), dir.file("sub"));
+    ASSERT_TRUE(drive->assign_alternate({4, 0}, {19, 0}));
+    std::string after = slurp(DriveImage::description_path(path));
+    EXPECT_NE(after.find("\nalternate 3 1 19 1\nalternate 4 0 19 0\n"), std::string::npos)
+        << after;
+}
+
 TEST(DriveImage, ADriveThatDoesNotFitItsDescriptionIsRefusedUntouched) {
     TempDir dir;
     std::string path = dir.file("d.img");

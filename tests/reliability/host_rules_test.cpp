@@ -223,7 +223,7 @@ TEST(HostRules, ControlBytesInANameAreQuoted) {
         {"img export into a directory",
          img,
          {"export", odd, "0", "dir\033[2J"},
-         dir_shown + ": not a regular file",
+         dir_shown + ": is a directory",
          true},
         {"img import of a missing image",
          img,

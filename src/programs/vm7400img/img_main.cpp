@@ -8,6 +8,8 @@
 
 #include "drive/drive_image.h"
 #include "files/file_names.h"
+#include "files/output_policy.h"
+#include "files/replace_file.h"
 #include "files/standard_output.h"
 #include "files/temporaries.h"
 #include "programs/vm7400img/image_transfer.h"
@@ -47,7 +49,9 @@ const char kUsage[] =
     "  --version the version\n"
     "\n"
     "Reading never changes the drive; import takes it for itself (no other program may\n"
-    "have it open). OUT.img is replaced whole or not at all.\n"
+    "have it open). OUT.img is replaced whole or not at all, keeping its mode and owner;\n"
+    "a link there is followed; - is standard output, and a FIFO, a socket or a character\n"
+    "device (/dev/stdout) is written through. No output may be the drive's own files.\n"
     "\n"
     "Exit status: 0 done (check: no problem found), 1 check found problems, 64 a bad\n"
     "command line or a partition the drive does not have, 65 a drive or image whose\n"
@@ -73,6 +77,32 @@ struct GeometryOptions {
     unsigned given = 0;
     int active = -1; // export --all --active N
 };
+
+// The files of the line no output may be: the drive's, and the image an import reads.
+files::GuardedFiles guarded_files(const std::vector<std::string>& words) {
+    files::GuardedFiles guarded;
+    if (words.size() >= 2) {
+        guarded.add(words[1], "the drive itself");
+        guarded.add(sim::DriveImage::description_path(words[1]), "the drive's description");
+    }
+    if (words.size() >= 4 && words[0] == "import")
+        guarded.add(words[3], "the image to import");
+    return guarded;
+}
+
+// Opens OUT of export and map, checked against the line's files and the drive as opened.
+bool open_output(const std::string& path, const std::vector<std::string>& words,
+                 img::PreparedUnit& unit, files::OutputFile* out, int* status) {
+    files::GuardedFiles guarded = guarded_files(words);
+    guarded.add(unit.drive().path(), "the drive itself");
+    std::string error;
+    files::Refusal why = files::Refusal::None;
+    if (out->open(path, guarded, &error, &why))
+        return true;
+    std::fprintf(stderr, "vm7400img: %s\n", error.c_str());
+    *status = why == files::Refusal::Usage ? img::kExitUsage : img::kExitIo;
+    return false;
+}
 
 int run(const std::vector<std::string>& words, const std::vector<std::string>& options,
         const GeometryOptions& shape) {
@@ -135,12 +165,16 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
         }
         return img::check_unit(*unit, partition);
     }
+    if (command == "import")
+        return img::import_partition(*unit, partition, words[3]);
+    files::OutputFile out;
+    int status = 0;
+    if (!open_output(words.back(), words, *unit, &out, &status))
+        return status;
     if (command == "map")
-        return img::map_unit(*unit, words[2]);
-    if (command == "export")
-        return all ? img::export_unit(*unit, words.back(), shape.active)
-                   : img::export_partition(*unit, partition, words[3]);
-    return img::import_partition(*unit, partition, words[3]);
+        return img::map_unit(*unit, out);
+    return all ? img::export_unit(*unit, out, shape.active)
+               : img::export_partition(*unit, partition, out);
 }
 
 int run_tool(int argc, char** argv) {
@@ -200,6 +234,14 @@ int run_tool(int argc, char** argv) {
             options.push_back(arg);
         }
     }
+    // Before a byte is written: neither standard output nor standard error may be one of
+    // the line's files (1<>DRIVE, 2>>DRIVE.drive); when standard error is, nothing is said.
+    std::string refused;
+    if (!files::standard_streams_clear(guarded_files(words), &refused)) {
+        if (!refused.empty())
+            std::fprintf(stderr, "vm7400img: %s\n", refused.c_str());
+        return img::kExitUsage;
+    }
     // Help and the version win over every other word of the line.
     if (help) {
         std::fputs(kUsage, stdout);
@@ -230,6 +272,10 @@ int finish_standard_output(int status) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any file is opened: no drive may take the number of a closed standard
+    // descriptor and get an error message written into it.
+    if (!files::open_standard_descriptors())
+        return img::kExitIo;
     // A signal that ends the program removes a temporary it holds first.
     files::remove_temporaries_on({SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ});
     return finish_standard_output(run_tool(argc, argv));

@@ -16,6 +16,7 @@
 #include "drive/drive_image.h"
 #include "files/file_identity.h"
 #include "files/file_names.h"
+#include "files/output_policy.h"
 #include "files/size_limit.h"
 #include "files/standard_output.h"
 #include "machine/machine.h"
@@ -55,46 +56,6 @@ bool host_clock_fits(std::string* error) {
         *error = "the host's clock says " + std::to_string(year) +
                  ", outside the years 1980 to 2107 a volume label can hold; give --clock";
         return false;
-    }
-    return true;
-}
-
-// No two of the files a run writes may be one file: a drive attached twice, one drive's
-// image as another's description, or the trace over a drive's files.
-bool files_distinct(const platform::CommandLine& line, const platform::TraceFile* trace,
-                    std::string* error) {
-    struct Named {
-        std::string path;
-        int unit;
-        const char* what;
-        files::FileIdentity id;
-    };
-    std::vector<Named> files;
-    for (int unit = 0; unit < kUnits; ++unit) {
-        const std::string& path = line.drives[unit].path;
-        if (path.empty())
-            continue;
-        files.push_back({path, unit, "image", files::identify(path)});
-        std::string description = sim::DriveImage::description_path(path);
-        files.push_back({description, unit, "description", files::identify(description)});
-    }
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (trace != nullptr && files::same_file(trace->identity(), files[i].id)) {
-            *error = "--trace " + files::quoted(trace->path()) + " is the " + files[i].what +
-                     " of unit " + std::to_string(files[i].unit);
-            return false;
-        }
-        for (size_t j = 0; j < i; ++j) {
-            if (!files::same_file(files[i].id, files[j].id))
-                continue;
-            *error = platform::drive_option_error(
-                files[i].unit, line.drives[files[i].unit].path,
-                files::quoted(files[j].path) + " (the " + files[j].what + " of unit " +
-                    std::to_string(files[j].unit) + ") and " + files::quoted(files[i].path) +
-                    " (the " + files[i].what + " of unit " + std::to_string(files[i].unit) +
-                    ") are the same file");
-            return false;
-        }
     }
     return true;
 }
@@ -147,7 +108,7 @@ std::string drive_error_line(const sim::Vm7400Card& card, const sim::DriveImage*
 
 int run_host(int argc, char** argv) {
     // Before any file is opened: no drive may become the screen or the keyboard.
-    if (!platform::host_standard_descriptors())
+    if (!files::open_standard_descriptors())
         return platform::kExitIoError;
     // Ctrl-C is noted from the start; a start that is interrupted makes nothing.
     platform::host_console_install();
@@ -155,7 +116,16 @@ int run_host(int argc, char** argv) {
 
     platform::CommandLine line;
     std::string error;
-    if (!platform::parse_command_line(argc, argv, &line, &error))
+    bool parsed = platform::parse_command_line(argc, argv, &line, &error);
+    // Before a byte is written: neither standard output nor standard error may be a drive's
+    // file (1<>d.img, 2>>d.img.drive); when standard error is one, nothing is said at all.
+    std::string refused;
+    if (!files::standard_streams_clear(platform::guarded_files(line), &refused)) {
+        if (!refused.empty())
+            platform::host_report(refused);
+        return platform::kExitUsage;
+    }
+    if (!parsed)
         return fail(platform::kExitUsage, error);
     if (line.help) {
         std::fputs(platform::usage_text(), stdout);
@@ -185,7 +155,8 @@ int run_host(int argc, char** argv) {
             trace->abandon();
         return fail(status, message);
     };
-    if (!files_distinct(line, trace.get(), &error))
+    if (!platform::files_distinct(line, trace ? &trace->identity() : nullptr,
+                                  trace ? trace->path() : "", &error))
         return refuse(platform::kExitUsage, error);
 
     // Every drive is inspected before any is made; an image without its description has
