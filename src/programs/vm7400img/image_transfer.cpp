@@ -133,7 +133,7 @@ int map_unit(PreparedUnit& unit, files::OutputFile& out) {
     return write_output(out, std::vector<uint8_t>(svg.begin(), svg.end()));
 }
 
-int export_unit(PreparedUnit& unit, files::OutputFile& out) {
+int export_unit(PreparedUnit& unit, files::OutputFile& out, int active) {
     const LogicalGeometry& g = unit.unit().geometry();
     if (g.sector_size != 512)
         return fail(kExitData, files::quoted(unit.drive().path()) +
@@ -148,6 +148,13 @@ int export_unit(PreparedUnit& unit, files::OutputFile& out) {
     std::vector<Problem> faults = findings.layout_faults(-1);
     if (!faults.empty())
         return fail(refusal(unit, faults, "nothing was exported"));
+    if (active >= 0 && static_cast<size_t>(active) >= primary_partitions(layout.partitions.size()))
+        return fail(kExitUsage, unit.drive().path() + ": partition " + std::to_string(active) +
+                                    " cannot be the active one: " +
+                                    (static_cast<size_t>(active) < layout.partitions.size()
+                                         ? "it is a logical partition, and only a primary one "
+                                           "is started"
+                                         : partitions_held(layout.last_partition)));
     DiskLayout disk_layout = plan_disk(layout.partitions, g);
     std::vector<uint8_t> disk(size_t{disk_layout.total_sectors} * 512, 0);
     std::vector<uint32_t> serials = volume_serials(unit_labels(unit));
@@ -159,7 +166,8 @@ int export_unit(PreparedUnit& unit, files::OutputFile& out) {
             return fail(failure);
         std::copy(volume.begin(), volume.end(), disk.begin() + size_t{lba} * 512);
     }
-    build_partition_tables(disk_layout, layout.partitions, g, disk_signature(serials), disk.data());
+    build_partition_tables(disk_layout, layout.partitions, g, disk_signature(serials), disk.data(),
+                           active);
     return write_output(out, disk);
 }
 
@@ -199,8 +207,7 @@ bool read_input(const std::string& path, size_t expected, std::vector<uint8_t>* 
                 Failure* failure) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        *failure = {errno == ENOENT ? kExitUsage : kExitIo,
-                    files::quoted(path) + ": " + std::strerror(errno)};
+        *failure = {kExitIo, files::quoted(path) + ": " + std::strerror(errno)};
         return false;
     }
     struct stat info {};
