@@ -562,8 +562,9 @@ void Vm7400Card::format_tick() {
         // another in the image (all of them when every head of the drive is in use), in
         // one go; the time they take is still counted track by track.
         const Geometry& geometry = unit().drive->geometry();
+        uint32_t track_bytes = uint32_t{geometry.sectors_per_track()} * geometry.sector_size;
         uint32_t run = usable_heads(unit()) == geometry.heads
-                           ? std::min(format_tracks_ - format_track_, 64u)
+                           ? std::min(format_tracks_ - format_track_, kFormatRunBytes / track_bytes)
                            : 1u;
         if (!unit().drive->fill_sectors(format_track_sector(format_track_),
                                         run * geometry.sectors_per_track(), kFormatFill)) {

@@ -86,6 +86,8 @@ class Vm7400Card final : public Dma8237::Device {
     static constexpr uint8_t kOpDriveCharacteristics = 0xC2;
 
     static constexpr uint8_t kFormatFill = 0xE5; // every byte of a freshly formatted sector
+    // The format lays its fill down in runs of whole tracks of up to this many bytes.
+    static constexpr uint32_t kFormatRunBytes = 1 << 20;
     static constexpr uint32_t kTicksPerFormattedTrack = 2;
     static constexpr int kUnits = 8;
 
