@@ -58,8 +58,41 @@ std::vector<std::string> words_of(const std::string& line) {
 // A description is small: a few lines and one per bad track.
 constexpr off_t kMaxDescription = 1 << 20;
 
+// Whether a last line without its newline is an append the host cut short: the start of a
+// line as this program appends them ("alternate C H C H", "bad C H", single blanks,
+// cylinders 0-1023 and heads 0-7 in plain decimal) and not the whole of one.
+bool torn_append(const std::string& line) {
+    std::vector<std::string> parts;
+    for (size_t from = 0;;) {
+        size_t blank = line.find(' ', from);
+        parts.push_back(line.substr(from, blank - from));
+        if (blank == std::string::npos)
+            break;
+        from = blank + 1;
+    }
+    const std::string& key = parts[0];
+    bool alternate = std::string("alternate").starts_with(key);
+    bool bad = std::string("bad").starts_with(key);
+    size_t fields = alternate ? 4 : 2;
+    if (key.empty() || !(alternate || bad) || parts.size() - 1 > fields ||
+        (parts.size() > 1 && key != (alternate ? "alternate" : "bad")))
+        return false;
+    for (size_t i = 1; i < parts.size(); ++i) {
+        const std::string& field = parts[i];
+        bool last = i + 1 == parts.size();
+        unsigned long highest = i % 2 == 1 ? 1023 : 7;
+        unsigned long value = 0;
+        if (last && field.empty())
+            continue;
+        if ((field.size() > 1 && field[0] == '0') || !parse_decimal(field, 0, highest, &value))
+            return false;
+    }
+    return parts.size() - 1 < fields || parts.back().empty();
+}
+
 bool parse_description(const std::string& path, const std::string& text, Description* out,
                        std::string* error) {
+    size_t torn_at = std::string::npos;
     bool have[4] = {false, false, false, false}; // format, cylinders, heads, sector-size
     std::map<Track, Track> alternates;
     std::map<Track, Track> served; // alternate -> bad
@@ -72,6 +105,8 @@ bool parse_description(const std::string& path, const std::string& text, Descrip
         if (end == std::string::npos)
             end = text.size();
         std::string line = text.substr(from, end - from);
+        bool terminated = end < text.size();
+        size_t line_start = from;
         from = end + 1;
         ++number;
         if (!line.empty() && line.back() == '\r')
@@ -126,6 +161,10 @@ bool parse_description(const std::string& path, const std::string& text, Descrip
             if (std::find(unrecovered.begin(), unrecovered.end(), track) != unrecovered.end())
                 return bad("a bad track given twice");
             unrecovered.push_back(track);
+        } else if (!terminated && torn_append(line)) {
+            // An append cut short (the host stopped in the middle of its one write): the
+            // line never was, and the next append takes its place.
+            torn_at = line_start;
         } else {
             return bad("cannot read this line");
         }
@@ -150,6 +189,7 @@ bool parse_description(const std::string& path, const std::string& text, Descrip
         }
     }
     out->geometry = geometry;
+    out->torn_at = torn_at;
     out->alternates = std::move(alternates);
     out->unrecovered = std::move(unrecovered);
     return true;
@@ -436,17 +476,22 @@ std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const Ge
 
 DriveImage::DriveImage(std::string path, int fd, const Description& description)
     : path_(std::move(path)), fd_(fd), geometry_(description.geometry),
-      alternates_(description.alternates), unrecovered_(description.unrecovered) {}
+      alternates_(description.alternates), unrecovered_(description.unrecovered),
+      description_torn_at_(description.torn_at) {}
 
 // Every write has reached the file (the host's page cache) when the card reported it, so a
 // program that ends in any way loses nothing; getting the image onto the host's disk is the
-// host's business, as for any file.
+// host's business, as for any file. The description is left in its usual order.
 DriveImage::~DriveImage() {
+    if (!removed_)
+        settle_description();
+    if (description_fd_ >= 0)
+        ::close(description_fd_);
     ::close(fd_);
 }
 
 bool DriveImage::flush() {
-    if (::fsync(fd_) == 0)
+    if (::fsync(fd_) == 0 && (description_fd_ < 0 || ::fsync(description_fd_) == 0))
         return true;
     last_error_ = errno;
     return false;
@@ -458,6 +503,7 @@ void DriveImage::remove_created() {
     ::unlink(path_.c_str());
     ::unlink(description_path(path_).c_str());
     created_ = false;
+    removed_ = true;
 }
 
 bool DriveImage::read_sectors(uint64_t first, uint32_t count, uint8_t* out) {
@@ -499,8 +545,24 @@ bool DriveImage::fill_sectors(uint64_t first, uint32_t count, uint8_t value) {
 }
 
 bool DriveImage::assign_alternate(Track bad, Track alternate) {
+    // A track given another alternate, or an alternate taken from another track, changes
+    // lines already written: the description is written anew.
+    bool replaces = alternates_.count(bad) != 0 ||
+                    std::any_of(alternates_.begin(), alternates_.end(),
+                                [&](const auto& entry) { return entry.second == alternate; });
+    // Appended lines keep the order a whole description has (alternates by bad track, then
+    // the bad tracks without one) as long as they come in it; otherwise the end of the
+    // unit's work writes the description anew in that order.
+    if (!alternates_.empty() && bad < alternates_.rbegin()->first)
+        description_in_order_ = false;
+    if (!unrecovered_.empty())
+        description_in_order_ = false;
     alternates_[bad] = alternate;
-    return save_description();
+    if (replaces)
+        return save_description();
+    return append_description("alternate " + std::to_string(bad.cylinder) + " " +
+                              std::to_string(bad.head) + " " + std::to_string(alternate.cylinder) +
+                              " " + std::to_string(alternate.head) + "\n");
 }
 
 bool DriveImage::clear_alternates() {
@@ -519,12 +581,83 @@ bool DriveImage::record_unrecovered(Track bad) {
     if (std::find(unrecovered_.begin(), unrecovered_.end(), bad) != unrecovered_.end())
         return true;
     unrecovered_.push_back(bad);
-    // A note for a later look, not the card's map: replaced whole, but not flushed for
-    // every track of a badly damaged drive.
-    return save_description(false);
+    return append_description("bad " + std::to_string(bad.cylinder) + " " +
+                              std::to_string(bad.head) + "\n");
 }
 
-bool DriveImage::save_description(bool durable) {
+int DriveImage::open_for_appends() {
+    // A description that is not a regular file of its own (a link, or none at all) is
+    // written anew instead.
+    int fd = ::open(description_path(path_).c_str(),
+                    O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1)) {
+        ::close(fd);
+        return -1;
+    }
+    if (fd < 0)
+        return -1;
+    // The last run's torn line goes; a last line without its newline gets one first.
+    off_t size = info.st_size;
+    if (description_torn_at_ != std::string::npos &&
+        static_cast<uint64_t>(size) >= description_torn_at_) {
+        size = static_cast<off_t>(description_torn_at_);
+        if (::ftruncate(fd, size) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    description_torn_at_ = std::string::npos;
+    char last = '\n';
+    if (size > 0 && !read_all(fd, &last, 1, size - 1)) {
+        ::close(fd);
+        return -1;
+    }
+    if (last != '\n' && ::write(fd, "\n", 1) != 1) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool DriveImage::append_description(const std::string& line) {
+    if (description_fd_ < 0) {
+        description_fd_ = open_for_appends();
+        if (description_fd_ < 0)
+            return save_description();
+    }
+    // One write: a reader sees the line whole or, after a host that stopped in the middle
+    // of it, a torn last line that it leaves out.
+    description_unsynced_ = true;
+    ssize_t n = ::write(description_fd_, line.data(), line.size());
+    if (n == static_cast<ssize_t>(line.size()))
+        return true;
+    last_error_ = n < 0 ? errno : ENOSPC;
+    return false;
+}
+
+bool DriveImage::settle_description() {
+    if (settle_failed_)
+        return false;
+    bool ok = true;
+    if (!description_in_order_)
+        ok = save_description();
+    else if (description_unsynced_)
+        ok = ::fdatasync(description_fd_) == 0 || (last_error_ = errno, false);
+    description_unsynced_ = false;
+    settle_failed_ = !ok;
+    return ok;
+}
+
+bool DriveImage::save_description() {
+    // A new file replaces the one appends went to.
+    if (description_fd_ >= 0) {
+        ::close(description_fd_);
+        description_fd_ = -1;
+    }
+    description_torn_at_ = std::string::npos;
+    description_unsynced_ = false;
+    description_in_order_ = true;
     std::ostringstream text;
     text << "# VM7400 simulated drive: the image holds its sectors in order of cylinder, head,"
             " sector\n"
@@ -545,7 +678,7 @@ bool DriveImage::save_description(bool durable) {
         return false;
     }
     std::string bytes = text.str();
-    bool ok = write_all(fd, bytes.data(), bytes.size(), 0) && (!durable || ::fsync(fd) == 0);
+    bool ok = write_all(fd, bytes.data(), bytes.size(), 0) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok)
         ok = ::rename(temporary.c_str(), final_path.c_str()) == 0;

@@ -14,8 +14,22 @@
 //   bad 50 0                 a bad track that got no alternate
 // A line whose first character other than blanks is '#' is a comment; every key but
 // `alternate` and `bad` appears once, a track has at most one alternate and an alternate
-// serves one track. The description holds no path. It is replaced as a whole (written to a
-// new file of a unique name beside it, then renamed), so it is never torn.
+// serves one track. The description holds no path.
+//
+// How the two files last. Every sector the card writes and every line the description gets
+// is in the file (the host's page cache) before the card reports the command done, so a
+// program that ends in any way, killed or not, loses nothing the card reported. The card's
+// new alternate, or a bad track without one, is one line appended to the description in
+// one write: the file is whole after every line, and a last line that a stopped host left
+// without its newline, and that cannot be read, is left out by a reader and cut off before
+// the next append. At the end of a unit's work (the card addressed another unit, or the
+// program ends) the description is taken to the host's disk, and written anew in its usual
+// order (alternates by bad track, then the bad tracks without one) if appends left it out
+// of that order. Getting the image onto the host's disk is the host's business, as for any
+// file written by a program that does not sync. Whenever the description is written as a
+// whole (a new drive, a format that forgets the map, an alternate that takes the place of
+// another), it goes to a new file of a unique name beside it, is flushed to the host's
+// disk, and is renamed over the old one, so it is never torn either.
 //
 // A new drive is made under a unique temporary name, created exclusively, and published
 // only when it has its size and its description, without replacing anything that appeared
@@ -63,6 +77,8 @@ struct Description {
     Geometry geometry;
     std::map<Track, Track> alternates;
     std::vector<Track> unrecovered; // bad tracks without an alternate, in order
+    // Where a torn last line (an append cut short) begins in the file; npos: none.
+    size_t torn_at = std::string::npos;
 };
 
 // Why a drive could not be opened: the drive does not fit what was asked (or its files are
@@ -103,8 +119,14 @@ class DriveImage {
     // The image's descriptor, to compare it with other files by identity.
     int descriptor() const { return fd_; }
 
-    // Flushes the image to the host's disk.
+    // Flushes the image and the description to the host's disk.
     bool flush();
+
+    // The end of a unit's work (the card addressed another unit, or the program ends): a
+    // description that appends left out of its usual order is written anew in it, and the
+    // description is taken to the host's disk. False if this or an earlier one failed
+    // (last_error() says why). The image stays in the host's page cache, as it was.
+    bool settle_description();
 
     // Reads a description file: a regular file, never waited for. Missing: *present is
     // false and the result true.
@@ -149,8 +171,13 @@ class DriveImage {
     static std::unique_ptr<DriveImage> adopt(const std::string& path, int fd, bool exclusive,
                                              const Geometry& geometry, std::string* error,
                                              OpenFailure* why);
-    // durable: flushed to the host's disk before it replaces the old one.
-    bool save_description(bool durable = true);
+    // The whole description, flushed to the host's disk before it replaces the old one.
+    bool save_description();
+    // One line added at the description's end, in one write; the whole description when
+    // it cannot be appended to.
+    bool append_description(const std::string& line);
+    // The description, open for appends, without a torn last line; -1: not possible.
+    int open_for_appends();
     static std::unique_ptr<DriveImage> create(const std::string& path, const Geometry& geometry,
                                               std::string* error, OpenFailure* failure);
 
@@ -164,6 +191,12 @@ class DriveImage {
     static constexpr size_t kFillChunk = 1 << 20;
     std::vector<uint8_t> fill_; // up to kFillChunk bytes of fill_value_
     uint8_t fill_value_ = 0;
+    bool removed_ = false;
+    int description_fd_ = -1;           // open for appends
+    size_t description_torn_at_;        // the torn line to cut before the first append
+    bool description_unsynced_ = false; // appended to since it last reached the host's disk
+    bool description_in_order_ = true;  // the lines are in the order of a whole description
+    bool settle_failed_ = false;
 };
 
 // A decimal number of at most nine digits within lowest..highest; nothing else, not even

@@ -310,6 +310,11 @@ void Vm7400Card::fail(uint8_t code, bool with_address) {
 void Vm7400Card::execute() {
     uint8_t opcode = cdb_[0];
     current_unit_ = cdb_[1] >> 5;
+    // A command for another unit ends the work on the last one: its description is settled
+    // (a failure stays with the drive, for the host to report at the end).
+    if (addressed_unit_ != current_unit_ && units_[addressed_unit_].drive != nullptr)
+        units_[addressed_unit_].drive->settle_description();
+    addressed_unit_ = current_unit_;
     block_ = (uint32_t{cdb_[1] & 0x1Fu} << 16) | (uint32_t{cdb_[2]} << 8) | cdb_[3];
     count_ = cdb_[4];
     data_pos_ = 0;

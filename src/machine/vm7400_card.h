@@ -296,6 +296,7 @@ class Vm7400Card final : public Dma8237::Device {
     CommandRecord record_;
     bool record_open_ = false;
     int current_unit_ = 0;
+    int addressed_unit_ = 0; // the unit of the last command
     uint32_t block_ = 0;
     uint8_t count_ = 0;
     std::vector<uint8_t> data_; // the data phase's bytes
