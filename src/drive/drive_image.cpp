@@ -1,16 +1,12 @@
 #include "drive/drive_image.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csetjmp>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sstream>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -481,12 +477,7 @@ std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const Ge
 DriveImage::DriveImage(std::string path, int fd, const Description& description)
     : path_(std::move(path)), fd_(fd), geometry_(description.geometry),
       alternates_(description.alternates), unrecovered_(description.unrecovered),
-      description_torn_at_(description.torn_at) {
-#ifdef __EMSCRIPTEN__
-    // A browser's in-memory file system copies a mapping in and out instead of sharing it.
-    mappable_ = false;
-#endif
-}
+      description_torn_at_(description.torn_at) {}
 
 // Every write has reached the file (the host's page cache) when the card reported it, so a
 // program that ends in any way loses nothing; getting the image onto the host's disk is the
@@ -494,7 +485,6 @@ DriveImage::DriveImage(std::string path, int fd, const Description& description)
 DriveImage::~DriveImage() {
     if (!removed_)
         settle_description();
-    close_window();
     if (description_fd_ >= 0)
         ::close(description_fd_);
     ::close(fd_);
@@ -526,146 +516,28 @@ bool DriveImage::read_sectors(uint64_t first, uint32_t count, uint8_t* out) {
     return false;
 }
 
-namespace {
-
-// A bus error in a store to the window means the image was made shorter under it by
-// another program (a lock on the image does not stop that): the store is abandoned and the
-// sectors go through the descriptor. Any other bus error meets the disposition there was
-// before.
-// Volatile: a store the copy's code does not read is still made before the copy begins.
-thread_local sigjmp_buf* volatile window_jump = nullptr;
-thread_local const uint8_t* volatile window_low = nullptr;
-thread_local const uint8_t* volatile window_high = nullptr;
-struct sigaction earlier_bus_action {};
-
-void on_bus_error(int signal, siginfo_t* info, void*) {
-    auto* address = static_cast<const uint8_t*>(info->si_addr);
-    if (window_jump != nullptr && address >= window_low && address < window_high)
-        siglongjmp(*window_jump, 1);
-    // Not a store to the window: the access is made again, under the earlier disposition.
-    ::sigaction(signal, &earlier_bus_action, nullptr);
-}
-
-bool bus_errors_guarded() {
-    static const bool installed = [] {
-        struct sigaction action {};
-        action.sa_sigaction = on_bus_error;
-        action.sa_flags = SA_SIGINFO | SA_NODEFER;
-        sigemptyset(&action.sa_mask);
-        return ::sigaction(SIGBUS, &action, &earlier_bus_action) == 0;
-    }();
-    return installed;
-}
-
-} // namespace
-
-void DriveImage::close_window() {
-    if (window_ != nullptr)
-        ::munmap(window_, window_bytes_);
-    window_ = nullptr;
-    window_bytes_ = 0;
-}
-
-uint8_t* DriveImage::window_at(uint64_t offset, size_t* room) {
-    if (window_ == nullptr || offset < window_from_ || offset >= window_from_ + window_bytes_) {
-        if (!mappable_)
-            return nullptr;
-        close_window();
-        // Only an image that still has the drive's whole size is mapped: one made shorter
-        // by another program is written through the descriptor from here on.
-        struct stat info {};
-        uint64_t from = offset / kWindowBytes * kWindowBytes;
-        size_t bytes =
-            static_cast<size_t>(std::min<uint64_t>(kWindowBytes, geometry_.bytes() - from));
-        void* map = MAP_FAILED;
-        if (bus_errors_guarded() && ::fstat(fd_, &info) == 0 &&
-            static_cast<uint64_t>(info.st_size) >= geometry_.bytes())
-            map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
-                         static_cast<off_t>(from));
-        if (map == MAP_FAILED) {
-            mappable_ = false;
-            return nullptr;
-        }
-        window_ = static_cast<uint8_t*>(map);
-        window_from_ = from;
-        window_bytes_ = bytes;
-    }
-    *room = static_cast<size_t>(window_from_ + window_bytes_ - offset);
-    return window_ + (offset - window_from_);
-}
-
-// One copy to the window; false if it met a bus error.
-bool DriveImage::copy_guarded(uint8_t* at, const uint8_t* data, size_t length) {
-    sigjmp_buf jump;
-    if (sigsetjmp(jump, 0) != 0) {
-        window_jump = nullptr;
-        return false;
-    }
-    window_low = window_;
-    window_high = window_ + window_bytes_;
-    window_jump = &jump;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(at, data, length);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    window_jump = nullptr;
-    return true;
-}
-
-bool DriveImage::store_in_window(uint64_t offset, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        size_t room = 0;
-        uint8_t* at = window_at(offset, &room);
-        if (at == nullptr)
-            return false;
-        size_t n = std::min(room, length);
-        if (!copy_guarded(at, data, n)) {
-            close_window();
-            mappable_ = false;
-            return false;
-        }
-        offset += n;
-        data += n;
-        length -= n;
-    }
-    return true;
-}
-
 bool DriveImage::write_sectors(uint64_t first, uint32_t count, const uint8_t* data) {
     if (first + count > geometry_.sectors())
         return false;
-    // A store to the shared mapping is in the file (the host's page cache) as it is made,
-    // as a write is when it returns: either way the sectors are there before the card
-    // reports them written. Where the window cannot take them, the descriptor does.
-    size_t length = size_t{count} * geometry_.sector_size;
-    uint64_t offset = first * geometry_.sector_size;
-    if (length <= kWindowBytes && store_in_window(offset, data, length))
-        return true;
-    return write_through(offset, data, length);
-}
-
-bool DriveImage::write_through(uint64_t offset, const uint8_t* data, size_t length) {
-    if (write_all(fd_, data, length, static_cast<off_t>(offset)))
+    if (write_all(fd_, data, size_t{count} * geometry_.sector_size,
+                  static_cast<off_t>(first * geometry_.sector_size)))
         return true;
     last_error_ = errno != 0 ? errno : EIO;
     return false;
 }
 
 bool DriveImage::fill_sectors(uint64_t first, uint32_t count, uint8_t value) {
-    if (first + count > geometry_.sectors())
-        return false;
-    // In pieces of at most kFillChunk bytes, from one buffer of the fill byte, through the
-    // descriptor: a large write puts fresh pages into the page cache faster than stores to
-    // a mapping do.
+    // In pieces of at most kFillChunk bytes, from one buffer of the fill byte.
     size_t total = size_t{count} * geometry_.sector_size;
     size_t chunk = std::min(total, kFillChunk);
     if (fill_.size() < chunk || fill_value_ != value) {
         fill_.assign(std::max(chunk, fill_.size()), value);
         fill_value_ = value;
     }
-    uint64_t offset = first * geometry_.sector_size;
-    for (size_t done = 0; done < total;) {
-        size_t n = std::min(kFillChunk, total - done);
-        if (!write_through(offset + done, fill_.data(), n))
+    uint32_t per_chunk = static_cast<uint32_t>(kFillChunk / geometry_.sector_size);
+    for (uint32_t done = 0; done < count;) {
+        uint32_t n = std::min(per_chunk, count - done);
+        if (!write_sectors(first + done, n, fill_.data()))
             return false;
         done += n;
     }

@@ -180,15 +180,6 @@ class DriveImage {
     int open_for_appends();
     static std::unique_ptr<DriveImage> create(const std::string& path, const Geometry& geometry,
                                               std::string* error, OpenFailure* failure);
-    // The card's sector writes go through a window: a shared mapping of kWindowBytes of the
-    // image, aligned to its size, moved along as the writes go. window_at gives where
-    // `offset` lies in it and *room the bytes from there to its end (nullptr: no window).
-    uint8_t* window_at(uint64_t offset, size_t* room);
-    // False: not stored, the image cannot be mapped (or was made shorter meanwhile).
-    bool store_in_window(uint64_t offset, const uint8_t* data, size_t length);
-    bool copy_guarded(uint8_t* at, const uint8_t* data, size_t length);
-    void close_window();
-    bool write_through(uint64_t offset, const uint8_t* data, size_t length);
 
     std::string path_;
     int fd_;
@@ -200,13 +191,6 @@ class DriveImage {
     static constexpr size_t kFillChunk = 1 << 20;
     std::vector<uint8_t> fill_; // up to kFillChunk bytes of fill_value_
     uint8_t fill_value_ = 0;
-    // 4 MiB: the kernel maps whole large pages of the page cache into a window of 2 MiB or
-    // more at once, where a smaller window takes a fault for every page.
-    static constexpr size_t kWindowBytes = 4 << 20;
-    uint8_t* window_ = nullptr;
-    uint64_t window_from_ = 0;
-    size_t window_bytes_ = 0;
-    bool mappable_ = true;
     bool removed_ = false;
     int description_fd_ = -1;           // open for appends
     size_t description_torn_at_;        // the torn line to cut before the first append

@@ -2,12 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <csignal>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -223,40 +217,6 @@ TEST(DriveImage, TheMapIsAppendedLineByLineAndEndsInTheOrderOfAWholeDescription)
     EXPECT_EQ(slurp(described), head + "alternate 1 1 8 1\nalternate 2 1 8 0\n"
                                        "alternate 5 0 9 1\nalternate 6 0 7 0\nbad 7 1\n")
         << "a drive closed in any order of its calls leaves the same";
-}
-
-TEST(DriveImage, AnImageMadeShorterUnderTheWindowTakesItsSectorsThroughTheDescriptor) {
-    TempDir dir;
-    std::string path = dir.file("d.img");
-    Geometry geometry{20, 4, 512};
-    std::string error;
-    auto drive = DriveImage::open(path, &geometry, &error);
-    ASSERT_TRUE(drive) << error;
-    std::vector<uint8_t> track(18 * 512, 0x42);
-    ASSERT_TRUE(drive->write_sectors(0, 18, track.data())); // the window is mapped
-    // Another program cuts the image under the window (its lock does not stop that).
-    std::filesystem::resize_file(path, 0);
-    std::fill(track.begin(), track.end(), 0x5A);
-    ASSERT_TRUE(drive->write_sectors(36, 18, track.data()));
-    EXPECT_EQ(std::filesystem::file_size(path), 54u * 512);
-    std::vector<uint8_t> back(track.size());
-    ASSERT_TRUE(drive->read_sectors(36, 18, back.data()));
-    EXPECT_EQ(back, track);
-    ASSERT_TRUE(drive->write_sectors(200, 18, track.data()));
-    EXPECT_EQ(std::filesystem::file_size(path), 218u * 512);
-    // A bus error anywhere else still ends the program as it would have.
-    EXPECT_EXIT(
-        {
-            std::string other = dir.file("other");
-            std::filesystem::resize_file((std::ofstream(other).close(), other), 8192);
-            int fd = ::open(other.c_str(), O_RDWR);
-            auto* map = static_cast<volatile uint8_t*>(
-                ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-            ::ftruncate(fd, 0);
-            map[4096] = 1;
-            std::exit(0);
-        },
-        testing::KilledBySignal(SIGBUS), "");
 }
 
 TEST(DriveImage, ARawImageWithoutDescriptionIsTakenWhenItsSizeFits) {
