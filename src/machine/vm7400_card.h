@@ -264,10 +264,19 @@ class Vm7400Card final : public Dma8237::Device {
     void fail(uint8_t code, bool with_address);
     void emit(CommandRecord& record);
     bool locate(uint32_t block, Location* where) const;
+    // A visit that captures no more than two pointers' worth (this and one more) is held
+    // inside the std::function: no allocation for every command.
+    using RunVisit = std::function<uint8_t(size_t, uint64_t, uint32_t, Track)>;
+    struct Runs {
+        bool done = false;         // every run visited, the command not failed
+        int count = 0;             // the runs visited
+        uint64_t first_sector = 0; // the first run's first physical sector
+    };
     // Calls visit(offset in the data, first physical sector, sector count, physical track)
     // for each track's share of the command. A sector beyond the drive fails the command
-    // with an illegal address, an answer other than kSenseNone with that sense; false then.
-    bool for_each_run(const std::function<uint8_t(size_t, uint64_t, uint32_t, Track)>& visit);
+    // with an illegal address, an answer other than kSenseNone with that sense; not done
+    // then.
+    Runs for_each_run(const RunVisit& visit);
     Unit& unit() { return units_[current_unit_]; }
     uint16_t logical_heads(const Unit& u) const;
     uint16_t usable_cylinders(const Unit& u) const;
