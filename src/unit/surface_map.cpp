@@ -1,6 +1,7 @@
 #include "unit/surface_map.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <sstream>
 
@@ -213,11 +214,31 @@ std::string render_svg(const SurfaceMap& map, const std::string& title) {
         svg << "<text x=\"" << left - 6 << "\" y=\"" << top + h * cell_h + cell_h - 3
             << "\" text-anchor=\"end\">head " << h << "</text>\n";
     svg << "<g id=\"tracks\">\n";
-    for (uint16_t c = 0; c < g.cylinders; ++c)
-        for (uint16_t h = 0; h < g.heads; ++h)
-            svg << "<rect class=\"" << kClasses[static_cast<int>(map.at(sim::Track{c, h}))]
-                << "\" x=\"" << left + c * cell_w << "\" y=\"" << top + h * cell_h << "\" width=\""
-                << cell_w << "\" height=\"" << cell_h - 1 << "\"/>\n";
+    // A rectangle a track, up to 8,192 of them: put together directly, as a stream's
+    // formatting of each number costs more than the rest of a live map's refresh.
+    std::string rects;
+    rects.reserve(size_t{g.cylinders} * g.heads * 64);
+    auto number = [&rects](int value) {
+        char digits[12];
+        auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        rects.append(digits, end);
+    };
+    for (uint16_t c = 0; c < g.cylinders; ++c) {
+        for (uint16_t h = 0; h < g.heads; ++h) {
+            rects += "<rect class=\"";
+            rects += kClasses[static_cast<int>(map.at(sim::Track{c, h}))];
+            rects += "\" x=\"";
+            number(left + c * cell_w);
+            rects += "\" y=\"";
+            number(top + h * cell_h);
+            rects += "\" width=\"";
+            number(cell_w);
+            rects += "\" height=\"";
+            number(cell_h - 1);
+            rects += "\"/>\n";
+        }
+    }
+    svg << rects;
     svg << "</g>\n<g id=\"partitions\">\n";
     for (const MapPartition& p : map.partitions) {
         if (cylinder_blocks == 0)
