@@ -477,7 +477,11 @@ std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const Ge
 DriveImage::DriveImage(std::string path, int fd, const Description& description)
     : path_(std::move(path)), fd_(fd), geometry_(description.geometry),
       alternates_(description.alternates), unrecovered_(description.unrecovered),
-      description_torn_at_(description.torn_at) {}
+      noted_(description.unrecovered.begin(), description.unrecovered.end()),
+      description_torn_at_(description.torn_at) {
+    for (const auto& [bad, alternate] : alternates_)
+        serving_.insert(alternate);
+}
 
 // Every write has reached the file (the host's page cache) when the card reported it, so a
 // program that ends in any way loses nothing; getting the image onto the host's disk is the
@@ -547,9 +551,7 @@ bool DriveImage::fill_sectors(uint64_t first, uint32_t count, uint8_t value) {
 bool DriveImage::assign_alternate(Track bad, Track alternate) {
     // A track given another alternate, or an alternate taken from another track, changes
     // lines already written: the description is written anew.
-    bool replaces = alternates_.count(bad) != 0 ||
-                    std::any_of(alternates_.begin(), alternates_.end(),
-                                [&](const auto& entry) { return entry.second == alternate; });
+    bool replaces = alternates_.count(bad) != 0 || serving_.count(alternate) != 0;
     // Appended lines keep the order a whole description has (alternates by bad track, then
     // the bad tracks without one) as long as they come in it; otherwise the end of the
     // unit's work writes the description anew in that order.
@@ -558,8 +560,13 @@ bool DriveImage::assign_alternate(Track bad, Track alternate) {
     if (!unrecovered_.empty())
         description_in_order_ = false;
     alternates_[bad] = alternate;
-    if (replaces)
+    if (replaces) {
+        serving_.clear();
+        for (const auto& [from, to] : alternates_)
+            serving_.insert(to);
         return save_description();
+    }
+    serving_.insert(alternate);
     return append_description("alternate " + std::to_string(bad.cylinder) + " " +
                               std::to_string(bad.head) + " " + std::to_string(alternate.cylinder) +
                               " " + std::to_string(alternate.head) + "\n");
@@ -569,7 +576,9 @@ bool DriveImage::clear_alternates() {
     if (alternates_.empty() && unrecovered_.empty())
         return true; // the description already says so
     alternates_.clear();
+    serving_.clear();
     unrecovered_.clear();
+    noted_.clear();
     return save_description();
 }
 
@@ -578,7 +587,7 @@ bool DriveImage::record_unrecovered(Track bad) {
     // is not on it to be noted.
     if (bad.cylinder >= geometry_.cylinders || bad.head >= geometry_.heads)
         return true;
-    if (std::find(unrecovered_.begin(), unrecovered_.end(), bad) != unrecovered_.end())
+    if (!noted_.insert(bad).second)
         return true;
     unrecovered_.push_back(bad);
     return append_description("bad " + std::to_string(bad.cylinder) + " " +

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -186,6 +187,9 @@ class DriveImage {
     Geometry geometry_;
     std::map<Track, Track> alternates_;
     std::vector<Track> unrecovered_;
+    // The same as sets, so that a drive with thousands of bad tracks costs each one little.
+    std::set<Track> serving_; // the alternates in use
+    std::set<Track> noted_;   // unrecovered_'s tracks
     bool created_ = false;
     int last_error_ = 0;
     static constexpr size_t kFillChunk = 1 << 20;
