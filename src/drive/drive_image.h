@@ -117,6 +117,12 @@ class DriveImage {
                                                      std::string* error,
                                                      OpenFailure* failure = nullptr);
 
+    // A drive of this geometry held in the host's memory only: no file is made or touched,
+    // and its description is kept but never written. `name` stands for it in messages.
+    // Null with a one-line reason when the host cannot give the memory.
+    static std::unique_ptr<DriveImage> in_memory(const std::string& name, const Geometry& geometry,
+                                                 std::string* error);
+
     // The image's descriptor, to compare it with other files by identity.
     int descriptor() const { return fd_; }
 
@@ -172,13 +178,18 @@ class DriveImage {
     static std::unique_ptr<DriveImage> adopt(const std::string& path, int fd, bool exclusive,
                                              const Geometry& geometry, std::string* error,
                                              OpenFailure* why);
-    // The whole description, flushed to the host's disk before it replaces the old one.
-    bool save_description();
+    // The whole description, replacing the old one; durable: flushed to the host's disk
+    // before it does.
+    bool save_description(bool durable = true);
     // One line added at the description's end, in one write; the whole description when
     // it cannot be appended to.
     bool append_description(const std::string& line);
     // The description, open for appends, without a torn last line; -1: not possible.
     int open_for_appends();
+    // The drive, if the replacement of its description is proven; else null, and a drive
+    // this run made is removed again.
+    static std::unique_ptr<DriveImage> prove_description(std::unique_ptr<DriveImage> drive,
+                                                         std::string* error, OpenFailure* failure);
     static std::unique_ptr<DriveImage> create(const std::string& path, const Geometry& geometry,
                                               std::string* error, OpenFailure* failure);
 
@@ -191,12 +202,16 @@ class DriveImage {
     std::set<Track> serving_; // the alternates in use
     std::set<Track> noted_;   // unrecovered_'s tracks
     bool created_ = false;
+    bool memory_only_ = false; // made by in_memory(): nothing is written to a file
     int last_error_ = 0;
     static constexpr size_t kFillChunk = 1 << 20;
     std::vector<uint8_t> fill_; // up to kFillChunk bytes of fill_value_
     uint8_t fill_value_ = 0;
     bool removed_ = false;
-    int description_fd_ = -1;           // open for appends
+    int description_fd_ = -1;       // open for appends
+    uint64_t description_size_ = 0; // its bytes, as the appends left it
+    dev_t description_device_ = 0;  // the file it is open on
+    ino_t description_inode_ = 0;
     size_t description_torn_at_;        // the torn line to cut before the first append
     bool description_unsynced_ = false; // appended to since it last reached the host's disk
     bool description_in_order_ = true;  // the lines are in the order of a whole description

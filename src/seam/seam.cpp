@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "files/file_names.h"
 #include "machine/machine.h"
 #include "seam/host_console.h"
 #include "seam/host_keyboard.h"
@@ -114,6 +115,8 @@ int raw_console_byte() {
             session.interrupt_at = platform::Session::kNever;
             exit_program(1); // Ctrl-C at a prompt: the program ends at once
         }
+        if (session.before_script_read)
+            session.before_script_read();
         if (session.script_pos >= session.script.size())
             return -1;
         return static_cast<uint8_t>(session.script[session.script_pos++]);
@@ -175,6 +178,7 @@ void con_printf(const char* format, ...) {
     int length = std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     std::string& sink = session.capture_output ? session.captured : session.pending;
+    size_t before = sink.size();
     if (length >= 0 && static_cast<size_t>(length) < sizeof buffer) {
         sink.append(buffer, static_cast<size_t>(length));
     } else if (length > 0) {
@@ -183,6 +187,8 @@ void con_printf(const char* format, ...) {
         sink.append(longer.data(), static_cast<size_t>(length));
     }
     va_end(again);
+    if (session.capture_output && session.on_captured && sink.size() > before)
+        session.on_captured(sink.data() + before, sink.size() - before);
     if (!session.capture_output && session.pending.size() >= 4096)
         platform::flush_output();
 }
@@ -230,7 +236,7 @@ void note_unrecovered_track(int16_t unit, int16_t cylinder, int16_t head) {
             ? session.machine->card.drive(unit)
             : nullptr;
     if (drive != nullptr) {
-        where += " (" + drive->path() + ")";
+        where += " (" + files::quoted(drive->path()) + ")";
         if (!drive->record_unrecovered(sim::Track{uint16_t(cylinder), uint16_t(head)}))
             platform::report(where + ": the bad track could not be noted in the description");
     }

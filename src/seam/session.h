@@ -73,6 +73,12 @@ struct Session {
     std::string diagnostics;
     // Whether the utility itself said why it ends (report_line), so the host adds nothing.
     bool utility_reported = false;
+
+    // A host that types the operator's answers itself (a batch run) follows the dialogue:
+    // it is called before every byte of the script is read, and with the screen's text as
+    // it is captured.
+    std::function<void()> before_script_read;
+    std::function<void(const char* text, size_t length)> on_captured;
 };
 
 extern Session session;

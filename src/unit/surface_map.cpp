@@ -181,12 +181,15 @@ SurfaceMap LiveSurface::map(const sim::DriveImage& drive) const {
 
 std::string render_svg(const SurfaceMap& map, const std::string& title) {
     const sim::Geometry& g = map.geometry;
-    const int cell_w = std::clamp(960 / std::max<int>(g.cylinders, 1), 1, 8);
+    // At least two pixels a cylinder: a drive of 1023 is drawn 2046 wide, for a viewer to
+    // scroll and zoom, rather than one pixel that no eye can tell from its neighbours.
+    const int cell_w = std::clamp(960 / std::max<int>(g.cylinders, 1), 2, 8);
     const int cell_h = 14;
     const int left = 56, top = 46;
     const int grid_w = cell_w * g.cylinders, grid_h = cell_h * g.heads;
     const int band = 20; // the partitions' band under the grid
-    const int legend_top = top + grid_h + band + 28;
+    const int axis = 18; // the cylinders' ticks under the band
+    const int legend_top = top + grid_h + band + axis + 28;
     const int width = std::max(left + grid_w + 16, 620);
     const int height = legend_top + 3 * 20 + 16;
     uint16_t heads = map.logical_heads != 0 ? map.logical_heads : g.heads;
@@ -200,7 +203,7 @@ std::string render_svg(const SurfaceMap& map, const std::string& title) {
     for (int s = 0; s < kTrackStates; ++s)
         svg << "." << kClasses[s] << "{fill:" << kColours[s] << "}";
     svg << ".system{fill:url(#hatch)}.partition{fill:none;stroke:#08306b;stroke-width:1.5}"
-           ".band0{fill:#c6dbef}.band1{fill:#fdd0a2}</style>\n"
+           ".band0{fill:#f2e394}.band1{fill:#c9b458}.tick{stroke:#555}</style>\n"
            "<defs><pattern id=\"hatch\" width=\"4\" height=\"4\" patternUnits=\"userSpaceOnUse\">"
            "<rect width=\"4\" height=\"4\" fill=\"#08306b\" fill-opacity=\"0.25\"/>"
            "<path d=\"M0,4 L4,0\" stroke=\"#08306b\" stroke-width=\"1\"/></pattern></defs>\n";
@@ -213,32 +216,39 @@ std::string render_svg(const SurfaceMap& map, const std::string& title) {
     for (uint16_t h = 0; h < g.heads; ++h)
         svg << "<text x=\"" << left - 6 << "\" y=\"" << top + h * cell_h + cell_h - 3
             << "\" text-anchor=\"end\">head " << h << "</text>\n";
-    svg << "<g id=\"tracks\">\n";
-    // A rectangle a track, up to 8,192 of them: put together directly, as a stream's
-    // formatting of each number costs more than the rest of a live map's refresh.
-    std::string rects;
-    rects.reserve(size_t{g.cylinders} * g.heads * 64);
-    auto number = [&rects](int value) {
+    // Each track says what it is when pointed at. Up to 8,192 of them, put together
+    // directly: a stream's formatting of each number costs more than the rest of a live
+    // map's refresh.
+    std::string rect;
+    auto number = [&rect](int value) {
         char digits[12];
-        auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        rects.append(digits, end);
+        rect.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
     };
-    for (uint16_t c = 0; c < g.cylinders; ++c) {
-        for (uint16_t h = 0; h < g.heads; ++h) {
-            rects += "<rect class=\"";
-            rects += kClasses[static_cast<int>(map.at(sim::Track{c, h}))];
-            rects += "\" x=\"";
-            number(left + c * cell_w);
-            rects += "\" y=\"";
-            number(top + h * cell_h);
-            rects += "\" width=\"";
-            number(cell_w);
-            rects += "\" height=\"";
-            number(cell_h - 1);
-            rects += "\"/>\n";
-        }
-    }
-    svg << rects;
+    auto track_rect = [&](uint16_t c, uint16_t h) {
+        int state = static_cast<int>(map.at(sim::Track{c, h}));
+        rect.assign("<rect class=\"");
+        rect += kClasses[state];
+        rect += "\" x=\"";
+        number(left + c * cell_w);
+        rect += "\" y=\"";
+        number(top + h * cell_h);
+        rect += "\" width=\"";
+        number(cell_w);
+        rect += "\" height=\"";
+        number(cell_h - 1);
+        rect += "\"><title>cylinder ";
+        number(c);
+        rect += ", head ";
+        number(h);
+        rect += ": ";
+        rect += kLegends[state];
+        rect += "</title></rect>\n";
+        svg.write(rect.data(), static_cast<std::streamsize>(rect.size()));
+    };
+    svg << "<g id=\"tracks\">\n";
+    for (uint16_t c = 0; c < g.cylinders; ++c)
+        for (uint16_t h = 0; h < g.heads; ++h)
+            track_rect(c, h);
     svg << "</g>\n<g id=\"partitions\">\n";
     for (const MapPartition& p : map.partitions) {
         if (cylinder_blocks == 0)
@@ -271,10 +281,30 @@ std::string render_svg(const SurfaceMap& map, const std::string& title) {
                 << cell_h - 1 << "\"/>\n";
         }
     }
-    svg << "</g>\n<text x=\"" << left << "\" y=\"" << top + grid_h + band + 12
-        << "\">cylinder 0</text>\n<text x=\"" << left + grid_w << "\" y=\""
-        << top + grid_h + band + 12 << "\" text-anchor=\"end\">cylinder " << g.cylinders - 1
-        << "</text>\n<g id=\"legend\">\n";
+    // The bad tracks and alternates once more over the partitions' outlines and system
+    // areas, so that none of them is hidden under a partition's edge.
+    svg << "</g>\n<g id=\"marks\">\n";
+    for (uint16_t c = 0; c < g.cylinders; ++c)
+        for (uint16_t h = 0; h < g.heads; ++h) {
+            TrackState state = map.at(sim::Track{c, h});
+            if (state == TrackState::BadWithAlternate || state == TrackState::Alternate ||
+                state == TrackState::BadWithout)
+                track_rect(c, h);
+        }
+    // A tick every 100 cylinders, and the first and last cylinder by name.
+    const int axis_y = top + grid_h + band;
+    svg << "</g>\n<g id=\"axis\">\n";
+    for (int c = 0; c < g.cylinders; c += 100) {
+        int x = left + c * cell_w;
+        svg << "<line class=\"tick\" x1=\"" << x << "\" y1=\"" << axis_y - 2 << "\" x2=\"" << x
+            << "\" y2=\"" << axis_y + 4 << "\"/>\n";
+        if (c > 0 && x + 20 < left + grid_w - 70)
+            svg << "<text x=\"" << x << "\" y=\"" << axis_y + 16 << "\" text-anchor=\"middle\">"
+                << c << "</text>\n";
+    }
+    svg << "</g>\n<text x=\"" << left << "\" y=\"" << axis_y + axis + 12
+        << "\">cylinder 0</text>\n<text x=\"" << left + grid_w << "\" y=\"" << axis_y + axis + 12
+        << "\" text-anchor=\"end\">cylinder " << g.cylinders - 1 << "</text>\n<g id=\"legend\">\n";
     for (int s = 0; s < kTrackStates + 2; ++s) {
         int x = left + (s % 3) * 190, y = legend_top + (s / 3) * 20;
         const char* cls = s < kTrackStates ? kClasses[s] : s == kTrackStates ? "band0" : "system";

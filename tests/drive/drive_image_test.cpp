@@ -54,6 +54,34 @@ TEST(DriveImage, NewDriveGetsItsWholeSizeAndADescription) {
         << "no temporary is left";
 }
 
+// The host refuses the description's replacement in the middle of a run (here its
+// directory is taken away): the change is taken back, so the drive goes on as its
+// description says, and the description is as it was.
+TEST(DriveImage, AChangeTheDescriptionCannotTakeIsTakenBack) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("sub"));
+    std::string path = dir.file("sub/d.img");
+    Geometry geometry{20, 2, 512};
+    std::string error;
+    auto drive = DriveImage::open(path, &geometry, &error);
+    ASSERT_TRUE(drive) << error;
+    ASSERT_TRUE(drive->assign_alternate({3, 1}, {19, 1}));
+    std::string before = slurp(DriveImage::description_path(path));
+    std::filesystem::rename(dir.file("sub"), dir.file("away"));
+    EXPECT_FALSE(drive->assign_alternate({4, 0}, {19, 0}));
+    EXPECT_FALSE(drive->assign_alternate({3, 1}, {18, 1}));
+    EXPECT_FALSE(drive->record_unrecovered({5, 0}));
+    EXPECT_FALSE(drive->clear_alternates());
+    EXPECT_EQ(drive->alternates(), (std::map<Track, Track>{{{3, 1}, {19, 1}}}));
+    EXPECT_TRUE(drive->unrecovered().empty());
+    EXPECT_EQ(slurp(dir.file("away/d.img.drive")), before);
+    // Once the host takes it again, the description says what the drive holds.
+    std::filesystem::rename(dir.file("away"), dir.file("sub"));
+    ASSERT_TRUE(drive->assign_alternate({4, 0}, {19, 0}));
+    std::string after = slurp(DriveImage::description_path(path));
+    EXPECT_NE(after.find("\nalternate 3 1 19 1\nalternate 4 0 19 0\n"), std::string::npos) << after;
+}
+
 TEST(DriveImage, ADriveThatDoesNotFitItsDescriptionIsRefusedUntouched) {
     TempDir dir;
     std::string path = dir.file("d.img");
@@ -115,6 +143,11 @@ TEST(DriveImage, ADescriptionIsReadWholeAndRefusedWithTheLineAtFault) {
         {head + "bad 3 1\nbad 3 1\n", ":6: a bad track given twice"},
         {head + "bad 10 0\n", "a bad track lies outside the drive"},
         {head + "cylinders 10 # comment\n", ":5: cannot read this line"},
+        {"cylinders 10\nheads 2\nsector-size 512\n", ":1: no format line before this one"},
+        {"# made by hand\n\ncylinders 10\nheads 2\nsector-size 512\nformat 1\n",
+         ":3: no format line before this one"},
+        {"# only a comment\n", ":1: no format line"},
+        {"", ":1: no format line"},
     };
     std::ofstream(path).close();
     std::filesystem::resize_file(path, 10u * 2 * 18 * 512);
@@ -242,6 +275,38 @@ TEST(DriveImage, OneImageIsOpenedByOneProgramAtATime) {
     ASSERT_TRUE(first);
     EXPECT_FALSE(DriveImage::open(path, &g, &error));
     EXPECT_NE(error.find("in use"), std::string::npos);
+}
+
+// The copy a batch run checks its answers on: a whole drive that keeps what is written to
+// it, its alternates and bad tracks included, and makes no file, not even at its name.
+TEST(DriveImage, ADriveInMemoryKeepsItsSectorsAndMakesNoFile) {
+    TempDir dir;
+    std::string error;
+    sim::Geometry geometry{612, 4, 256};
+    auto drive = sim::DriveImage::in_memory(dir.file("d.img"), geometry, &error);
+    ASSERT_TRUE(drive) << error;
+    EXPECT_EQ(drive->geometry(), geometry);
+    EXPECT_EQ(drive->path(), dir.file("d.img"));
+    uint64_t last = geometry.sectors() - 1;
+    std::vector<uint8_t> sector(256, 0x5A), back(256);
+    ASSERT_TRUE(drive->read_sectors(last, 1, back.data()));
+    EXPECT_EQ(back, std::vector<uint8_t>(256, 0)); // a new drive reads as zeros
+    ASSERT_TRUE(drive->write_sectors(last, 1, sector.data()));
+    ASSERT_TRUE(drive->fill_sectors(0, 33, 0xE5));
+    ASSERT_TRUE(drive->read_sectors(last, 1, back.data()));
+    EXPECT_EQ(back, sector);
+    EXPECT_FALSE(drive->read_sectors(last + 1, 1, back.data())); // past the drive
+    EXPECT_TRUE(drive->assign_alternate({10, 2}, {611, 3}));
+    EXPECT_TRUE(drive->record_unrecovered({20, 1}));
+    EXPECT_EQ(drive->alternates().at(sim::Track{10, 2}), (sim::Track{611, 3}));
+    EXPECT_EQ(drive->unrecovered().size(), 1u);
+    EXPECT_TRUE(drive->flush());
+    drive->remove_created();
+    drive.reset();
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+    EXPECT_FALSE(sim::DriveImage::in_memory("x.img", sim::Geometry{0, 4, 512}, &error));
+    EXPECT_NE(error.find("x.img"), std::string::npos) << error;
 }
 
 TEST(Geometry, ParsesCylindersByHeadsWithinTheLimits) {

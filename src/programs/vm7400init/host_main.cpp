@@ -15,7 +15,13 @@
 
 #include "drive/drive_image.h"
 #include "files/file_identity.h"
+#include "files/file_names.h"
+#include "files/output_policy.h"
+#include "files/size_limit.h"
+#include "files/standard_output.h"
 #include "machine/machine.h"
+#include "programs/vm7400init/batch_options.h"
+#include "programs/vm7400init/batch_run.h"
 #include "programs/vm7400init/trace_file.h"
 #include "project_version.h"
 #include "seam/command_line.h"
@@ -55,46 +61,6 @@ bool host_clock_fits(std::string* error) {
     return true;
 }
 
-// No two of the files a run writes may be one file: a drive attached twice, one drive's
-// image as another's description, or the trace over a drive's files.
-bool files_distinct(const platform::CommandLine& line, const platform::TraceFile* trace,
-                    std::string* error) {
-    struct Named {
-        std::string path;
-        int unit;
-        const char* what;
-        files::FileIdentity id;
-    };
-    std::vector<Named> files;
-    for (int unit = 0; unit < kUnits; ++unit) {
-        const std::string& path = line.drives[unit].path;
-        if (path.empty())
-            continue;
-        files.push_back({path, unit, "image", files::identify(path)});
-        std::string description = sim::DriveImage::description_path(path);
-        files.push_back({description, unit, "description", files::identify(description)});
-    }
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (trace != nullptr && files::same_file(trace->identity(), files[i].id)) {
-            *error = "--trace " + trace->path() + " is the " + files[i].what + " of unit " +
-                     std::to_string(files[i].unit);
-            return false;
-        }
-        for (size_t j = 0; j < i; ++j) {
-            if (!files::same_file(files[i].id, files[j].id))
-                continue;
-            *error = platform::drive_option_error(
-                files[i].unit, line.drives[files[i].unit].path,
-                files[j].path + " (the " + files[j].what + " of unit " +
-                    std::to_string(files[j].unit) + ") and " + files[i].path + " (the " +
-                    files[i].what + " of unit " + std::to_string(files[i].unit) +
-                    ") are the same file");
-            return false;
-        }
-    }
-    return true;
-}
-
 const char* opcode_name(uint8_t opcode) {
     switch (opcode) {
     case sim::Vm7400Card::kOpRequestSense:
@@ -119,7 +85,7 @@ std::string drive_error_line(const sim::Vm7400Card& card, const sim::DriveImage*
     const sim::Vm7400Card::Failure& failure = card.last_failure();
     std::string text = "unit " + std::to_string(failure.unit);
     if (drive != nullptr)
-        text += " (" + drive->path() + ")";
+        text += " (" + files::quoted(drive->path()) + ")";
     uint8_t opcode = failure.cdb.empty() ? 0 : failure.cdb[0];
     text += std::string(": ") + opcode_name(opcode);
     if (failure.with_address) {
@@ -141,11 +107,9 @@ std::string drive_error_line(const sim::Vm7400Card& card, const sim::DriveImage*
     return text;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run_host(int argc, char** argv) {
     // Before any file is opened: no drive may become the screen or the keyboard.
-    if (!platform::host_standard_descriptors())
+    if (!files::open_standard_descriptors())
         return platform::kExitIoError;
     // Ctrl-C is noted from the start; a start that is interrupted makes nothing.
     platform::host_console_install();
@@ -153,16 +117,35 @@ int main(int argc, char** argv) {
 
     platform::CommandLine line;
     std::string error;
-    if (!platform::parse_command_line(argc, argv, &line, &error))
+    // The batch options first (batch_options.h); the rest is the interactive run's line.
+    platform::BatchOptions batch;
+    std::vector<char*> words;
+    platform::take_batch_options(argc, argv, &batch, &words);
+    bool parsed =
+        platform::parse_command_line(static_cast<int>(words.size()), words.data(), &line, &error);
+    // Before a byte is written: neither standard output nor standard error may be a drive's
+    // file (1<>d.img, 2>>d.img.drive); when standard error is one, nothing is said at all.
+    std::string refused;
+    if (!files::standard_streams_clear(platform::guarded_files(line), &refused)) {
+        if (!refused.empty())
+            platform::host_report(refused);
+        return platform::kExitUsage;
+    }
+    if (!parsed)
         return fail(platform::kExitUsage, error);
     if (line.help) {
         std::fputs(platform::usage_text(), stdout);
+        std::fputs(platform::batch_usage_text(), stdout);
         return 0;
     }
     if (line.version) {
         std::printf("vm7400init %s (%s)\n", vm7400::RELEASE_VERSION, vm7400::RELEASE_DATE);
         return 0;
     }
+    if (!batch.error.empty())
+        return fail(platform::kExitUsage, batch.error);
+    if (!platform::batch_fits_line(line, batch, &error))
+        return fail(platform::kExitUsage, error);
     if (!line.clock && !host_clock_fits(&error))
         return fail(platform::kExitUsage, error);
 
@@ -175,15 +158,19 @@ int main(int argc, char** argv) {
             return fail(platform::kExitIoError, "--trace " + error);
     }
     std::unique_ptr<sim::DriveImage> drives[kUnits];
+    std::unique_ptr<platform::BatchRun> batch_run;
     auto refuse = [&](int status, const std::string& message) {
         for (auto& drive : drives)
             if (drive)
                 drive->remove_created();
         if (trace)
             trace->abandon();
-        return fail(status, message);
+        if (batch_run)
+            batch_run->abandon();
+        return message.empty() ? status : fail(status, message);
     };
-    if (!files_distinct(line, trace.get(), &error))
+    if (!platform::files_distinct(line, trace ? &trace->identity() : nullptr,
+                                  trace ? trace->path() : "", &error))
         return refuse(platform::kExitUsage, error);
 
     // Every drive is inspected before any is made.
@@ -198,9 +185,27 @@ int main(int argc, char** argv) {
                                       drive.given()))
             return refuse(platform::kExitUsage,
                           platform::drive_option_error(unit, drive.path, error));
+        // The card may write any block: a drive the size limit cuts short is refused here,
+        // not ended by SIGXFSZ in the middle of a format.
+        if (!files::within_size_limit(geometries[unit].bytes(), &error))
+            return refuse(platform::kExitIoError,
+                          platform::drive_option_error(unit, drive.path, error));
     }
     if (!platform::defects_fit(line, geometries, &error))
         return refuse(platform::kExitUsage, error);
+    if (batch.batch) {
+        // Every answer through the dialogue on a copy in memory before anything is made.
+        batch_run = std::make_unique<platform::BatchRun>(line, batch, geometries);
+        if (!batch_run->open_screen(trace ? &trace->identity() : nullptr, &error))
+            return refuse(platform::kExitUsage, error);
+        int checked = batch_run->check(&error);
+        if (platform::host_interrupt_seen()) {
+            refuse(1, "");
+            platform::host_die_by_interrupt();
+        }
+        if (checked >= 0)
+            return refuse(checked, error);
+    }
     for (int unit = 0; unit < kUnits; ++unit) {
         const platform::DriveOption& drive = line.drives[unit];
         if (drive.path.empty())
@@ -228,11 +233,14 @@ int main(int argc, char** argv) {
         machine->card.set_trace_sink(
             [&trace](const std::string& text) { trace->write_line(text); });
     platform::begin_session(line, machine.get());
+    if (batch_run && !batch_run->begin(&error))
+        return refuse(platform::kExitIoError, error);
 
     uint16_t status = platform::run_program();
     platform::host_keyboard_line_mode();
 
     machine->card.finish_trace();
+    int batch_failure = batch_run ? batch_run->finish(status, status & 0xFF, attached) : 0;
     bool utility_reported = platform::session.utility_reported;
     platform::reset_session();
     // The host sees the low eight bits of the status: "ALLOC"'s 0x8007 arrives as 7.
@@ -247,14 +255,16 @@ int main(int argc, char** argv) {
     for (auto& drive : drives) {
         if (drive && !drive->settle_description()) {
             platform::host_report(
-                sim::DriveImage::description_path(drive->path()) +
+                files::quoted(sim::DriveImage::description_path(drive->path())) +
                 ": could not be written to the host's disk: " + std::strerror(drive->last_error()));
             if (result == 0)
                 result = platform::kExitIoError;
         }
     }
+    if (result == 0)
+        result = batch_failure;
     if (trace && trace->error() != 0) {
-        platform::host_report(trace->path() +
+        platform::host_report(files::quoted(trace->path()) +
                               ": the trace could not be written: " + std::strerror(trace->error()));
         if (result == 0)
             result = platform::kExitIoError;
@@ -269,4 +279,21 @@ int main(int argc, char** argv) {
         platform::host_die_by_interrupt();
     }
     return result;
+}
+
+// Output that did not reach standard output (a full disk, a closed pipe's device) is said
+// once at the end; the run is not a success then.
+int finish_standard_output(int status) {
+    if (int error = files::close_standard_output(); error != 0) {
+        platform::host_report(std::string("standard output: ") + std::strerror(error));
+        if (status == 0)
+            status = platform::kExitIoError;
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return finish_standard_output(run_host(argc, argv));
 }
