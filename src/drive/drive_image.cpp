@@ -748,7 +748,7 @@ bool DriveImage::append_description(const std::string& line) {
     last_error_ = n < 0 ? errno : ENOSPC;
     // What a short write left goes again; if it cannot, the next append cuts it off.
     if (n > 0 && ::ftruncate(description_fd_, static_cast<off_t>(description_size_)) != 0) {
-        description_torn_at_ = description_size_;
+        description_torn_at_ = static_cast<size_t>(description_size_);
         ::close(description_fd_);
         description_fd_ = -1;
     }
