@@ -266,6 +266,78 @@ TEST(DriveImage, ARawImageWithoutDescriptionIsTakenWhenItsSizeFits) {
     EXPECT_EQ(drive->geometry(), geometry);
 }
 
+// What a stand-in for the parameter sector says: the geometry named in the image's first
+// bytes ("CxH" and a blank), as a program that knows the unit's format would find it.
+bool geometry_in_first_bytes(const std::string& path, uint64_t bytes, Geometry* found) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned cylinders = 0, heads = 0;
+    char x = 0;
+    if (!(in >> cylinders >> x >> heads) || x != 'x')
+        return false;
+    Geometry g{uint16_t(cylinders), uint16_t(heads), 512};
+    if (g.bytes() != bytes)
+        return false;
+    *found = g;
+    return true;
+}
+
+TEST(DriveImage, WithoutItsDescriptionTheImagesOwnRecordComesBeforeTheGeometryAsked) {
+    TempDir dir;
+    DriveImage::set_geometry_finder(geometry_in_first_bytes);
+    Geometry g20x2{20, 2, 512}, g10x4{10, 4, 512}; // the same size
+    auto raw = [&](const std::string& name, const std::string& head) {
+        std::string path = dir.file(name);
+        std::ofstream(path, std::ios::binary) << head;
+        std::filesystem::resize_file(path, g20x2.bytes());
+        return path;
+    };
+    struct Case {
+        const char* what;
+        std::string head; // the image's first bytes
+        const Geometry* requested;
+        unsigned given;
+        bool opens;
+        Geometry found;
+    };
+    const Case cases[] = {
+        {"recorded, nothing asked", "10x4 ", nullptr, 0, true, g10x4},
+        {"recorded wins over the asked", "10x4 ", &g20x2, kGivenShape, true, g10x4},
+        {"a record that does not fit the size", "30x4 ", &g20x2, kGivenShape, true, g20x2},
+        {"no record, the asked", "", &g20x2, kGivenShape, true, g20x2},
+        {"no record, only a sector size asked", "", &g20x2, kGivenSectorSize, false, {}},
+        {"no record, nothing asked", "", nullptr, 0, false, {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string path = raw("raw" + std::to_string(n++) + ".img", c.head);
+        std::string error;
+        OpenFailure why = OpenFailure::None;
+        auto drive =
+            DriveImage::open_existing(path, Access::Read, &error, &why, c.requested, c.given);
+        EXPECT_EQ(drive != nullptr, c.opens) << c.what << ": " << error;
+        if (drive) {
+            EXPECT_EQ(drive->geometry(), c.found) << c.what;
+        } else {
+            EXPECT_EQ(why, OpenFailure::Usage) << c.what;
+            EXPECT_NE(error.find("give the drive's geometry (--geometry"), std::string::npos)
+                << c.what << ": " << error;
+        }
+    }
+    // A description always comes first.
+    std::string described = raw("described.img", "10x4 ");
+    std::ofstream(DriveImage::description_path(described))
+        << "format 1\ncylinders 20\nheads 2\nsector-size 512\n";
+    std::string error;
+    auto drive = DriveImage::open_existing(described, Access::Read, &error);
+    ASSERT_TRUE(drive) << error;
+    EXPECT_EQ(drive->geometry(), g20x2);
+    // A drive that is not there cannot be read (74), whatever is asked.
+    OpenFailure why = OpenFailure::None;
+    EXPECT_FALSE(DriveImage::open_existing(dir.file("none.img"), Access::Read, &error, &why));
+    EXPECT_EQ(why, OpenFailure::Io);
+    DriveImage::set_geometry_finder(nullptr);
+}
+
 TEST(DriveImage, OneImageIsOpenedByOneProgramAtATime) {
     TempDir dir;
     std::string path = dir.file("d.img");

@@ -100,7 +100,7 @@ int map_unit(PreparedUnit& unit, files::OutputFile& out) {
     return write_output(out, std::vector<uint8_t>(svg.begin(), svg.end()));
 }
 
-int export_unit(PreparedUnit& unit, files::OutputFile& out) {
+int export_unit(PreparedUnit& unit, files::OutputFile& out, int active) {
     const LogicalGeometry& g = unit.unit().geometry();
     if (g.sector_size != 512)
         return fail(kExitData, files::quoted(unit.drive().path()) +
@@ -111,6 +111,13 @@ int export_unit(PreparedUnit& unit, files::OutputFile& out) {
     for (int i = 0; i <= (layout.valid ? layout.last_partition : 0); ++i)
         if (unit.usable_record(i, &failure) == nullptr)
             return fail(failure);
+    if (active >= 0 && static_cast<size_t>(active) >= primary_partitions(layout.partitions.size()))
+        return fail(kExitUsage, unit.drive().path() + ": partition " + std::to_string(active) +
+                                    " cannot be the active one: " +
+                                    (static_cast<size_t>(active) < layout.partitions.size()
+                                         ? "it is a logical partition, and only a primary one "
+                                           "is started"
+                                         : partitions_held(layout.last_partition)));
     DiskLayout disk_layout = plan_disk(layout.partitions, g);
     std::vector<uint8_t> disk(size_t{disk_layout.total_sectors} * 512, 0);
     uint32_t signature = 0;
@@ -125,7 +132,7 @@ int export_unit(PreparedUnit& unit, files::OutputFile& out) {
         if (i == 0)
             signature = serial_from_label(label);
     }
-    build_partition_tables(disk_layout, layout.partitions, g, signature, disk.data());
+    build_partition_tables(disk_layout, layout.partitions, g, signature, disk.data(), active);
     return write_output(out, disk);
 }
 
@@ -165,8 +172,7 @@ bool read_input(const std::string& path, size_t expected, std::vector<uint8_t>* 
                 Failure* failure) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        *failure = {errno == ENOENT ? kExitUsage : kExitIo,
-                    files::quoted(path) + ": " + std::strerror(errno)};
+        *failure = {kExitIo, files::quoted(path) + ": " + std::strerror(errno)};
         return false;
     }
     struct stat info {};

@@ -183,6 +183,10 @@ void DialogueFollower::attach() {
     session.capture_output = true;
     session.stop_at_end_of_input = true;
     session.before_script_read = [this] { before_read(); };
+    // The batch enters every unit's parameters itself (the drive's own by default, and its
+    // report lists them), so the hint that the card's defaults do not fit the drive is not
+    // for its operator.
+    session.units_announced = ~0u;
 }
 
 void DialogueFollower::before_read() {

@@ -29,6 +29,7 @@
 #include "seam/host_keyboard.h"
 #include "seam/machine_setup.h"
 #include "seam/session.h"
+#include "unit/prepared_unit.h"
 #include "utility/flow/main_loop.h"
 
 // The utility's banner and the project's packages name one release.
@@ -173,17 +174,21 @@ int run_host(int argc, char** argv) {
                                   trace ? trace->path() : "", &error))
         return refuse(platform::kExitUsage, error);
 
-    // Every drive is inspected before any is made.
+    // Every drive is inspected before any is made; an image without its description has
+    // the geometry its parameter sector records.
+    sim::DriveImage::set_geometry_finder(img::find_recorded_geometry);
     std::array<sim::Geometry, kUnits> geometries;
     for (int unit = 0; unit < kUnits; ++unit) {
         const platform::DriveOption& drive = line.drives[unit];
         if (drive.path.empty())
             continue;
         bool exists = false;
+        sim::OpenFailure why = sim::OpenFailure::None;
         const sim::Geometry* requested = drive.geometry ? &*drive.geometry : nullptr;
         if (!sim::DriveImage::inspect(drive.path, requested, &geometries[unit], &exists, &error,
-                                      drive.given()))
-            return refuse(platform::kExitUsage,
+                                      drive.given(), &why))
+            return refuse(why == sim::OpenFailure::Io ? platform::kExitIoError
+                                                      : platform::kExitUsage,
                           platform::drive_option_error(unit, drive.path, error));
         // The card may write any block: a drive the size limit cuts short is refused here,
         // not ended by SIGXFSZ in the middle of a format.

@@ -74,7 +74,9 @@ TEST_P(BatchSameAsTyped, MakesTheImagesOfTheTypedPreparation) {
                     joined(machine, joined({"--batch", "--screen", "screen.txt"}, words(c.batch))),
                     "", batch_dir.path());
     ASSERT_EQ(batch.status, c.status) << batch.err;
-    EXPECT_EQ(batch.err, typed.err);
+    // The batch enters the drive's parameters itself: the hint for a typing operator that
+    // the card's defaults do not fit the drive is the one line it does not write.
+    EXPECT_EQ(batch.err, testing_support::without_drive_note(typed.err));
     for (const std::string& image : c.images) {
         for (const std::string& file : {image, image + ".drive"}) {
             std::string want = read_file(typed_dir.file(file));
@@ -399,9 +401,8 @@ TEST(Batch, JsonReportIsOneDocumentOfWhatWasMade) {
     EXPECT_EQ(one_head["bad_tracks"]["not_recovered"],
               nlohmann::json::parse(R"([{"cylinder": 50, "head": 0}])"));
     EXPECT_EQ(one_head["partitions"][0]["label"], "ONE HEAD");
-    EXPECT_EQ(
-        one_head["notes"],
-        nlohmann::json::parse(R"(["1 bad tracks are not recovered: no data is kept on them"])"));
+    EXPECT_EQ(one_head["notes"],
+              nlohmann::json::parse(R"(["1 bad track is not recovered: no data is kept on it"])"));
 }
 
 TEST(Batch, PlainReportHasNoEscapesAndProgressStaysOffAPipe) {

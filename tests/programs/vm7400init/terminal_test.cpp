@@ -167,6 +167,21 @@ TEST(Terminal, KeysPressedWhileTheCardWorksAreTakenAsKeysAndTheLineModeComesBack
         EXPECT_NE(stty.find(flag), std::string::npos) << flag << "\n" << stty;
 }
 
+TEST(Terminal, TheEndOfInputIsSaidOnALineOfItsOwn) {
+    TempDir dir;
+    Tmux tmux(dir);
+    tmux.start(utility_binary() + " --clock 1984-03-03T14:35:42; echo $? > exit-status; " +
+               "exec sleep 120");
+    ASSERT_TRUE(tmux.wait_for("Format hard disk for unit 0: (Y/N) [Y] ?")) << tmux.screen();
+    tmux.keys({"C-d"});
+    ASSERT_TRUE(tmux.wait_for_file(dir.file("exit-status"))) << tmux.screen();
+    EXPECT_EQ(testing_support::read_file(dir.file("exit-status")), "1\n");
+    std::vector<std::string> rows = testing_support::lines_of(tmux.screen());
+    ASSERT_GE(rows.size(), 9u) << tmux.screen();
+    EXPECT_EQ(rows[7], "Format hard disk for unit 0: (Y/N) [Y] ?");
+    EXPECT_EQ(rows[8], "vm7400init: end of input");
+}
+
 } // namespace
 
 // A batch run on a terminal: one progress line a pass on standard error, the report on

@@ -142,6 +142,25 @@ try {
         "the brought drive comes back unchanged");
   await brought.close();
 
+  // A 612x4 drive brought without its description: it has the size of the card's 306x8,
+  // and its parameter sector says what it is, ahead of the form's 306x8.
+  const bare = join(work, "d612.img");
+  const made = spawnSync(join(bin, "vm7400init"), ["--drive", `0=${bare}`, "--geometry", "0=612x4"],
+                         { input: "\ny\n\n\n\n\n\n\n\n4\n612\n\nn\nBARE\n\n" });
+  check(made.status === 0, `the native program prepared a 612x4 drive (${made.status})`);
+  const lost = await openPage(browser, server.url);
+  await lost.setInputFiles("#image-file", bare);
+  await lost.fill("#clock", kClock);
+  await lost.click("#start");
+  await lost.click("#terminal");
+  await typeAnswers(lost, ["n", ""]);
+  await waitForEnd(lost);
+  check(await lost.evaluate(() => window.vm7400.status()) === 0, "a brought drive without its description declined: status 0");
+  const said = await lost.textContent("#messages");
+  check(said.includes("unit 0's drive is 612 cylinders x 4 heads"),
+        `the drive without its description is taken as 612x4: ${said}`);
+  await lost.close();
+
   // Ctrl-C while the card formats.
   const stopped = await openPage(browser, server.url);
   await startDrive(stopped, { cylinders: 306, heads: 8, trackTime: 5, clock: kClock });

@@ -99,7 +99,10 @@ async function start(event) {
       name = document.getElementById("image-file").files[0].name || name;
       files.push({ path, bytes: image });
       if (description) files.push({ path: path + ".drive", bytes: description });
-    } else {
+    }
+    // A new drive is made with the form's geometry; a brought image without its
+    // description takes it only when its parameter sector records none that fits.
+    if (!(image && description)) {
       options.push("--geometry", `${unit}=${document.getElementById("cylinders").value}x${document.getElementById("heads").value}`);
       options.push("--sector-size", `${unit}=${document.getElementById("sector-size").value}`);
     }
