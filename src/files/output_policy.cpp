@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include "files/file_names.h"
 #include <unistd.h>
@@ -35,22 +36,78 @@ bool open_standard_descriptors() {
     return true;
 }
 
-bool standard_streams_clear(const GuardedFiles& guarded, std::string* error) {
+namespace {
+
+// Another program's lock on the regular file behind descriptor `fd` (1 or 2), taken through a
+// new open of it so that the lock is this program's own, not the shell's open file.
+Refusal held_elsewhere(int fd, std::string* error) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return Refusal::None;
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char target[4096];
+    ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0)
+        return Refusal::None;
+    target[length] = 0;
+    std::string path(target);
+    // A name the file no longer has (" (deleted)") cannot be a drive another program opens.
+    if (path.empty() || path[0] != '/' || !same_file(identify(path), identify(fd)))
+        return Refusal::None;
+    // Only a look: the locks go with the descriptors, so that this program's own later
+    // opens of the file (a trace, an OUT) do not find it held.
+    int locks[2] = {-1, -1};
+    std::string why;
+    bool free = lock_as_drive_file(path, quoted(path), locks, &why);
+    for (int held : locks)
+        if (held >= 0)
+            ::close(held);
+    if (free)
+        return Refusal::None;
+    *error = (fd == 1 ? "standard output is " : "standard error is ") + why;
+    return Refusal::Io;
+}
+
+} // namespace
+
+Refusal standard_streams_clear(const GuardedFiles& guarded, std::string* error) {
     // Standard error first: when it is a guarded file, not even the refusal may be printed.
-    const GuardedFile* on_err = nullptr;
     FileIdentity err = identify(2);
-    if (err.exists)
-        on_err = guarded.match(err);
-    if (on_err != nullptr) {
+    if (err.exists && guarded.match(err) != nullptr) {
         error->clear();
-        return false;
+        return Refusal::Usage;
     }
     FileIdentity out = identify(1);
     const GuardedFile* on_out = out.exists ? guarded.match(out) : nullptr;
     if (on_out != nullptr) {
         *error = "standard output is " + quoted(on_out->path) + ", " + on_out->what +
                  "; nothing was written";
+        return Refusal::Usage;
+    }
+    if (held_elsewhere(2, error) != Refusal::None) {
+        error->clear();
+        return Refusal::Io;
+    }
+    return held_elsewhere(1, error);
+}
+
+bool lock_as_drive_file(const std::string& target, const std::string& shown, int locks[2],
+                        std::string* error) {
+    locks[0] = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (locks[0] >= 0 && !lock_output(locks[0])) {
+        *error = shown + ": in use by another program";
         return false;
+    }
+    const std::string suffix = ".drive";
+    if (target.size() > suffix.size() &&
+        target.compare(target.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        std::string image = target.substr(0, target.size() - suffix.size());
+        locks[1] = ::open(image.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (locks[1] >= 0 && !lock_output(locks[1])) {
+            *error =
+                shown + ": the description of " + quoted(image) + ", in use by another program";
+            return false;
+        }
     }
     return true;
 }

@@ -39,10 +39,19 @@ class GuardedFiles {
 // error message written into it). False when that cannot be done.
 bool open_standard_descriptors();
 
-// Standard output and standard error against every guarded file, before the run writes a
-// byte to either. False when one of them is a guarded file: *error is the line to print, or
-// empty when standard error is itself a guarded file and nothing may be printed at all.
-bool standard_streams_clear(const GuardedFiles& guarded, std::string* error);
+// Standard output and standard error against every guarded file and every drive another
+// program holds, before the run writes a byte to either. Refusal::Usage when one of them is
+// a guarded file, Refusal::Io when it is a file another program holds (a drive in use, or
+// the description beside one): *error is the line to print, or empty when standard error is
+// itself the file and nothing may be printed at all.
+Refusal standard_streams_clear(const GuardedFiles& guarded, std::string* error);
+
+// The lock a run holds on its drive, taken on `target` (a regular file, links resolved) and,
+// for a description (NAME.drive), on the image beside it; `shown` names it in *error. The
+// descriptors are left in locks[0] and locks[1] (-1 where none was opened), for the caller
+// to hold as long as it writes. False when another program holds either.
+bool lock_as_drive_file(const std::string& target, const std::string& shown, int locks[2],
+                        std::string* error);
 
 // An exclusive lock on an output this program opened itself (`fd` its own open of the
 // file), held while the output is written: false when another program holds a lock on the

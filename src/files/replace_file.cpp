@@ -228,18 +228,8 @@ bool OutputFile::open(const std::string& path, const GuardedFiles& guarded, std:
         return refuse(Refusal::Io, *error);
     // A drive in use (its image, or the description beside it) is refused as every other
     // access to it is; the lock taken here keeps a run from taking it until it is replaced.
-    locks_[0] = ::open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (locks_[0] >= 0 && !lock_output(locks_[0]))
-        return refuse(Refusal::Io, quoted(path) + ": in use by another program");
-    const std::string suffix = ".drive";
-    if (target_.size() > suffix.size() &&
-        target_.compare(target_.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        std::string image = target_.substr(0, target_.size() - suffix.size());
-        locks_[1] = ::open(image.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (locks_[1] >= 0 && !lock_output(locks_[1]))
-            return refuse(Refusal::Io, quoted(path) + ": the description of " + quoted(image) +
-                                           ", in use by another program");
-    }
+    if (!lock_as_drive_file(target_, quoted(path), locks_, error))
+        return refuse(Refusal::Io, *error);
     return true;
 }
 

@@ -237,10 +237,11 @@ int run_tool(int argc, char** argv) {
     // Before a byte is written: neither standard output nor standard error may be one of
     // the line's files (1<>DRIVE, 2>>DRIVE.drive); when standard error is, nothing is said.
     std::string refused;
-    if (!files::standard_streams_clear(guarded_files(words), &refused)) {
+    if (files::Refusal why = files::standard_streams_clear(guarded_files(words), &refused);
+        why != files::Refusal::None) {
         if (!refused.empty())
             std::fprintf(stderr, "vm7400img: %s\n", refused.c_str());
-        return img::kExitUsage;
+        return why == files::Refusal::Usage ? img::kExitUsage : img::kExitIo;
     }
     // Help and the version win over every other word of the line.
     if (help) {

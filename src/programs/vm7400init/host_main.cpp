@@ -128,10 +128,11 @@ int run_host(int argc, char** argv) {
     // Before a byte is written: neither standard output nor standard error may be a drive's
     // file (1<>d.img, 2>>d.img.drive); when standard error is one, nothing is said at all.
     std::string refused;
-    if (!files::standard_streams_clear(platform::guarded_files(line), &refused)) {
+    if (files::Refusal why = files::standard_streams_clear(platform::guarded_files(line), &refused);
+        why != files::Refusal::None) {
         if (!refused.empty())
             platform::host_report(refused);
-        return platform::kExitUsage;
+        return why == files::Refusal::Usage ? platform::kExitUsage : platform::kExitIoError;
     }
     if (!parsed)
         return fail(platform::kExitUsage, error);
