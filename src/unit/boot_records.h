@@ -45,10 +45,14 @@ struct DiskLayout {
 
 DiskLayout plan_disk(const std::vector<PartitionRecord>& records, const LogicalGeometry& geometry);
 
-// The master and extended boot records of `layout` into `disk` (512-byte sectors, zero
-// where nothing is written).
-void build_partition_tables(const DiskLayout& layout, const std::vector<PartitionRecord>& records,
-                            const LogicalGeometry& geometry, uint32_t disk_signature,
-                            uint8_t* disk);
+// The master boot record and the extended boot records of `layout`, each with the sector
+// it lies at (every other sector outside the partitions is zero).
+struct BootRecord {
+    uint32_t lba = 0;
+    std::vector<uint8_t> sector; // 512 bytes
+};
+std::vector<BootRecord> partition_tables(const DiskLayout& layout,
+                                         const std::vector<PartitionRecord>& records,
+                                         const LogicalGeometry& geometry, uint32_t disk_signature);
 
 } // namespace img

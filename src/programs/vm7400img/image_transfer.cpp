@@ -11,8 +11,8 @@
 
 #include "files/file_identity.h"
 #include "files/file_rules.h"
-#include "unit/boot_records.h"
 #include "unit/surface_map.h"
+#include "unit/unit_view.h"
 
 namespace img {
 
@@ -95,30 +95,26 @@ void note_cluster_size(const PartitionRecord& record) {
                      record.index, n);
 }
 
-// The partition's volume with a boot sector in place of its parameter sector.
-bool volume_with_boot_sector(PreparedUnit& unit, const PartitionRecord& record,
-                             uint32_t hidden_sectors, std::vector<uint8_t>* volume,
-                             VolumeLabel* label, Failure* failure) {
-    if (!unit.read_volume(record, volume, failure))
-        return false;
-    *label = examine_volume(volume->data(), record, {}).label;
-    build_boot_sector(record, unit.unit().geometry(), hidden_sectors, *label, volume->data());
-    note_cluster_size(record);
-    return true;
+// The whole of a view, as its reader would see it at this moment.
+int write_view(PreparedUnit& unit, std::unique_ptr<UnitView> view, const Failure& failure,
+               const std::string& out_path) {
+    if (!view)
+        return fail(failure);
+    std::vector<uint8_t> bytes(view->size());
+    std::string error;
+    if (!view->read(0, bytes.size(), bytes.data(), &error))
+        return fail(kExitIo, error);
+    return write_output(unit, out_path, bytes);
 }
 
 } // namespace
 
 int export_partition(PreparedUnit& unit, int partition, const std::string& out_path) {
     Failure failure;
-    const PartitionRecord* record = unit.usable_record(partition, &failure);
-    if (record == nullptr)
-        return fail(failure);
-    std::vector<uint8_t> volume;
-    VolumeLabel label;
-    if (!volume_with_boot_sector(unit, *record, record->start_block, &volume, &label, &failure))
-        return fail(failure);
-    return write_output(unit, out_path, volume);
+    std::unique_ptr<UnitView> view = UnitView::partition(unit, partition, &failure);
+    if (view)
+        note_cluster_size(unit.layout().partitions[static_cast<size_t>(partition)]);
+    return write_view(unit, std::move(view), failure, out_path);
 }
 
 int map_unit(PreparedUnit& unit, const std::string& out_path) {
@@ -128,32 +124,12 @@ int map_unit(PreparedUnit& unit, const std::string& out_path) {
 }
 
 int export_unit(PreparedUnit& unit, const std::string& out_path) {
-    const LogicalGeometry& g = unit.unit().geometry();
-    if (g.sector_size != 512)
-        return fail(kExitData, unit.drive().path() +
-                                   ": an MBR disk image has 512-byte sectors, this unit 256-byte "
-                                   "ones: export its partitions one by one");
     Failure failure;
-    const UnitLayout& layout = unit.layout();
-    for (int i = 0; i <= (layout.valid ? layout.last_partition : 0); ++i)
-        if (unit.usable_record(i, &failure) == nullptr)
-            return fail(failure);
-    DiskLayout disk_layout = plan_disk(layout.partitions, g);
-    std::vector<uint8_t> disk(size_t{disk_layout.total_sectors} * 512, 0);
-    uint32_t signature = 0;
-    for (size_t i = 0; i < layout.partitions.size(); ++i) {
-        const PartitionRecord& record = layout.partitions[i];
-        std::vector<uint8_t> volume;
-        VolumeLabel label;
-        uint32_t lba = disk_layout.partition_lba[i];
-        if (!volume_with_boot_sector(unit, record, lba, &volume, &label, &failure))
-            return fail(failure);
-        std::copy(volume.begin(), volume.end(), disk.begin() + size_t{lba} * 512);
-        if (i == 0)
-            signature = serial_from_label(label);
-    }
-    build_partition_tables(disk_layout, layout.partitions, g, signature, disk.data());
-    return write_output(unit, out_path, disk);
+    std::unique_ptr<UnitView> view = UnitView::disk(unit, &failure);
+    if (view)
+        for (const PartitionRecord& record : unit.layout().partitions)
+            note_cluster_size(record);
+    return write_view(unit, std::move(view), failure, out_path);
 }
 
 namespace {
