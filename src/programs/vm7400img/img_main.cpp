@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "drive/drive_image.h"
+#include "programs/vm7400img/drive_mount.h"
 #include "programs/vm7400img/image_transfer.h"
 #include "programs/vm7400img/unit_report.h"
 #include "project_version.h"
@@ -20,6 +21,7 @@ const char kUsage[] =
     "       vm7400img export DRIVE --all OUT.img\n"
     "       vm7400img import DRIVE PART IN.img\n"
     "       vm7400img map DRIVE OUT.svg\n"
+    "       vm7400img mount DRIVE DIR\n"
     "Looks into a drive image prepared by vm7400init (DRIVE, with its description\n"
     "DRIVE.drive), reading every partition through the drive's alternate tracks.\n"
     "\n"
@@ -33,6 +35,8 @@ const char kUsage[] =
     "            partition's parameter sector stays; nothing else is changed\n"
     "  map       a picture of the surface (SVG): every track by what is known of it,\n"
     "            the partitions and their system areas\n"
+    "  mount     the partitions as files DIR/p0.img ... and the MBR disk as DIR/disk.img,\n"
+    "            live (FUSE), until fusermount3 -u DIR\n"
     "  --help    this text\n"
     "  --version the version\n"
     "\n"
@@ -80,7 +84,7 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
         wanted_min = wanted_max = all ? 3 : 4;
     } else if (command == "import") {
         wanted_min = wanted_max = 4;
-    } else if (command == "map") {
+    } else if (command == "map" || command == "mount") {
         wanted_min = wanted_max = 3;
     } else {
         return usage_error("unknown command '" + command + "'");
@@ -94,7 +98,8 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
         return usage_error("partition '" + words[2] + "' is not a number from 0 to 7");
 
     img::Failure failure;
-    sim::Access access = command == "import" ? sim::Access::Write : sim::Access::Read;
+    sim::Access access =
+        command == "import" || command == "mount" ? sim::Access::Write : sim::Access::Read;
     auto unit = img::PreparedUnit::open(words[1], access, &failure);
     if (!unit) {
         std::fprintf(stderr, "vm7400img: %s\n", failure.message.c_str());
@@ -115,6 +120,8 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
     }
     if (command == "map")
         return img::map_unit(*unit, words[2]);
+    if (command == "mount")
+        return img::mount_drive(std::move(unit), words[2]);
     if (command == "export")
         return all ? img::export_unit(*unit, words.back())
                    : img::export_partition(*unit, partition, words[3]);
