@@ -3,7 +3,9 @@
 # Component "tools": the two programs, their manual pages, bash completion, the README and
 # the licence. Component "development": the machine model as a static library with its
 # headers, a CMake package (find_package(vm7400sim), target vm7400sim::vm7400sim) and a
-# pkg-config file. Both are relocatable: `cmake --install build/release --prefix DIR`
+# pkg-config file. Component "nbdkit" (where the plugin is built): nbdkit-vm7400-plugin in
+# nbdkit's plugin directory, below the prefix as nbdkit has it below its own, and its
+# manual page. All are relocatable: `cmake --install build/release --prefix DIR`
 # works for any DIR.
 include(CMakePackageConfigHelpers)
 
@@ -44,3 +46,12 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vm7400sim.pc
   DESTINATION ${VM7400SIM_PC_DIR} COMPONENT development)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libvm7400sim-dev
   COMPONENT development)
+
+if(TARGET nbdkit-vm7400-plugin)
+  install(TARGETS nbdkit-vm7400-plugin
+    LIBRARY DESTINATION ${VM7400_NBDKIT_PLUGINDIR} COMPONENT nbdkit)
+  install(FILES man/nbdkit-vm7400-plugin.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT nbdkit)
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/nbdkit-plugin-vm7400
+    COMPONENT nbdkit)
+endif()

@@ -4,10 +4,14 @@
 # completion through bash-completion's own loader, and the machine model's CMake package
 # and pkg-config file with the example program built against them.
 #
-# install_test.sh BUILD_DIR SOURCE_DIR
+# With the nbdkit plugin built, its directory below the prefix as PLUGIN_DIR: the plugin is
+# installed there with its manual page, and nbdkit loads it from there and serves a drive.
+#
+# install_test.sh BUILD_DIR SOURCE_DIR [PLUGIN_DIR]
 set -euo pipefail
 build=$1
 source_dir=$2
+plugin_dir=${3-}
 work=$(mktemp -d)
 trap 'tmux -L "vm7400-completion-$$" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -41,6 +45,12 @@ share/doc/vm7400init/LICENSE
 share/doc/vm7400init/README.md
 share/man/man1/vm7400img.1
 share/man/man1/vm7400init.1"
+if [[ -n $plugin_dir ]]; then
+    expected_files=$(LC_ALL=C sort <<<"$expected_files
+$plugin_dir/nbdkit-vm7400-plugin.so
+share/doc/nbdkit-plugin-vm7400/LICENSE
+share/man/man1/nbdkit-vm7400-plugin.1")
+fi
 installed=$(cd "$prefix" && find . -type f | sed 's|^\./||' |
     sed 's|vm7400simTargets-[a-z]*\.cmake|vm7400simTargets-BUILDTYPE.cmake|' | LC_ALL=C sort)
 expect_eq "installed files" "$expected_files" "$installed"
@@ -69,6 +79,19 @@ grep -qx 'cylinders 612' "$work/run/d612.img.drive" || fail "the example's drive
 "$prefix/bin/vm7400img" export "$work/run/d612.img" 0 "$work/run/part0.img" 2>/dev/null
 expect_eq "mdir of the example's partition" "DATA" \
     "$(mlabel -s -i "$work/run/part0.img" :: | sed 's/^ Volume label is //; s/ *$//')"
+
+# nbdkit loads the installed plugin by its path and serves the example's partition 0: what
+# nbdcopy copies out is what export wrote.
+if [[ -n $plugin_dir ]]; then
+    plugin=$prefix/$plugin_dir/nbdkit-vm7400-plugin.so
+    [[ $(nbdkit "$plugin" --dump-plugin) == *"name=vm7400"* ]] || fail "nbdkit --dump-plugin"
+    (cd "$work/run" && nbdkit -U - "$plugin" d612.img partition=0 \
+        --run 'nbdcopy "$uri" served0.img') || fail "nbdkit serving the example's drive"
+    cmp -s "$work/run/part0.img" "$work/run/served0.img" || fail "the served partition is not export's"
+    text=$(MANWIDTH=80 man -l -P cat "$prefix/share/man/man1/nbdkit-vm7400-plugin.1" 2>&1) ||
+        fail "man -l nbdkit-vm7400-plugin.1: $text"
+    [[ $text == *PARAMETERS* && $text == *EXAMPLES* ]] || fail "nbdkit-vm7400-plugin.1 lacks its sections"
+fi
 
 # Completion as an interactive bash gives it (the screen drops trailing blanks, so a
 # completed word's closing blank does not show): bash-completion finds the installed files
@@ -111,6 +134,7 @@ check_completion 'vm7400init --drive ' '0=  1=  2=  3=  4=  5=  6=  7='
 check_completion 'vm7400init --drive 1=d612.i' '$ vm7400init --drive 1=d612.img'
 check_completion 'vm7400init --trace d612.t' '$ vm7400init --trace d612.trace'
 check_completion 'vm7400img ex' '$ vm7400img export'
+check_completion 'vm7400img mo' '$ vm7400img mount'
 check_completion 'vm7400img export d612.img --' '$ vm7400img export d612.img --all'
 check_completion 'vm7400img import d612.img 0 part' '$ vm7400img import d612.img 0 part0.img'
 

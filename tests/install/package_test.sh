@@ -4,9 +4,13 @@
 # package database is this machine's, so the computed dependencies must be satisfied),
 # runs it from there, and removes it with dpkg -r.
 #
-# package_test.sh BUILD_DIR
+# With the nbdkit plugin built (its directory below /usr as PLUGIN_DIR), its own package
+# too, which depends on nbdkit and puts the plugin where nbdkit finds it by its name.
+#
+# package_test.sh BUILD_DIR [PLUGIN_DIR]
 set -euo pipefail
 build=$1
+plugin_dir=${2-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
@@ -64,6 +68,20 @@ expect_eq "the library's package" "./usr/include/vm7400sim/drive/drive_image.h
     "$(contents "$development" | sed 's|Targets-[a-z]*\.cmake|Targets-BUILDTYPE.cmake|')"
 expect_eq "libvm7400sim-dev Section" "libdevel" "$(field "$development" Section)"
 
+plugin_package=$work/out/nbdkit-plugin-vm7400_1.0.0_${arch}.deb
+if [[ -n $plugin_dir ]]; then
+    [[ -f $plugin_package ]] || { ls "$work/out" >&2; fail "the plugin's package file"; exit 1; }
+    expect_eq "the plugin's Section" "admin" "$(field "$plugin_package" Section)"
+    depends=$(field "$plugin_package" Depends)
+    [[ $depends == *"nbdkit (>= 1.30)"* ]] || fail "the plugin's package does not depend on nbdkit: [$depends]"
+    [[ $depends == *"libstdc++6 ("* ]] || fail "Depends computed by shlibdeps lacks libstdc++6: [$depends]"
+    expect_eq "the plugin's package" "./usr/$plugin_dir/nbdkit-vm7400-plugin.so
+./usr/share/doc/nbdkit-plugin-vm7400/LICENSE
+./usr/share/man/man1/nbdkit-vm7400-plugin.1" "$(contents "$plugin_package")"
+else
+    [[ ! -e $plugin_package ]] || fail "a plugin package from a build without the plugin"
+fi
+
 # dpkg -i and dpkg -r, in a root of the test's own.
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/info"
@@ -74,9 +92,18 @@ dpkg_in_root -i "$tools" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; f
 expect_eq "installed status" "install ok installed" \
     "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' vm7400init)"
 expect_eq "the installed program" "vm7400init 1.0.0 (2026-12-21)" "$("$root/usr/bin/vm7400init" --version)"
+if [[ -n $plugin_dir ]]; then
+    dpkg_in_root -i "$plugin_package" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i the plugin"; }
+    # nbdkit finds the plugin by its name in the plugin directory it was built with.
+    [[ $(nbdkit --dump-config | sed -n 's/^plugindir=//p') == "/usr/$plugin_dir" ]] ||
+        fail "nbdkit's plugin directory is not /usr/$plugin_dir"
+    [[ $(nbdkit "$root/usr/$plugin_dir/nbdkit-vm7400-plugin.so" --version) == *"vm7400 1.0.0"* ]] ||
+        fail "nbdkit does not load the packaged plugin"
+    dpkg_in_root -r nbdkit-plugin-vm7400 >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r the plugin"; }
+fi
 dpkg_in_root -r vm7400init >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r"; }
 left=$(find "$root/usr" -type f 2>/dev/null || true)
 expect_eq "files left after dpkg -r" "" "$left"
 
 [[ $failures -eq 0 ]] || exit 1
-echo "packages: $(basename "$tools") $(basename "$development")"
+echo "packages: $(basename "$tools") $(basename "$development")${plugin_dir:+ $(basename "$plugin_package")}"
