@@ -84,9 +84,9 @@ expect_eq "mdir of the example's partition" "DATA" \
 # nbdcopy copies out is what export wrote.
 if [[ -n $plugin_dir ]]; then
     plugin=$prefix/$plugin_dir/nbdkit-vm7400-plugin.so
-    [[ $(nbdkit "$plugin" --dump-plugin) == *"name=vm7400"* ]] || fail "nbdkit --dump-plugin"
-    (cd "$work/run" && nbdkit -U - "$plugin" d612.img partition=0 \
-        --run 'nbdcopy "$uri" served0.img') || fail "nbdkit serving the example's drive"
+    [[ $(run_nbdkit "$plugin" --dump-plugin) == *"name=vm7400"* ]] || fail "nbdkit --dump-plugin"
+    (cd "$work/run" && run_nbdkit -U - "$plugin" d612.img partition=0 \
+        --run 'unset LD_PRELOAD; nbdcopy "$uri" served0.img') || fail "nbdkit serving the example's drive"
     cmp -s "$work/run/part0.img" "$work/run/served0.img" || fail "the served partition is not export's"
     text=$(MANWIDTH=80 man -l -P cat "$prefix/share/man/man1/nbdkit-vm7400-plugin.1" 2>&1) ||
         fail "man -l nbdkit-vm7400-plugin.1: $text"

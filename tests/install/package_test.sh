@@ -97,7 +97,7 @@ if [[ -n $plugin_dir ]]; then
     # nbdkit finds the plugin by its name in the plugin directory it was built with.
     [[ $(nbdkit --dump-config | sed -n 's/^plugindir=//p') == "/usr/$plugin_dir" ]] ||
         fail "nbdkit's plugin directory is not /usr/$plugin_dir"
-    [[ $(nbdkit "$root/usr/$plugin_dir/nbdkit-vm7400-plugin.so" --version) == *"vm7400 1.0.0"* ]] ||
+    [[ $(run_nbdkit "$root/usr/$plugin_dir/nbdkit-vm7400-plugin.so" --version) == *"vm7400 1.0.0"* ]] ||
         fail "nbdkit does not load the packaged plugin"
     dpkg_in_root -r nbdkit-plugin-vm7400 >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r the plugin"; }
 fi

@@ -35,9 +35,13 @@ std::string nbdkit() {
     return std::string(VM7400_NBDKIT_ENV) + " nbdkit -U - " + VM7400_NBDKIT_PLUGIN + " ";
 }
 
+// What a command that nbdkit runs begins with: the clients run without the sanitizers'
+// runtime that nbdkit was started with.
+const std::string kClient = "unset LD_PRELOAD ASAN_OPTIONS; ";
+
 // `nbdkit ... DRIVE ARGS --run 'RUN'` in `dir`: RUN sees the server's $uri.
 ProcessResult serve(const std::string& dir, const std::string& args, const std::string& run) {
-    return shell(nbdkit() + kDrive + " " + args + " --run '" + run + "'", dir);
+    return shell(nbdkit() + kDrive + " " + args + " --run '" + kClient + run + "'", dir);
 }
 
 // Why the plugin cannot be tried here, empty if it can.
@@ -220,7 +224,8 @@ TEST_F(ServedDrive, ReadOnlyServesNoWrite) {
     for (std::string how : {"-r ", "readonly=true "}) {
         bool option = how[0] == '-';
         std::string command = nbdkit() + (option ? how : "") + kDrive + " partition=1 " +
-                              (option ? "" : how) + "--run 'nbdinfo --json \"$uri\" && " +
+                              (option ? "" : how) + "--run '" + kClient +
+                              "nbdinfo --json \"$uri\" && " +
                               qemu_io("-c \"write -P 7 4096 512\"") + "'";
         auto result = shell(command, dir_.path());
         EXPECT_NE(result.out.find("\"is_read_only\": true"), std::string::npos) << result.out;
@@ -238,7 +243,7 @@ TEST_F(ServedDrive, TheDriveIsLockedWhileServed) {
         return "rm -f nbdkit.pid; " + nbdkit() + "-f -P nbdkit.pid " + kDrive +
                " partition=1 readonly=" + readonly +
                " >nbdkit.log 2>&1 & "
-               "for i in $(seq 200); do [ -s nbdkit.pid ] && break; sleep 0.05; done; ";
+               "for i in $(seq 600); do [ -s nbdkit.pid ] && break; sleep 0.05; done; ";
     };
     std::string stop = "kill $(cat nbdkit.pid); wait; ";
     std::string tools = "IMG='" + testing_support::image_tool_binary() + "'; INIT='" +
@@ -266,12 +271,14 @@ TEST_F(ServedDrive, TheDriveIsLockedWhileServed) {
     EXPECT_NE(reader.out.find("import=74"), std::string::npos) << reader.out;
 
     // vm7400init waiting at its first question holds the drive: nbdkit is refused.
-    auto refused = shell(tools + "mkfifo answers; \"$INIT\" --drive 0=" + kDrive +
-                             " <answers >/dev/null 2>&1 & exec 3>answers; "
-                             "for i in $(seq 200); do flock -n " +
-                             kDrive + " true || break; sleep 0.05; done; " + nbdkit() + kDrive +
-                             " --run true; echo nbdkit=$?; exec 3>&-; wait",
-                         dir_.path());
+    auto refused =
+        shell(tools + "mkfifo answers; \"$INIT\" --drive 0=" + kDrive +
+                  " <answers >/dev/null 2>&1 & exec 3>answers; "
+                  "for i in $(seq 600); do flock -n " +
+                  kDrive + " true || { echo init-holds-it; break; }; sleep 0.05; done; " +
+                  nbdkit() + kDrive + " --run true; echo nbdkit=$?; exec 3>&-; wait",
+              dir_.path());
+    ASSERT_NE(refused.out.find("init-holds-it"), std::string::npos) << "vm7400init took no lock";
     EXPECT_NE(refused.out.find("nbdkit=1"), std::string::npos) << refused.out << refused.err;
     EXPECT_NE(refused.err.find("in use"), std::string::npos) << refused.err;
     expect_unchanged();
@@ -284,7 +291,7 @@ TEST_F(ServedDrive, WhatWasFlushedSurvivesSigkill) {
         shell(std::string(VM7400_NBDKIT_ENV) + " nbdkit -f -U nbdkit.sock -P nbdkit.pid " +
                   VM7400_NBDKIT_PLUGIN + " " + kDrive +
                   " partition=1 >nbdkit.log 2>&1 & "
-                  "for i in $(seq 200); do [ -s nbdkit.pid ] && break; sleep 0.05; "
+                  "for i in $(seq 600); do [ -s nbdkit.pid ] && break; sleep 0.05; "
                   "done; uri=\"nbd+unix:///?socket=$PWD/nbdkit.sock\"; " +
                   qemu_io("-c \"write -P 0x3c 51200 4096\" -c flush") +
                   " && kill -KILL $(cat nbdkit.pid); wait",
@@ -446,14 +453,14 @@ TEST_F(ServedDrive, MtoolsWriteThroughNbdfuse) {
               "nbdfuse -P nbdfuse.pid m/p1.img " +
                   served +
                   " >nbdfuse.log 2>&1 & "
-                  "for i in $(seq 200); do [ -s nbdfuse.pid ] && break; sleep 0.05; done; "
+                  "for i in $(seq 600); do [ -s nbdfuse.pid ] && break; sleep 0.05; done; "
                   "mcopy -i m/p1.img notes.txt ::NOTES.TXT && mdir -i m/p1.img ::; "
                   "echo mcopy=$?; fusermount3 -u m; wait",
               dir_.path());
     ASSERT_NE(result.out.find("mcopy=0"), std::string::npos) << result.out << result.err;
     // nbdkit ends with nbdfuse; the drive is free once it has.
     auto exported = shell("IMG='" + testing_support::image_tool_binary() +
-                              "'; for i in $(seq 200); do \"$IMG\" export " + kDrive +
+                              "'; for i in $(seq 600); do \"$IMG\" export " + kDrive +
                               " 1 p1.img 2>/dev/null && break; sleep 0.05; done; "
                               "mtype -i p1.img ::NOTES.TXT",
                           dir_.path());

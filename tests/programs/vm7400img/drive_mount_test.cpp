@@ -59,7 +59,7 @@ class MountedDrive : public ::testing::Test {
     // which needs the drive's shared lock, gets it).
     void unmount() {
         auto down = shell("fusermount3 -u m && IMG='" + image_tool_binary() +
-                              "'; for i in $(seq 200); do \"$IMG\" export " + kDrive +
+                              "'; for i in $(seq 600); do \"$IMG\" export " + kDrive +
                               " 0 free.img 2>/dev/null && exit 0; sleep 0.05; done; exit 1",
                           dir_.path());
         ASSERT_EQ(down.status, 0) << "the drive is still held: " << down.err;
