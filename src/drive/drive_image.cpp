@@ -11,7 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "files/file_names.h"
 #include "files/file_rules.h"
+#include "files/replace_file.h"
 
 namespace sim {
 
@@ -80,7 +82,7 @@ bool parse_description(const std::string& path, const std::string& text, Descrip
         if (w.empty() || w[0][0] == '#')
             continue;
         auto bad = [&](const std::string& what) {
-            *error = path + ":" + std::to_string(number) + ": " + what;
+            *error = files::quoted(path) + ":" + std::to_string(number) + ": " + what;
             return false;
         };
         auto once = [&](int which) {
@@ -91,6 +93,9 @@ bool parse_description(const std::string& path, const std::string& text, Descrip
         };
         unsigned long v[4] = {0, 0, 0, 0};
         const std::string& key = w[0];
+        // The format line comes first: what follows it is read by that format's rules.
+        if (key != "format" && !have[0])
+            return bad("no format line before this one");
         if (key == "format") {
             if (w.size() != 2 || w[1] != "1")
                 return bad("unknown description format");
@@ -130,8 +135,13 @@ bool parse_description(const std::string& path, const std::string& text, Descrip
             return bad("cannot read this line");
         }
     }
+    if (!have[0]) {
+        *error = files::quoted(path) + ":" + std::to_string(number == 0 ? 1 : number) +
+                 ": no format line";
+        return false;
+    }
     if (!(have[1] && have[2] && have[3])) {
-        *error = path + ": cylinders, heads or sector-size missing";
+        *error = files::quoted(path) + ": cylinders, heads or sector-size missing";
         return false;
     }
     auto outside = [&](Track t) {
@@ -139,13 +149,13 @@ bool parse_description(const std::string& path, const std::string& text, Descrip
     };
     for (const auto& [bad_track, alternate] : alternates) {
         if (outside(bad_track) || outside(alternate)) {
-            *error = path + ": an alternate lies outside the drive";
+            *error = files::quoted(path) + ": an alternate lies outside the drive";
             return false;
         }
     }
     for (Track t : unrecovered) {
         if (outside(t)) {
-            *error = path + ": a bad track lies outside the drive";
+            *error = files::quoted(path) + ": a bad track lies outside the drive";
             return false;
         }
     }
@@ -179,7 +189,8 @@ bool parse_geometry(const std::string& text, Geometry* geometry, std::string* er
     if (x == std::string::npos ||
         !parse_decimal(text.substr(0, x), 1, DriveImage::kMaxCylinders, &cylinders) ||
         !parse_decimal(text.substr(x + 1), 1, DriveImage::kMaxHeads, &heads)) {
-        *error = "geometry '" + text + "' is not CYLxHEADS with 1-1024 cylinders and 1-8 heads";
+        *error = "geometry " + files::quoted_word(text) +
+                 " is not CYLxHEADS with 1-1024 cylinders and 1-8 heads";
         return false;
     }
     geometry->cylinders = static_cast<uint16_t>(cylinders);
@@ -196,7 +207,7 @@ bool DriveImage::read_description(const std::string& path, bool* present, Descri
             *present = false;
             return true;
         }
-        *error = path + ": " + std::strerror(errno);
+        *error = files::quoted(path) + ": " + std::strerror(errno);
         return false;
     }
     *present = true;
@@ -204,18 +215,18 @@ bool DriveImage::read_description(const std::string& path, bool* present, Descri
     std::string text;
     bool ok = ::fstat(fd, &info) == 0;
     if (!ok) {
-        *error = path + ": " + std::strerror(errno);
+        *error = files::quoted(path) + ": " + std::strerror(errno);
     } else if (!S_ISREG(info.st_mode)) {
-        *error = path + ": not a regular file";
+        *error = files::quoted(path) + ": not a regular file";
         ok = false;
     } else if (info.st_size > kMaxDescription) {
-        *error = path + ": too large for a drive's description";
+        *error = files::quoted(path) + ": too large for a drive's description";
         ok = false;
     } else {
         text.resize(static_cast<size_t>(info.st_size));
         ok = read_all(fd, text.data(), text.size(), 0);
         if (!ok)
-            *error = path + ": cannot be read";
+            *error = files::quoted(path) + ": cannot be read";
     }
     ::close(fd);
     return ok && parse_description(path, text, out, error);
@@ -224,14 +235,30 @@ bool DriveImage::read_description(const std::string& path, bool* present, Descri
 bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geometry* found,
                          bool* exists, std::string* error, unsigned given) {
     if (requested != nullptr && !valid_geometry(*requested)) {
-        *error = path + ": geometry outside the drive's limits";
+        *error = files::quoted(path) + ": geometry outside the drive's limits";
         return false;
     }
     Geometry asked = requested != nullptr ? *requested : Geometry{};
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         if (errno != ENOENT) {
-            *error = path + ": " + std::strerror(errno);
+            *error = files::quoted(path) + ": " + std::strerror(errno);
+            return false;
+        }
+        // A link to an image that is not there (on a disk not mounted, say), or a
+        // description without its image, is a drive that is missing, not one to make anew
+        // over what is left of it.
+        for (const std::string& name : {path, description_path(path)}) {
+            std::string dangling = files::dangling_link(name);
+            if (!dangling.empty()) {
+                *error = dangling;
+                return false;
+            }
+        }
+        if (::lstat(description_path(path).c_str(), &info) == 0) {
+            *error = files::quoted(path) + " does not exist, but its description " +
+                     files::quoted(description_path(path)) +
+                     " does: bring the image back, or remove the description to make a new drive";
             return false;
         }
         *exists = false;
@@ -240,7 +267,7 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
     }
     *exists = true;
     if (!S_ISREG(info.st_mode)) {
-        *error = path + ": not a regular file";
+        *error = files::quoted(path) + ": not a regular file";
         return false;
     }
     bool present = false;
@@ -258,14 +285,14 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
         if (given & kGivenSectorSize)
             compared.sector_size = asked.sector_size;
         if (!(compared == described.geometry)) {
-            *error = path + ": the drive is " + describe(described.geometry) + ", not " +
-                     describe(compared);
+            *error = files::quoted(path) + ": the drive is " + describe(described.geometry) +
+                     ", not " + describe(compared);
             return false;
         }
     }
     if (static_cast<uint64_t>(info.st_size) != expected.bytes()) {
-        *error = path + ": image of " + std::to_string(info.st_size) + " bytes does not fit a " +
-                 describe(expected);
+        *error = files::quoted(path) + ": image of " + std::to_string(info.st_size) +
+                 " bytes does not fit a " + describe(expected);
         return false;
     }
     *found = expected;
@@ -274,18 +301,11 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
 
 namespace {
 
-// Makes sure the directory takes new files: the description is replaced there whenever
-// the alternate map changes, and a drive that cannot keep its map must not be formatted.
-bool directory_takes_files(const std::string& prefix, std::string* error) {
-    std::string probe;
-    int fd = create_unique(prefix, &probe);
-    if (fd < 0) {
-        *error = prefix + " cannot be replaced: " + std::strerror(errno);
-        return false;
-    }
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return true;
+// The largest description a run can leave: every track of the drive a bad one with its
+// line, on top of the lines every description has.
+size_t largest_description(const Geometry& g) {
+    const size_t line = sizeof("alternate 1023 7 1023 7\n") - 1;
+    return 256 + size_t{g.cylinders} * g.heads * line;
 }
 
 } // namespace
@@ -304,7 +324,7 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
         int directory = lock_directory(directory_of(path));
         if (directory < 0) {
             why = OpenFailure::Io;
-            *error = path + ": cannot be created: " + std::strerror(errno);
+            *error = files::quoted(path) + ": cannot be created: " + std::strerror(errno);
             return nullptr;
         }
         // Another creator may have finished while this one waited: look again.
@@ -315,17 +335,26 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
             drive = create(path, geometry, error, &why);
         ::close(directory);
         if (!exists || drive)
-            return drive;
+            return prove_description(std::move(drive), error, &why);
     }
     int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         why = OpenFailure::Io;
-        *error = path + ": " + std::strerror(errno);
+        *error = files::quoted(path) + ": " + std::strerror(errno);
         return nullptr;
     }
-    std::unique_ptr<DriveImage> drive = adopt(path, fd, true, geometry, error, &why);
-    if (drive && !directory_takes_files(description_path(path), error)) {
-        why = OpenFailure::Io;
+    return prove_description(adopt(path, fd, true, geometry, error, &why), error, &why);
+}
+
+// The description is replaced whenever the alternate map changes, and a drive that cannot
+// keep its map must not be formatted: its replacement is proven before the run begins.
+std::unique_ptr<DriveImage> DriveImage::prove_description(std::unique_ptr<DriveImage> drive,
+                                                          std::string* error,
+                                                          OpenFailure* failure) {
+    if (drive && !files::prove_replaceable(description_path(drive->path_),
+                                           largest_description(drive->geometry_), error)) {
+        *failure = OpenFailure::Io;
+        drive->remove_created();
         return nullptr;
     }
     return drive;
@@ -341,14 +370,14 @@ std::unique_ptr<DriveImage> DriveImage::open_existing(const std::string& path, A
     if (!inspect(path, nullptr, &geometry, &exists, error))
         return nullptr;
     if (!exists) {
-        *error = path + ": no such drive";
+        *error = files::quoted(path) + ": no such drive";
         return nullptr;
     }
     int mode = access == Access::Write ? O_RDWR : O_RDONLY;
     int fd = ::open(path.c_str(), mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         why = OpenFailure::Io;
-        *error = path + ": " + std::strerror(errno);
+        *error = files::quoted(path) + ": " + std::strerror(errno);
         return nullptr;
     }
     return adopt(path, fd, access == Access::Write, geometry, error, &why);
@@ -366,10 +395,10 @@ std::unique_ptr<DriveImage> DriveImage::adopt(const std::string& path, int fd, b
     };
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        return refuse(OpenFailure::Usage, path + ": not a regular file");
+        return refuse(OpenFailure::Usage, files::quoted(path) + ": not a regular file");
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
-        return refuse(OpenFailure::Io, path + ": in use by another program");
+        return refuse(OpenFailure::Io, files::quoted(path) + ": in use by another program");
     // Under the lock the drive is this run's: its description and size are what it will use.
     bool present = false;
     Description description{};
@@ -379,7 +408,8 @@ std::unique_ptr<DriveImage> DriveImage::adopt(const std::string& path, int fd, b
         description.geometry = geometry;
     if (static_cast<uint64_t>(info.st_size) != description.geometry.bytes() ||
         !(description.geometry == geometry))
-        return refuse(OpenFailure::Usage, path + ": changed while it was being opened");
+        return refuse(OpenFailure::Usage,
+                      files::quoted(path) + ": changed while it was being opened");
     why = OpenFailure::None;
     return std::unique_ptr<DriveImage>(new DriveImage(path, fd, description));
 }
@@ -392,11 +422,11 @@ std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const Ge
     std::string temporary;
     int fd = create_unique(path, &temporary);
     if (fd < 0) {
-        *error = path + ": cannot be created: " + std::strerror(errno);
+        *error = files::quoted(path) + ": cannot be created: " + std::strerror(errno);
         return nullptr;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        *error = path + ": in use by another program";
+        *error = files::quoted(path) + ": in use by another program";
         ::close(fd);
         ::unlink(temporary.c_str());
         return nullptr;
@@ -413,15 +443,15 @@ std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const Ge
         rc = drive->fill_sectors(0, sectors, 0) ? 0 : drive->last_error();
     }
     if (rc != 0) {
-        *error = path + ": cannot reserve " + std::to_string(geometry.bytes()) +
+        *error = files::quoted(path) + ": cannot reserve " + std::to_string(geometry.bytes()) +
                  " bytes: " + std::strerror(rc);
     } else if (!drive->save_description()) {
-        *error = description_path(path) + ": " + std::strerror(errno);
+        *error = files::quoted(description_path(path)) + ": " + std::strerror(errno);
     } else if (!publish(temporary, path)) {
         if (errno == EEXIST) {
-            *error = path + ": appeared while the drive was being made";
+            *error = files::quoted(path) + ": appeared while the drive was being made";
         } else {
-            *error = path + ": " + std::strerror(errno);
+            *error = files::quoted(path) + ": " + std::strerror(errno);
             ::unlink(description_path(path).c_str());
         }
     } else {
@@ -498,17 +528,29 @@ bool DriveImage::fill_sectors(uint64_t first, uint32_t count, uint8_t value) {
     return true;
 }
 
+// A change the description could not take is taken back, so that the drive goes on as its
+// description says (the card reports the command failed, and the image holds nothing of it).
 bool DriveImage::assign_alternate(Track bad, Track alternate) {
+    std::map<Track, Track> before = alternates_;
     alternates_[bad] = alternate;
-    return save_description();
+    if (save_description())
+        return true;
+    alternates_ = std::move(before);
+    return false;
 }
 
 bool DriveImage::clear_alternates() {
     if (alternates_.empty() && unrecovered_.empty())
         return true; // the description already says so
+    std::map<Track, Track> alternates = std::move(alternates_);
+    std::vector<Track> unrecovered = std::move(unrecovered_);
     alternates_.clear();
     unrecovered_.clear();
-    return save_description();
+    if (save_description())
+        return true;
+    alternates_ = std::move(alternates);
+    unrecovered_ = std::move(unrecovered);
+    return false;
 }
 
 bool DriveImage::record_unrecovered(Track bad) {
@@ -521,7 +563,10 @@ bool DriveImage::record_unrecovered(Track bad) {
     unrecovered_.push_back(bad);
     // A note for a later look, not the card's map: replaced whole, but not flushed for
     // every track of a badly damaged drive.
-    return save_description(false);
+    if (save_description(false))
+        return true;
+    unrecovered_.pop_back();
+    return false;
 }
 
 bool DriveImage::save_description(bool durable) {
@@ -537,25 +582,12 @@ bool DriveImage::save_description(bool durable) {
              << alternate.head << "\n";
     for (const Track& bad : unrecovered_)
         text << "bad " << bad.cylinder << " " << bad.head << "\n";
-    std::string final_path = description_path(path_);
-    std::string temporary;
-    int fd = create_unique(final_path, &temporary);
-    if (fd < 0) {
-        last_error_ = errno;
-        return false;
-    }
+    // Replaced whole, keeping the old file's mode and owner; a link is followed.
     std::string bytes = text.str();
-    bool ok = write_all(fd, bytes.data(), bytes.size(), 0) && (!durable || ::fsync(fd) == 0);
-    ok = (::close(fd) == 0) && ok;
-    if (ok)
-        ok = ::rename(temporary.c_str(), final_path.c_str()) == 0;
-    if (!ok) {
-        int saved = errno;
-        ::unlink(temporary.c_str());
-        errno = saved;
-        last_error_ = saved;
-    }
-    return ok;
+    if (files::replace_file(description_path(path_), bytes.data(), bytes.size(), durable))
+        return true;
+    last_error_ = errno;
+    return false;
 }
 
 } // namespace sim

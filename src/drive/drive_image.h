@@ -151,6 +151,10 @@ class DriveImage {
                                              OpenFailure* why);
     // durable: flushed to the host's disk before it replaces the old one.
     bool save_description(bool durable = true);
+    // The drive, if the replacement of its description is proven; else null, and a drive
+    // this run made is removed again.
+    static std::unique_ptr<DriveImage> prove_description(std::unique_ptr<DriveImage> drive,
+                                                         std::string* error, OpenFailure* failure);
     static std::unique_ptr<DriveImage> create(const std::string& path, const Geometry& geometry,
                                               std::string* error, OpenFailure* failure);
 

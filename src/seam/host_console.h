@@ -13,16 +13,12 @@ namespace platform {
 
 constexpr int kHostInterrupted = -2;
 
-// Opens /dev/null on each of descriptors 0, 1 and 2 that is not open, so that no file the
-// program opens later can take one of their numbers (and get the screen written into it).
-// False when that cannot be done.
-bool host_standard_descriptors();
-
 // Installs the SIGINT handler. Safe to call more than once.
 void host_console_install();
 // Whether Ctrl-C was pressed during this run (taken or not).
 bool host_interrupt_seen();
-// Ctrl-C that arrived as a byte from the terminal.
+// Ctrl-C that arrived as a byte 3 of standard input: from a terminal without its signal
+// keys, or in answers from a file or a pipe (which standard error then names).
 void host_note_interrupt();
 // Ends the process by SIGINT, as a program that does not catch it would end.
 [[noreturn]] void host_die_by_interrupt();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "files/file_names.h"
+
 namespace img {
 
 UnitView::UnitView(PreparedUnit& unit, std::string name)
@@ -21,7 +23,7 @@ std::unique_ptr<UnitView> UnitView::partition(PreparedUnit& unit, int index, Fai
 std::unique_ptr<UnitView> UnitView::disk(PreparedUnit& unit, Failure* failure) {
     const LogicalGeometry& g = unit.unit().geometry();
     if (g.sector_size != 512) {
-        *failure = {kExitData, unit.drive().path() +
+        *failure = {kExitData, files::quoted(unit.drive().path()) +
                                    ": an MBR disk image has 512-byte sectors, this unit 256-byte "
                                    "ones: export its partitions one by one"};
         return nullptr;
@@ -184,7 +186,8 @@ ViewWrite UnitView::write_blocks(uint32_t first, uint32_t count, const uint8_t* 
             if (!error->empty())
                 return ViewWrite::HostError;
             if (refused) {
-                *error = name_ + ": block " + std::to_string(b) + " " + why;
+                *error = files::quoted(unit_.drive().path()) + ": " + name_ + ": block " +
+                         std::to_string(b) + " " + why;
                 return ViewWrite::Unwritable;
             }
             continue;
@@ -194,7 +197,8 @@ ViewWrite UnitView::write_blocks(uint32_t first, uint32_t count, const uint8_t* 
         if (std::memcmp(made.data(), wanted, block_size_) != 0) {
             size_t at = static_cast<size_t>(std::mismatch(made.begin(), made.end(), wanted).first -
                                             made.begin());
-            *error = name_ + ": block " + std::to_string(b) + " is made from the parameter " +
+            *error = files::quoted(unit_.drive().path()) + ": " + name_ + ": block " +
+                     std::to_string(b) + " is made from the parameter " +
                      "sector and the volume label; byte " + std::to_string(at) +
                      " of it cannot be changed";
             return ViewWrite::Refused;

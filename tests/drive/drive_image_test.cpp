@@ -54,6 +54,35 @@ TEST(DriveImage, NewDriveGetsItsWholeSizeAndADescription) {
         << "no temporary is left";
 }
 
+// The host refuses the description's replacement in the middle of a run (here its
+// directory is taken away): the change is taken back, so the drive goes on as its
+// description says, and the description is as it was.
+TEST(DriveImage, AChangeTheDescriptionCannotTakeIsTakenBack) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("sub"));
+    std::string path = dir.file("sub/d.img");
+    Geometry geometry{20, 2, 512};
+    std::string error;
+    auto drive = DriveImage::open(path, &geometry, &error);
+    ASSERT_TRUE(drive) << error;
+    ASSERT_TRUE(drive->assign_alternate({3, 1}, {19, 1}));
+    std::string before = slurp(DriveImage::description_path(path));
+    std::filesystem::rename(dir.file("sub"), dir.file("away"));
+    EXPECT_FALSE(drive->assign_alternate({4, 0}, {19, 0}));
+    EXPECT_FALSE(drive->assign_alternate({3, 1}, {18, 1}));
+    EXPECT_FALSE(drive->record_unrecovered({5, 0}));
+    EXPECT_FALSE(drive->clear_alternates());
+    EXPECT_EQ(drive->alternates(), (std::map<Track, Track>{{{3, 1}, {19, 1}}}));
+    EXPECT_TRUE(drive->unrecovered().empty());
+    EXPECT_EQ(slurp(dir.file("away/d.img.drive")), before);
+    // Once the host takes it again, the description says what the drive holds.
+    std::filesystem::rename(dir.file("away"), dir.file("sub"));
+    ASSERT_TRUE(drive->assign_alternate({4, 0}, {19, 0}));
+    std::string after = slurp(DriveImage::description_path(path));
+    EXPECT_NE(after.find("\nalternate 3 1 19 1\nalternate 4 0 19 0\n"), std::string::npos)
+        << after;
+}
+
 TEST(DriveImage, ADriveThatDoesNotFitItsDescriptionIsRefusedUntouched) {
     TempDir dir;
     std::string path = dir.file("d.img");
@@ -115,6 +144,11 @@ TEST(DriveImage, ADescriptionIsReadWholeAndRefusedWithTheLineAtFault) {
         {head + "bad 3 1\nbad 3 1\n", ":6: a bad track given twice"},
         {head + "bad 10 0\n", "a bad track lies outside the drive"},
         {head + "cylinders 10 # comment\n", ":5: cannot read this line"},
+        {"cylinders 10\nheads 2\nsector-size 512\n", ":1: no format line before this one"},
+        {"# made by hand\n\ncylinders 10\nheads 2\nsector-size 512\nformat 1\n",
+         ":3: no format line before this one"},
+        {"# only a comment\n", ":1: no format line"},
+        {"", ":1: no format line"},
     };
     std::ofstream(path).close();
     std::filesystem::resize_file(path, 10u * 2 * 18 * 512);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "files/file_names.h"
 #include "unit/unit_view.h"
 
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS
@@ -106,9 +107,10 @@ int vm7400_get_ready() {
     }
     if (!faults.empty()) {
         for (const std::string& line : faults)
-            nbdkit_error("%s: %s", served.drive.c_str(), line.c_str());
-        nbdkit_error("%s: not served: vm7400img check finds %zu problem%s", served.drive.c_str(),
-                     faults.size(), faults.size() == 1 ? "" : "s");
+            nbdkit_error("%s: %s", files::quoted(served.drive).c_str(), line.c_str());
+        nbdkit_error("%s: not served: vm7400img check finds %zu problem%s",
+                     files::quoted(served.drive).c_str(), faults.size(),
+                     faults.size() == 1 ? "" : "s");
         return -1;
     }
     served.view = served.disk ? img::UnitView::disk(*served.unit, &failure)
@@ -200,7 +202,8 @@ int vm7400_flush(void*, uint32_t) {
     if (served.unit->drive().flush())
         return 0;
     int code = served.unit->drive().last_error();
-    nbdkit_error("%s: cannot be flushed: %s", served.drive.c_str(), std::strerror(code));
+    nbdkit_error("%s: cannot be flushed: %s", files::quoted(served.drive).c_str(),
+                 std::strerror(code));
     nbdkit_set_error(code);
     return -1;
 }

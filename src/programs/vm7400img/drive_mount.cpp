@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "files/file_names.h"
 #include "unit/unit_view.h"
 
 namespace img {
@@ -397,9 +398,11 @@ int mount_drive(std::unique_ptr<PreparedUnit> unit, const std::string& dir) {
     }
     if (!faults.empty()) {
         for (const std::string& line : faults)
-            std::fprintf(stderr, "vm7400img: %s: %s\n", unit->drive().path().c_str(), line.c_str());
+            std::fprintf(stderr, "vm7400img: %s: %s\n", files::quoted(unit->drive().path()).c_str(),
+                         line.c_str());
         std::fprintf(stderr, "vm7400img: %s: not mounted: check finds %zu problem%s\n",
-                     unit->drive().path().c_str(), faults.size(), faults.size() == 1 ? "" : "s");
+                     files::quoted(unit->drive().path()).c_str(), faults.size(),
+                     faults.size() == 1 ? "" : "s");
         return kExitData;
     }
     std::vector<MountedFile> files;

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "files/file_identity.h"
+#include "files/file_names.h"
 #include "files/file_rules.h"
+#include "files/size_limit.h"
 #include "unit/surface_map.h"
 #include "unit/unit_view.h"
 
@@ -18,15 +20,16 @@ namespace img {
 
 namespace {
 
-// The signals that end a program from its terminal or its session are held while files
-// are written, and take effect (by their default action) once the writing is done: an
-// interrupt never leaves a temporary behind or an import between its steps.
+// The signals that end a program from its terminal or its session, and the one for a file
+// grown past the size limit, are held while files are written, and take effect once the
+// writing is done or has failed: an interrupt never leaves a temporary behind or an import
+// between its steps, and a write past the limit fails (EFBIG) and is cleaned up first.
 class SignalsHeld {
   public:
     SignalsHeld() {
         sigset_t held;
         sigemptyset(&held);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ})
             sigaddset(&held, signal);
         sigprocmask(SIG_BLOCK, &held, &before_);
     }
@@ -47,42 +50,12 @@ int fail(int status, const std::string& message) {
     return fail(Failure{status, message});
 }
 
-// Whether `path` names the drive's image or description (by identity, links followed).
-bool is_drive_file(PreparedUnit& unit, const std::string& path) {
-    files::FileIdentity named = files::identify(path);
-    return files::same_file(named, files::identify(unit.drive().descriptor())) ||
-           files::same_file(
-               named, files::identify(sim::DriveImage::description_path(unit.drive().path())));
-}
-
-// The whole of `bytes` at `path`, or nothing changed there.
-int write_output(PreparedUnit& unit, const std::string& path, const std::vector<uint8_t>& bytes) {
-    if (is_drive_file(unit, path))
-        return fail(kExitUsage, path + ": is the drive itself or its description");
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))
-        return fail(kExitUsage, path + ": not a regular file");
+// The whole of `bytes` at OUT, or nothing changed there.
+int write_output(files::OutputFile& out, const std::vector<uint8_t>& bytes) {
     SignalsHeld held;
-    std::string name;
-    int fd = files::create_unique(path, &name);
-    if (fd < 0)
-        return fail(kExitIo, path + ": cannot be written: " + std::strerror(errno));
-    bool ok = files::write_all(fd, bytes.data(), bytes.size(), 0) && ::fsync(fd) == 0;
-    int saved = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(name.c_str(), path.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        ::unlink(name.c_str());
-        return fail(kExitIo, path + ": cannot be written: " + std::strerror(saved));
-    }
-    int directory = ::open(files::directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        ::fsync(directory);
-        ::close(directory);
-    }
+    std::string error;
+    if (!out.write(bytes.data(), bytes.size(), &error))
+        return fail(kExitIo, error);
     return 0;
 }
 
@@ -96,40 +69,39 @@ void note_cluster_size(const PartitionRecord& record) {
 }
 
 // The whole of a view, as its reader would see it at this moment.
-int write_view(PreparedUnit& unit, std::unique_ptr<UnitView> view, const Failure& failure,
-               const std::string& out_path) {
+int write_view(std::unique_ptr<UnitView> view, const Failure& failure, files::OutputFile& out) {
     if (!view)
         return fail(failure);
     std::vector<uint8_t> bytes(view->size());
     std::string error;
     if (!view->read(0, bytes.size(), bytes.data(), &error))
         return fail(kExitIo, error);
-    return write_output(unit, out_path, bytes);
+    return write_output(out, bytes);
 }
 
 } // namespace
 
-int export_partition(PreparedUnit& unit, int partition, const std::string& out_path) {
+int export_partition(PreparedUnit& unit, int partition, files::OutputFile& out) {
     Failure failure;
     std::unique_ptr<UnitView> view = UnitView::partition(unit, partition, &failure);
     if (view)
         note_cluster_size(unit.layout().partitions[static_cast<size_t>(partition)]);
-    return write_view(unit, std::move(view), failure, out_path);
+    return write_view(std::move(view), failure, out);
 }
 
-int map_unit(PreparedUnit& unit, const std::string& out_path) {
+int map_unit(PreparedUnit& unit, files::OutputFile& out) {
     SurfaceMap map = map_of_drive(unit.drive(), unit.layout());
     std::string svg = render_svg(map, unit.drive().path());
-    return write_output(unit, out_path, std::vector<uint8_t>(svg.begin(), svg.end()));
+    return write_output(out, std::vector<uint8_t>(svg.begin(), svg.end()));
 }
 
-int export_unit(PreparedUnit& unit, const std::string& out_path) {
+int export_unit(PreparedUnit& unit, files::OutputFile& out) {
     Failure failure;
     std::unique_ptr<UnitView> view = UnitView::disk(unit, &failure);
     if (view)
         for (const PartitionRecord& record : unit.layout().partitions)
             note_cluster_size(record);
-    return write_view(unit, std::move(view), failure, out_path);
+    return write_view(std::move(view), failure, out);
 }
 
 namespace {
@@ -168,17 +140,18 @@ bool read_input(const std::string& path, size_t expected, std::vector<uint8_t>* 
                 Failure* failure) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        *failure = {errno == ENOENT ? kExitUsage : kExitIo, path + ": " + std::strerror(errno)};
+        *failure = {errno == ENOENT ? kExitUsage : kExitIo,
+                    files::quoted(path) + ": " + std::strerror(errno)};
         return false;
     }
     struct stat info {};
     bool ok = false;
     if (::fstat(fd, &info) != 0) {
-        *failure = {kExitIo, path + ": " + std::strerror(errno)};
+        *failure = {kExitIo, files::quoted(path) + ": " + std::strerror(errno)};
     } else if (!S_ISREG(info.st_mode)) {
-        *failure = {kExitUsage, path + ": not a regular file"};
+        *failure = {kExitUsage, files::quoted(path) + ": not a regular file"};
     } else if (static_cast<uint64_t>(info.st_size) != expected) {
-        *failure = {kExitData, path + ": " + std::to_string(info.st_size) +
+        *failure = {kExitData, files::quoted(path) + ": " + std::to_string(info.st_size) +
                                    " bytes, the partition holds " + std::to_string(expected) +
                                    "; nothing was written"};
     } else {
@@ -186,8 +159,8 @@ bool read_input(const std::string& path, size_t expected, std::vector<uint8_t>* 
         errno = 0;
         ok = files::read_all(fd, bytes->data(), expected, 0);
         if (!ok)
-            *failure = {kExitIo,
-                        path + ": cannot be read: " + std::strerror(errno != 0 ? errno : EIO)};
+            *failure = {kExitIo, files::quoted(path) + ": cannot be read: " +
+                                     std::strerror(errno != 0 ? errno : EIO)};
     }
     ::close(fd);
     return ok;
@@ -201,15 +174,20 @@ int import_partition(PreparedUnit& unit, int partition, const std::string& in_pa
     if (found == nullptr)
         return fail(failure);
     const PartitionRecord& record = *found;
-    if (is_drive_file(unit, in_path))
-        return fail(kExitUsage, in_path + ": is the drive itself or its description");
+    files::GuardedFiles drive_files;
+    drive_files.add(unit.drive().path(), "the drive itself");
+    drive_files.add(sim::DriveImage::description_path(unit.drive().path()),
+                    "the drive's description");
+    if (const files::GuardedFile* file = drive_files.match(files::identify(in_path)))
+        return fail(kExitUsage, files::quoted(in_path) + ": is " + file->what);
     uint32_t bps = record.bytes_per_sector;
     std::vector<uint8_t> image;
     if (!read_input(in_path, size_t{record.total_sectors} * bps, &image, &failure))
         return fail(failure);
     std::string difference = geometry_difference(image.data(), record);
     if (!difference.empty())
-        return fail(kExitData, in_path + ": " + difference + "; nothing was written");
+        return fail(kExitData,
+                    files::quoted(in_path) + ": " + difference + "; nothing was written");
 
     // The drive's bad clusters stay bad: marked in its FAT, or on a track without an
     // alternate. The image may leave them free (they are marked) but not use them.
@@ -228,7 +206,7 @@ int import_partition(PreparedUnit& unit, int partition, const std::string& in_pa
         if (value == kBadCluster)
             continue;
         if (value != kFreeCluster)
-            return fail(kExitData, in_path + ": cluster " + std::to_string(c) +
+            return fail(kExitData, files::quoted(in_path) + ": cluster " + std::to_string(c) +
                                        " holds data, but it is bad on the drive; nothing was "
                                        "written");
         for (uint32_t copy = 0; copy < record.fat_count; ++copy)
@@ -237,9 +215,17 @@ int import_partition(PreparedUnit& unit, int partition, const std::string& in_pa
     VolumeReport report = examine_volume(image.data(), record, bad);
     if (!report.problems.empty()) {
         for (const std::string& line : report.problems)
-            std::fprintf(stderr, "vm7400img: %s: %s\n", in_path.c_str(), line.c_str());
-        return fail(kExitData, in_path + ": the volume is not sound; nothing was written");
+            std::fprintf(stderr, "vm7400img: %s: %s\n", files::quoted(in_path).c_str(),
+                         line.c_str());
+        return fail(kExitData,
+                    files::quoted(in_path) + ": the volume is not sound; nothing was written");
     }
+
+    // A size limit that cuts the drive short would stop the import between its steps.
+    std::string beyond;
+    if (!files::within_size_limit(unit.drive().geometry().bytes(), &beyond))
+        return fail(kExitIo,
+                    files::quoted(unit.drive().path()) + ": " + beyond + "; nothing was written");
 
     // Every block goes to the drive through the alternate map, in the order that keeps a
     // half-written partition from looking sound.
@@ -255,7 +241,7 @@ int import_partition(PreparedUnit& unit, int partition, const std::string& in_pa
     auto flush = [&]() {
         if (unit.drive().flush())
             return true;
-        error = unit.drive().path() +
+        error = files::quoted(unit.drive().path()) +
                 ": cannot be flushed: " + std::strerror(unit.drive().last_error());
         return false;
     };

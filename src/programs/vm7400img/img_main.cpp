@@ -1,11 +1,17 @@
 // vm7400img: looks into a drive prepared for the VM7400 card, checks it, and moves its
 // partitions out to standard FAT12 image files and back in.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "drive/drive_image.h"
+#include "files/file_names.h"
+#include "files/output_policy.h"
+#include "files/replace_file.h"
+#include "files/standard_output.h"
+#include "files/temporaries.h"
 #include "programs/vm7400img/drive_mount.h"
 #include "programs/vm7400img/image_transfer.h"
 #include "programs/vm7400img/unit_report.h"
@@ -41,7 +47,9 @@ const char kUsage[] =
     "  --version the version\n"
     "\n"
     "Reading never changes the drive; import takes it for itself (no other program may\n"
-    "have it open). OUT.img is replaced whole or not at all.\n"
+    "have it open). OUT.img is replaced whole or not at all, keeping its mode and owner;\n"
+    "a link there is followed; - is standard output, and a FIFO, a socket or a character\n"
+    "device (/dev/stdout) is written through. No output may be the drive's own files.\n"
     "\n"
     "Exit status: 0 done (check: no problem found), 1 check found problems, 64 a bad\n"
     "command line or a partition the drive does not have, 65 a drive or image whose\n"
@@ -61,6 +69,32 @@ bool parse_partition(const std::string& text, int* partition) {
     return true;
 }
 
+// The files of the line no output may be: the drive's, and the image an import reads.
+files::GuardedFiles guarded_files(const std::vector<std::string>& words) {
+    files::GuardedFiles guarded;
+    if (words.size() >= 2) {
+        guarded.add(words[1], "the drive itself");
+        guarded.add(sim::DriveImage::description_path(words[1]), "the drive's description");
+    }
+    if (words.size() >= 4 && words[0] == "import")
+        guarded.add(words[3], "the image to import");
+    return guarded;
+}
+
+// Opens OUT of export and map, checked against the line's files and the drive as opened.
+bool open_output(const std::string& path, const std::vector<std::string>& words,
+                 img::PreparedUnit& unit, files::OutputFile* out, int* status) {
+    files::GuardedFiles guarded = guarded_files(words);
+    guarded.add(unit.drive().path(), "the drive itself");
+    std::string error;
+    files::Refusal why = files::Refusal::None;
+    if (out->open(path, guarded, &error, &why))
+        return true;
+    std::fprintf(stderr, "vm7400img: %s\n", error.c_str());
+    *status = why == files::Refusal::Usage ? img::kExitUsage : img::kExitIo;
+    return false;
+}
+
 int run(const std::vector<std::string>& words, const std::vector<std::string>& options) {
     if (words.empty())
         return usage_error("no command given");
@@ -72,7 +106,8 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
         else if (option == "--all" && command == "export")
             all = true;
         else
-            return usage_error("option '" + option + "' is not one of " + command);
+            return usage_error("option " + files::quoted_word(option) + " is not one of " +
+                               command);
     }
     size_t wanted_min = 0, wanted_max = 0;
     if (command == "info") {
@@ -87,7 +122,7 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
     } else if (command == "map" || command == "mount") {
         wanted_min = wanted_max = 3;
     } else {
-        return usage_error("unknown command '" + command + "'");
+        return usage_error("unknown command " + files::quoted_word(command));
     }
     if (words.size() < wanted_min || words.size() > wanted_max)
         return usage_error(command + ": wrong number of arguments");
@@ -95,7 +130,8 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
     bool partition_given = (command == "check" && words.size() == 3) ||
                            (command == "export" && !all) || command == "import";
     if (partition_given && !parse_partition(words[2], &partition))
-        return usage_error("partition '" + words[2] + "' is not a number from 0 to 7");
+        return usage_error("partition " + files::quoted_word(words[2]) +
+                           " is not a number from 0 to 7");
 
     img::Failure failure;
     sim::Access access =
@@ -113,24 +149,25 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
             std::fprintf(stderr,
                          "vm7400img: %s: partition %d does not exist: the unit has "
                          "partitions 0 to %d\n",
-                         words[1].c_str(), partition, layout.last_partition);
+                         files::quoted(words[1]).c_str(), partition, layout.last_partition);
             return img::kExitUsage;
         }
         return img::check_unit(*unit, partition);
     }
-    if (command == "map")
-        return img::map_unit(*unit, words[2]);
+    if (command == "import")
+        return img::import_partition(*unit, partition, words[3]);
     if (command == "mount")
         return img::mount_drive(std::move(unit), words[2]);
-    if (command == "export")
-        return all ? img::export_unit(*unit, words.back())
-                   : img::export_partition(*unit, partition, words[3]);
-    return img::import_partition(*unit, partition, words[3]);
+    files::OutputFile out;
+    int status = 0;
+    if (!open_output(words.back(), words, *unit, &out, &status))
+        return status;
+    if (command == "map")
+        return img::map_unit(*unit, out);
+    return all ? img::export_unit(*unit, out) : img::export_partition(*unit, partition, out);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run_tool(int argc, char** argv) {
     std::vector<std::string> words, options;
     bool help = false, version = false, options_ended = false;
     for (int i = 1; i < argc; ++i) {
@@ -147,6 +184,14 @@ int main(int argc, char** argv) {
             options.push_back(arg);
         }
     }
+    // Before a byte is written: neither standard output nor standard error may be one of
+    // the line's files (1<>DRIVE, 2>>DRIVE.drive); when standard error is, nothing is said.
+    std::string refused;
+    if (!files::standard_streams_clear(guarded_files(words), &refused)) {
+        if (!refused.empty())
+            std::fprintf(stderr, "vm7400img: %s\n", refused.c_str());
+        return img::kExitUsage;
+    }
     // Help and the version win over every other word of the line.
     if (help) {
         std::fputs(kUsage, stdout);
@@ -156,10 +201,28 @@ int main(int argc, char** argv) {
         std::printf("vm7400img %s (%s)\n", VM7400_PROJECT_VERSION, VM7400_PROJECT_RELEASE_DATE);
         return 0;
     }
-    int status = run(words, options);
-    if (std::fflush(stdout) != 0 && status == 0) {
-        std::fprintf(stderr, "vm7400img: standard output: %s\n", std::strerror(errno));
-        return img::kExitIo;
+    return run(words, options);
+}
+
+// Output that did not reach standard output (a full disk, a closed pipe's device) is said
+// once at the end; the run is not a success then.
+int finish_standard_output(int status) {
+    if (int error = files::close_standard_output(); error != 0) {
+        std::fprintf(stderr, "vm7400img: standard output: %s\n", std::strerror(error));
+        if (status == 0)
+            status = img::kExitIo;
     }
     return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Before any file is opened: no drive may take the number of a closed standard
+    // descriptor and get an error message written into it.
+    if (!files::open_standard_descriptors())
+        return img::kExitIo;
+    // A signal that ends the program removes a temporary it holds first.
+    files::remove_temporaries_on({SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ});
+    return finish_standard_output(run_tool(argc, argv));
 }

@@ -15,6 +15,10 @@
 
 #include "drive/drive_image.h"
 #include "files/file_identity.h"
+#include "files/file_names.h"
+#include "files/output_policy.h"
+#include "files/size_limit.h"
+#include "files/standard_output.h"
 #include "machine/machine.h"
 #include "programs/vm7400init/trace_file.h"
 #include "project_version.h"
@@ -55,46 +59,6 @@ bool host_clock_fits(std::string* error) {
     return true;
 }
 
-// No two of the files a run writes may be one file: a drive attached twice, one drive's
-// image as another's description, or the trace over a drive's files.
-bool files_distinct(const platform::CommandLine& line, const platform::TraceFile* trace,
-                    std::string* error) {
-    struct Named {
-        std::string path;
-        int unit;
-        const char* what;
-        files::FileIdentity id;
-    };
-    std::vector<Named> files;
-    for (int unit = 0; unit < kUnits; ++unit) {
-        const std::string& path = line.drives[unit].path;
-        if (path.empty())
-            continue;
-        files.push_back({path, unit, "image", files::identify(path)});
-        std::string description = sim::DriveImage::description_path(path);
-        files.push_back({description, unit, "description", files::identify(description)});
-    }
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (trace != nullptr && files::same_file(trace->identity(), files[i].id)) {
-            *error = "--trace " + trace->path() + " is the " + files[i].what + " of unit " +
-                     std::to_string(files[i].unit);
-            return false;
-        }
-        for (size_t j = 0; j < i; ++j) {
-            if (!files::same_file(files[i].id, files[j].id))
-                continue;
-            *error = platform::drive_option_error(
-                files[i].unit, line.drives[files[i].unit].path,
-                files[j].path + " (the " + files[j].what + " of unit " +
-                    std::to_string(files[j].unit) + ") and " + files[i].path + " (the " +
-                    files[i].what + " of unit " + std::to_string(files[i].unit) +
-                    ") are the same file");
-            return false;
-        }
-    }
-    return true;
-}
-
 const char* opcode_name(uint8_t opcode) {
     switch (opcode) {
     case sim::Vm7400Card::kOpRequestSense:
@@ -119,7 +83,7 @@ std::string drive_error_line(const sim::Vm7400Card& card, const sim::DriveImage*
     const sim::Vm7400Card::Failure& failure = card.last_failure();
     std::string text = "unit " + std::to_string(failure.unit);
     if (drive != nullptr)
-        text += " (" + drive->path() + ")";
+        text += " (" + files::quoted(drive->path()) + ")";
     uint8_t opcode = failure.cdb.empty() ? 0 : failure.cdb[0];
     text += std::string(": ") + opcode_name(opcode);
     if (failure.with_address) {
@@ -141,11 +105,9 @@ std::string drive_error_line(const sim::Vm7400Card& card, const sim::DriveImage*
     return text;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run_host(int argc, char** argv) {
     // Before any file is opened: no drive may become the screen or the keyboard.
-    if (!platform::host_standard_descriptors())
+    if (!files::open_standard_descriptors())
         return platform::kExitIoError;
     // Ctrl-C is noted from the start; a start that is interrupted makes nothing.
     platform::host_console_install();
@@ -153,7 +115,16 @@ int main(int argc, char** argv) {
 
     platform::CommandLine line;
     std::string error;
-    if (!platform::parse_command_line(argc, argv, &line, &error))
+    bool parsed = platform::parse_command_line(argc, argv, &line, &error);
+    // Before a byte is written: neither standard output nor standard error may be a drive's
+    // file (1<>d.img, 2>>d.img.drive); when standard error is one, nothing is said at all.
+    std::string refused;
+    if (!files::standard_streams_clear(platform::guarded_files(line), &refused)) {
+        if (!refused.empty())
+            platform::host_report(refused);
+        return platform::kExitUsage;
+    }
+    if (!parsed)
         return fail(platform::kExitUsage, error);
     if (line.help) {
         std::fputs(platform::usage_text(), stdout);
@@ -183,7 +154,8 @@ int main(int argc, char** argv) {
             trace->abandon();
         return fail(status, message);
     };
-    if (!files_distinct(line, trace.get(), &error))
+    if (!platform::files_distinct(line, trace ? &trace->identity() : nullptr,
+                                  trace ? trace->path() : "", &error))
         return refuse(platform::kExitUsage, error);
 
     // Every drive is inspected before any is made.
@@ -197,6 +169,11 @@ int main(int argc, char** argv) {
         if (!sim::DriveImage::inspect(drive.path, requested, &geometries[unit], &exists, &error,
                                       drive.given()))
             return refuse(platform::kExitUsage,
+                          platform::drive_option_error(unit, drive.path, error));
+        // The card may write any block: a drive the size limit cuts short is refused here,
+        // not ended by SIGXFSZ in the middle of a format.
+        if (!files::within_size_limit(geometries[unit].bytes(), &error))
+            return refuse(platform::kExitIoError,
                           platform::drive_option_error(unit, drive.path, error));
     }
     if (!platform::defects_fit(line, geometries, &error))
@@ -243,7 +220,7 @@ int main(int argc, char** argv) {
             platform::host_report(drive_error_line(machine->card, drives[failure.unit].get()));
     }
     if (trace && trace->error() != 0) {
-        platform::host_report(trace->path() +
+        platform::host_report(files::quoted(trace->path()) +
                               ": the trace could not be written: " + std::strerror(trace->error()));
         if (result == 0)
             result = platform::kExitIoError;
@@ -258,4 +235,21 @@ int main(int argc, char** argv) {
         platform::host_die_by_interrupt();
     }
     return result;
+}
+
+// Output that did not reach standard output (a full disk, a closed pipe's device) is said
+// once at the end; the run is not a success then.
+int finish_standard_output(int status) {
+    if (int error = files::close_standard_output(); error != 0) {
+        platform::host_report(std::string("standard output: ") + std::strerror(error));
+        if (status == 0)
+            status = platform::kExitIoError;
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return finish_standard_output(run_host(argc, argv));
 }

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files/file_names.h"
+#include "files/output_policy.h"
+
 namespace platform {
 
 TraceFile::~TraceFile() {
@@ -22,12 +25,18 @@ bool TraceFile::open(const std::string& path, std::string* error) {
     if (fd_ < 0 && errno == EEXIST)
         fd_ = ::open(path.c_str(), flags);
     if (fd_ < 0) {
-        *error = path + ": cannot be written: " + std::strerror(errno);
+        *error = files::quoted(path) + ": cannot be written: " + std::strerror(errno);
         return false;
     }
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     struct stat info {};
     regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+    // A drive another run holds is refused, as every other access to it is.
+    if (regular_ && !files::lock_output(fd_)) {
+        *error = files::quoted(path) + ": in use by another program";
+        abandon();
+        return false;
+    }
     identity_ = files::identify(fd_);
     return true;
 }
@@ -43,7 +52,7 @@ void TraceFile::abandon() {
 
 bool TraceFile::begin(std::string* error) {
     if (regular_ && !created_ && ::ftruncate(fd_, 0) != 0) {
-        *error = path_ + ": cannot be written: " + std::strerror(errno);
+        *error = files::quoted(path_) + ": cannot be written: " + std::strerror(errno);
         return false;
     }
     return true;

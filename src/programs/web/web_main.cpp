@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "drive/drive_image.h"
+#include "files/file_identity.h"
 #include "machine/machine.h"
 #include "programs/web/web_host.h"
 #include "seam/command_line.h"
@@ -127,6 +128,13 @@ extern "C" EMSCRIPTEN_KEEPALIVE int vm7400_web_run(const char* options, const ch
     platform::CommandLine line;
     std::string error;
     if (!platform::parse_command_line(static_cast<int>(words.size()), argv.data(), &line, &error)) {
+        platform::host_report(error);
+        return platform::kExitUsage;
+    }
+    std::string trace_name = trace_path != nullptr ? trace_path : "";
+    files::FileIdentity trace_id = files::identify(trace_name);
+    if (!platform::files_distinct(line, trace_name.empty() ? nullptr : &trace_id, trace_name,
+                                  &error)) {
         platform::host_report(error);
         return platform::kExitUsage;
     }

@@ -87,12 +87,12 @@ const BadLine kBadLines[] = {
      {},
      {"export", kDrive, "0", "./vm7400-unit0.img"},
      64,
-     "is the drive itself or its description"},
+     "is the drive itself"},
     {"OutputIsTheDescription",
      {},
      {"export", kDrive, "--all", "vm7400-unit0.img.drive"},
      64,
-     "is the drive itself or its description"},
+     "is the drive's description"},
     {"OutputIsALinkToTheDrive",
      [](const std::string& d) {
          std::filesystem::create_symlink("vm7400-unit0.img", d + "/link.img");
@@ -132,6 +132,15 @@ const BadLine kBadLines[] = {
      {"import", kDrive, "1", "unsound.img"},
      65,
      "the volume is not sound; nothing was written"},
+    {"DescriptionWithoutItsFormatLine",
+     [](const std::string& d) {
+         std::string text = read_file(d + "/vm7400-unit0.img.drive");
+         size_t at = text.find("format 1\n");
+         write_bytes(d + "/vm7400-unit0.img.drive", text.erase(at, 9));
+     },
+     {"info", kDrive},
+     64,
+     "vm7400-unit0.img.drive:2: no format line before this one"},
     {"GarbageParameterSector",
      [](const std::string& d) { patch_file(d + "/vm7400-unit0.img", 3, "garbage!"); },
      {"export", kDrive, "0", "o.img"},
@@ -181,16 +190,15 @@ TEST_F(ImageToolSafety, ReadingChangesNothingButTheOutput) {
               std::vector<std::string>{});
 }
 
-TEST_F(ImageToolSafety, AnOutputLinkIsReplacedAndItsTargetKept) {
-    write_bytes(file("target.txt"), "keep me");
-    std::filesystem::create_symlink("target.txt", file("out.img"));
+TEST_F(ImageToolSafety, AnOutputLinkIsFollowedToTheFileItNames) {
+    write_bytes(file("target.img"), "replace me");
+    std::filesystem::create_symlink("target.img", file("out.img"));
     ASSERT_EQ(image_tool({"export", kDrive, "0", "out.img"}, dir_.path()).status, 0);
-    EXPECT_FALSE(std::filesystem::is_symlink(file("out.img")));
-    EXPECT_EQ(read_file(file("target.txt")), "keep me");
-    EXPECT_EQ(std::filesystem::file_size(file("out.img")), 14400u * 512);
+    EXPECT_TRUE(std::filesystem::is_symlink(file("out.img")));
+    EXPECT_EQ(std::filesystem::file_size(file("target.img")), 14400u * 512);
     // An existing file is replaced whole.
     ASSERT_EQ(image_tool({"export", kDrive, "2", "out.img"}, dir_.path()).status, 0);
-    EXPECT_EQ(std::filesystem::file_size(file("out.img")), 15264u * 512);
+    EXPECT_EQ(std::filesystem::file_size(file("target.img")), 15264u * 512);
 }
 
 TEST_F(ImageToolSafety, AnImportWaitsForNobodyAndReadersShareTheDrive) {
