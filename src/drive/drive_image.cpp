@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <sstream>
 #include <sys/file.h>
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+#include <sys/mman.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -199,12 +202,16 @@ bool parse_geometry(const std::string& text, Geometry* geometry, std::string* er
 }
 
 bool DriveImage::read_description(const std::string& path, bool* present, Description* out,
-                                  std::string* error) {
+                                  std::string* error, OpenFailure* why) {
+    OpenFailure ignored = OpenFailure::None;
+    OpenFailure& kind = why != nullptr ? *why : ignored;
+    kind = OpenFailure::Io;
     // Never waits: a FIFO or a device in its place is refused, not opened for good.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) {
             *present = false;
+            kind = OpenFailure::None;
             return true;
         }
         *error = files::quoted(path) + ": " + std::strerror(errno);
@@ -218,9 +225,11 @@ bool DriveImage::read_description(const std::string& path, bool* present, Descri
         *error = files::quoted(path) + ": " + std::strerror(errno);
     } else if (!S_ISREG(info.st_mode)) {
         *error = files::quoted(path) + ": not a regular file";
+        kind = OpenFailure::Usage;
         ok = false;
     } else if (info.st_size > kMaxDescription) {
         *error = files::quoted(path) + ": too large for a drive's description";
+        kind = OpenFailure::Usage;
         ok = false;
     } else {
         text.resize(static_cast<size_t>(info.st_size));
@@ -229,11 +238,30 @@ bool DriveImage::read_description(const std::string& path, bool* present, Descri
             *error = files::quoted(path) + ": cannot be read";
     }
     ::close(fd);
-    return ok && parse_description(path, text, out, error);
+    if (!ok)
+        return false;
+    kind = OpenFailure::Usage;
+    if (!parse_description(path, text, out, error))
+        return false;
+    kind = OpenFailure::None;
+    return true;
+}
+
+namespace {
+
+GeometryFinder geometry_finder = nullptr;
+
+} // namespace
+
+void DriveImage::set_geometry_finder(GeometryFinder finder) {
+    geometry_finder = finder;
 }
 
 bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geometry* found,
-                         bool* exists, std::string* error, unsigned given) {
+                         bool* exists, std::string* error, unsigned given, OpenFailure* why) {
+    OpenFailure ignored = OpenFailure::None;
+    OpenFailure& kind = why != nullptr ? *why : ignored;
+    kind = OpenFailure::Usage;
     if (requested != nullptr && !valid_geometry(*requested)) {
         *error = files::quoted(path) + ": geometry outside the drive's limits";
         return false;
@@ -242,6 +270,7 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         if (errno != ENOENT) {
+            kind = OpenFailure::Io;
             *error = files::quoted(path) + ": " + std::strerror(errno);
             return false;
         }
@@ -263,6 +292,7 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
         }
         *exists = false;
         *found = asked;
+        kind = OpenFailure::None;
         return true;
     }
     *exists = true;
@@ -272,8 +302,27 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
     }
     bool present = false;
     Description described{};
-    if (!read_description(description_path(path), &present, &described, error))
+    if (!read_description(description_path(path), &present, &described, error, &kind))
         return false;
+    kind = OpenFailure::Usage;
+    // Without its description, the image's own record of its geometry comes first, and
+    // then the one asked for.
+    uint64_t bytes = static_cast<uint64_t>(info.st_size);
+    Geometry recorded{};
+    if (!present && geometry_finder != nullptr && geometry_finder(path, bytes, &recorded) &&
+        valid_geometry(recorded) && recorded.bytes() == bytes) {
+        *found = recorded;
+        kind = OpenFailure::None;
+        return true;
+    }
+    if (!present && (requested == nullptr || !(given & kGivenShape))) {
+        *error = files::quoted(path) + ": no description (" +
+                 files::quoted(description_path(path)) +
+                 ") and no parameter sector that fits the image's " + std::to_string(bytes) +
+                 " bytes: give the drive's geometry (--geometry, and --sector-size for "
+                 "256-byte sectors)";
+        return false;
+    }
     Geometry expected = present ? described.geometry : asked;
     if (present && requested != nullptr) {
         // Only the values asked for are compared.
@@ -296,6 +345,7 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
         return false;
     }
     *found = expected;
+    kind = OpenFailure::None;
     return true;
 }
 
@@ -318,7 +368,7 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
     why = OpenFailure::Usage;
     Geometry geometry{};
     bool exists = false;
-    if (!inspect(path, requested, &geometry, &exists, error, given))
+    if (!inspect(path, requested, &geometry, &exists, error, given, &why))
         return nullptr;
     if (!exists) {
         int directory = lock_directory(directory_of(path));
@@ -329,12 +379,11 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
         }
         // Another creator may have finished while this one waited: look again.
         std::unique_ptr<DriveImage> drive;
-        if (!inspect(path, requested, &geometry, &exists, error, given))
-            why = OpenFailure::Usage;
-        else if (!exists)
+        bool looked = inspect(path, requested, &geometry, &exists, error, given, &why);
+        if (looked && !exists)
             drive = create(path, geometry, error, &why);
         ::close(directory);
-        if (!exists || drive)
+        if (!looked || !exists || drive)
             return prove_description(std::move(drive), error, &why);
     }
     int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -361,16 +410,17 @@ std::unique_ptr<DriveImage> DriveImage::prove_description(std::unique_ptr<DriveI
 }
 
 std::unique_ptr<DriveImage> DriveImage::open_existing(const std::string& path, Access access,
-                                                      std::string* error, OpenFailure* failure) {
+                                                      std::string* error, OpenFailure* failure,
+                                                      const Geometry* requested, unsigned given) {
     OpenFailure ignored = OpenFailure::None;
     OpenFailure& why = failure != nullptr ? *failure : ignored;
-    why = OpenFailure::Usage;
     Geometry geometry{};
     bool exists = false;
-    if (!inspect(path, nullptr, &geometry, &exists, error))
+    if (!inspect(path, requested, &geometry, &exists, error, given, &why))
         return nullptr;
     if (!exists) {
-        *error = files::quoted(path) + ": no such drive";
+        why = OpenFailure::Io;
+        *error = files::quoted(path) + ": " + std::strerror(ENOENT);
         return nullptr;
     }
     int mode = access == Access::Write ? O_RDWR : O_RDONLY;
@@ -462,6 +512,33 @@ std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const Ge
     drive.reset();
     ::unlink(temporary.c_str());
     return nullptr;
+}
+
+std::unique_ptr<DriveImage> DriveImage::in_memory(const std::string& name, const Geometry& geometry,
+                                                  std::string* error) {
+    if (!valid_geometry(geometry)) {
+        *error = name + ": not a drive the card takes: " + describe(geometry);
+        return nullptr;
+    }
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+    // A file of no file system: its pages are the host's memory, taken as they are written.
+    int fd = ::memfd_create("vm7400-drive", MFD_CLOEXEC);
+    if (fd < 0) {
+        *error = name + ": no memory for a copy of the drive: " + std::strerror(errno);
+        return nullptr;
+    }
+    if (::ftruncate(fd, static_cast<off_t>(geometry.bytes())) != 0) {
+        *error = name + ": no memory for a copy of the drive: " + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    std::unique_ptr<DriveImage> drive(new DriveImage(name, fd, Description{geometry, {}, {}}));
+    drive->memory_only_ = true;
+    return drive;
+#else
+    *error = name + ": this host keeps no drive in memory";
+    return nullptr;
+#endif
 }
 
 DriveImage::DriveImage(std::string path, int fd, const Description& description)
@@ -570,6 +647,8 @@ bool DriveImage::record_unrecovered(Track bad) {
 }
 
 bool DriveImage::save_description(bool durable) {
+    if (memory_only_)
+        return true;
     std::ostringstream text;
     text << "# VM7400 simulated drive: the image holds its sectors in order of cylinder, head,"
             " sector\n"

@@ -56,11 +56,6 @@ bool parse_clock(const std::string& text, vm7400::LocalTime* clock) {
     return true;
 }
 
-bool takes_value(const std::string& name) {
-    return name == "--drive" || name == "--geometry" || name == "--sector-size" ||
-           name == "--defect" || name == "--clock" || name == "--trace" || name == "--track-time";
-}
-
 // -h/--help and -V/--version anywhere before "--" win over every other word of the line,
 // mistakes included; a word that is an option's value ("--trace -h") is that value.
 // The drives named are noted too (as far as they can be read), so that the text is not
@@ -81,7 +76,7 @@ void find_help_or_version(int argc, char** argv, CommandLine* line) {
             line->version = true;
         } else if (arg.rfind("--drive=", 0) == 0) {
             note_drive(arg.substr(8));
-        } else if (takes_value(arg)) {
+        } else if (option_takes_value(arg)) {
             if (arg == "--drive" && i + 1 < argc)
                 note_drive(argv[i + 1]);
             ++i;
@@ -93,6 +88,11 @@ void find_help_or_version(int argc, char** argv, CommandLine* line) {
 }
 
 } // namespace
+
+bool option_takes_value(const std::string& name) {
+    return name == "--drive" || name == "--geometry" || name == "--sector-size" ||
+           name == "--defect" || name == "--clock" || name == "--trace" || name == "--track-time";
+}
 
 const char* usage_text() {
     return "Usage: vm7400init [OPTION]...\n"
@@ -149,7 +149,7 @@ bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* e
             *error = name + " takes no value";
             return false;
         }
-        if (!takes_value(name)) {
+        if (!option_takes_value(name)) {
             *error = "unknown option " + files::quoted_word(arg) + " (see --help)";
             return false;
         }

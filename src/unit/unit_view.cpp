@@ -20,7 +20,7 @@ std::unique_ptr<UnitView> UnitView::partition(PreparedUnit& unit, int index, Fai
     return view;
 }
 
-std::unique_ptr<UnitView> UnitView::disk(PreparedUnit& unit, Failure* failure) {
+std::unique_ptr<UnitView> UnitView::disk(PreparedUnit& unit, Failure* failure, int active) {
     const LogicalGeometry& g = unit.unit().geometry();
     if (g.sector_size != 512) {
         *failure = {kExitData, files::quoted(unit.drive().path()) +
@@ -32,8 +32,19 @@ std::unique_ptr<UnitView> UnitView::disk(PreparedUnit& unit, Failure* failure) {
     for (int i = 0; i <= (layout.valid ? layout.last_partition : 0); ++i)
         if (unit.usable_record(i, failure) == nullptr)
             return nullptr;
+    if (active >= 0 &&
+        static_cast<size_t>(active) >= primary_partitions(layout.partitions.size())) {
+        *failure = {kExitUsage, unit.drive().path() + ": partition " + std::to_string(active) +
+                                    " cannot be the active one: " +
+                                    (static_cast<size_t>(active) < layout.partitions.size()
+                                         ? "it is a logical partition, and only a primary one "
+                                           "is started"
+                                         : partitions_held(layout.last_partition))};
+        return nullptr;
+    }
     std::unique_ptr<UnitView> view(new UnitView(unit, "the disk"));
     view->disk_ = true;
+    view->active_ = active;
     view->disk_layout_ = plan_disk(layout.partitions, g);
     for (size_t i = 0; i < layout.partitions.size(); ++i) {
         uint32_t lba = view->disk_layout_.partition_lba[i];
@@ -91,8 +102,8 @@ bool UnitView::make_block(uint32_t block, const Overlay& overlay, uint8_t* out,
     VolumeLabel label;
     if (!placed_.empty() && !label_of(placed_.front(), overlay, &label, error))
         return false;
-    for (const BootRecord& record :
-         partition_tables(disk_layout_, unit_.layout().partitions, g, serial_from_label(label)))
+    for (const BootRecord& record : partition_tables(disk_layout_, unit_.layout().partitions, g,
+                                                     serial_from_label(label), active_))
         if (record.lba == block)
             std::memcpy(out, record.sector.data(), block_size_);
     return true;

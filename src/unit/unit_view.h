@@ -42,8 +42,9 @@ class UnitView {
     // Partition `index` as `export DRIVE index` writes it (hidden sectors: the
     // partition's first block on the unit).
     static std::unique_ptr<UnitView> partition(PreparedUnit& unit, int index, Failure* failure);
-    // The unit as `export DRIVE --all` writes it (512-byte sectors only).
-    static std::unique_ptr<UnitView> disk(PreparedUnit& unit, Failure* failure);
+    // The unit as `export DRIVE --all [--active PART]` writes it (512-byte sectors only;
+    // `active` a primary partition, -1 for none).
+    static std::unique_ptr<UnitView> disk(PreparedUnit& unit, Failure* failure, int active = -1);
 
     uint32_t block_size() const { return block_size_; }
     uint64_t size() const { return uint64_t{blocks_} * block_size_; }
@@ -87,6 +88,7 @@ class UnitView {
     uint32_t blocks_ = 0;
     std::vector<Placed> placed_;
     bool disk_ = false;
+    int active_ = -1;
     DiskLayout disk_layout_;
 };
 

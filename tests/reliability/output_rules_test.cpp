@@ -629,11 +629,13 @@ TEST_P(OutputRules, StatusLineAndNoFileChangedThatMustNot) {
     auto result = testing_support::run_process("/bin/bash", {"-c", "set -o pipefail; " + line}, "",
                                                work, setup);
     EXPECT_EQ(result.status, c.status) << result.err;
+    // The prepared drive is 20x2: a run that reaches the dialogue names it first.
+    std::string err = testing_support::without_drive_note(result.err);
     if (c.stderr_has == nullptr) {
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(err, "");
     } else {
-        EXPECT_NE(result.err.find(c.stderr_has), std::string::npos) << result.err;
-        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+        EXPECT_NE(err.find(c.stderr_has), std::string::npos) << result.err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << result.err;
     }
     if (c.status != 0 && c.check == nullptr) {
         EXPECT_EQ(result.out, "");

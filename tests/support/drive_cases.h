@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,14 @@ inline const DriveCase kDrives[] = {
      {"A", "B", "C", "D", "E", "F", "G", "H"},
      512,
      false},
+    // Another geometry than the card's defaults, typed in: 612x4 has as many blocks as
+    // 306x8, so only the drive's own record tells them apart.
+    {"AnotherGeometry612x4",
+     {"--geometry", "0=612x4"},
+     "\ny\n\n\n\n\n\n\n\n4\n612\n\n\n100\nA\n\nB\n\n",
+     {"A", "B"},
+     512,
+     false},
     // One head: no track can serve as an alternate, so the bad one stays and its clusters
     // are marked bad.
     {"OneHeadBadTrackWithoutAlternate",
@@ -68,5 +77,13 @@ inline const DriveCase kDrives[] = {
      512,
      true},
 };
+
+// The case of that name.
+inline const DriveCase& drive_case(const std::string& name) {
+    for (const DriveCase& c : kDrives)
+        if (name == c.name)
+            return c;
+    throw std::invalid_argument("no drive case " + name);
+}
 
 } // namespace testing_support

@@ -95,9 +95,9 @@ int map_unit(PreparedUnit& unit, files::OutputFile& out) {
     return write_output(out, std::vector<uint8_t>(svg.begin(), svg.end()));
 }
 
-int export_unit(PreparedUnit& unit, files::OutputFile& out) {
+int export_unit(PreparedUnit& unit, files::OutputFile& out, int active) {
     Failure failure;
-    std::unique_ptr<UnitView> view = UnitView::disk(unit, &failure);
+    std::unique_ptr<UnitView> view = UnitView::disk(unit, &failure, active);
     if (view)
         for (const PartitionRecord& record : unit.layout().partitions)
             note_cluster_size(record);
@@ -140,8 +140,7 @@ bool read_input(const std::string& path, size_t expected, std::vector<uint8_t>* 
                 Failure* failure) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        *failure = {errno == ENOENT ? kExitUsage : kExitIo,
-                    files::quoted(path) + ": " + std::strerror(errno)};
+        *failure = {kExitIo, files::quoted(path) + ": " + std::strerror(errno)};
         return false;
     }
     struct stat info {};

@@ -21,7 +21,9 @@
 namespace img {
 
 int export_partition(PreparedUnit& unit, int partition, files::OutputFile& out);
-int export_unit(PreparedUnit& unit, files::OutputFile& out);
+// The whole unit as an MBR disk image of the drive's geometry (boot_records.h); partition
+// `active` (-1: none) is marked as the one to start.
+int export_unit(PreparedUnit& unit, files::OutputFile& out, int active = -1);
 int import_partition(PreparedUnit& unit, int partition, const std::string& in_path);
 // The map of the unit's surface as an SVG picture.
 int map_unit(PreparedUnit& unit, files::OutputFile& out);

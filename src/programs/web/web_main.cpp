@@ -23,6 +23,7 @@
 #include "seam/session.h"
 #include "unit/logical_unit.h"
 #include "unit/parameter_sector.h"
+#include "unit/prepared_unit.h"
 #include "unit/surface_map.h"
 #include "utility/flow/main_loop.h"
 
@@ -139,6 +140,9 @@ extern "C" EMSCRIPTEN_KEEPALIVE int vm7400_web_run(const char* options, const ch
         return platform::kExitUsage;
     }
     watch = Watch{};
+    // A brought image without its description has the geometry its parameter sector
+    // records, as vm7400img reads it.
+    sim::DriveImage::set_geometry_finder(img::find_recorded_geometry);
     for (int unit = 0; unit < kUnits; ++unit) {
         const platform::DriveOption& drive = line.drives[unit];
         if (drive.path.empty())

@@ -215,7 +215,7 @@ TEST_F(ServedDrive, QemuImgSeesTheMbrDisk) {
                          "sfdisk --dump back.img");
     ASSERT_EQ(convert.status, 0) << convert.err;
     EXPECT_TRUE(read_file(file("back.img")) == exported);
-    EXPECT_NE(convert.out.find("back.img1 : start=          18, size=       14400, type=1"),
+    EXPECT_NE(convert.out.find("back.img1 : start=         144, size=       14400, type=1"),
               std::string::npos)
         << convert.out;
 }
@@ -398,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(Planted, FaultyDrives, ::testing::ValuesIn(kPlantedFaul
 TEST(ServedDiskOf256ByteSectors, IsRefused) {
     SKIP_WITHOUT_PLUGIN();
     TempDir dir;
-    const DriveCase& c = kDrives[2];
+    const DriveCase& c = testing_support::drive_case("FivePartitions256ByteSectors");
     ASSERT_EQ(c.sector_size, 256);
     ASSERT_EQ(testing_support::prepare_drive(dir.path(), c.options, c.answers).status, 0);
     auto result = serve(dir.path(), "disk=mbr", "echo served");
@@ -413,7 +413,7 @@ TEST(ServedDiskOf256ByteSectors, IsRefused) {
 TEST(ServedBadClusters, TakeNoWrite) {
     SKIP_WITHOUT_PLUGIN();
     TempDir dir;
-    const DriveCase& c = kDrives[6];
+    const DriveCase& c = testing_support::drive_case("OneHeadBadTrackWithoutAlternate");
     ASSERT_TRUE(c.bad_clusters);
     ASSERT_EQ(testing_support::prepare_drive(dir.path(), c.options, c.answers).status, 0);
     std::string before = read_file(dir.file(kDrive));
