@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Side by side: a whole unattended preparation by vm7400init, the floor (the same byte
-work done directly), and the usual tools (badblocks -w with one pattern, mkfs.fat, mlabel),
-on drives of 306, 612 and 1023 cylinders of 8 heads with 512-byte sectors. Runs alternate,
-several repetitions each; medians are printed.
+work done directly, bench/floor.cpp) and the usual tools (badblocks -w with one pattern,
+mkfs.fat, mlabel), on drives of 306, 612 and 1023 cylinders of 8 heads with 512-byte
+sectors; then the 1023x8 drive with 0, 10, 100, 1000 and 4000 defective tracks. In every
+case the programs run in turn (ours, the floor, ...), several repetitions; each figure is
+printed as min / median / max, and ours/floor is taken pair by pair from the same
+repetition. A straight line is fitted to the cost against the tracks and against the
+defects, with each case's residual, so that a super-linear term shows.
 
-    benchmark.py UTILITY FLOOR [--repetitions N] [--dir DIR]
+    benchmark.py UTILITY FLOOR [--repetitions N] [--dir DIR] [--no-tools] [--no-defects]
 """
 import argparse
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -16,9 +21,12 @@ import time
 
 HEADS, SECTORS, SECTOR_BYTES = 8, 18, 512
 SIZES = (306, 612, 1023)
+DEFECT_CYLINDERS = 1023
+DEFECT_COUNTS = (0, 10, 100, 1000, 4000)
+FLOOR_WAYS = ("write", "map", "mixed")
 
 
-def measure(argv, stdin=None, cwd=None):
+def measure(argv, stdin=None, env=None):
     """Wall seconds, CPU seconds and peak resident KiB of one command.
 
     GNU time runs the command: a process forked from this interpreter would count the
@@ -27,7 +35,7 @@ def measure(argv, stdin=None, cwd=None):
         start = time.perf_counter()
         process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report.name] + argv,
                                    stdin=subprocess.PIPE if stdin is not None else None,
-                                   stdout=null, stderr=null, cwd=cwd)
+                                   stdout=null, stderr=null, env=env)
         if stdin is not None:
             process.stdin.write(stdin)
             process.stdin.close()
@@ -39,25 +47,44 @@ def measure(argv, stdin=None, cwd=None):
     return wall, usage.ru_utime + usage.ru_stime, peak
 
 
-def ours(utility, directory, cylinders):
+def remove(*paths):
+    """The last run's files go before the clock starts: freeing their pages is not the
+    next run's work."""
+    for path in paths:
+        if os.path.exists(path):
+            os.remove(path)
+
+
+def defect_options(count):
+    """COUNT distinct defective tracks of the 1023x8 drive, the same ones every run: spread
+    at random over cylinders 1 and up (cylinder 0 holds the parameter sector)."""
+    tracks = random.Random(7400).sample(range(HEADS, DEFECT_CYLINDERS * HEADS), count)
+    options = []
+    for track in sorted(tracks):
+        options += ["--defect", f"0:{track // HEADS}:{track % HEADS}"]
+    return options
+
+
+def ours(utility, directory, cylinders, defects=0):
     image = os.path.join(directory, "ours.img")
-    for leftover in (image, image + ".drive"):
-        if os.path.exists(leftover):
-            os.remove(leftover)
+    remove(image, image + ".drive")
     # The answers that set the cylinder count, then Enter for every later question (the
     # format, the partitions' sizes and labels, up to three partitions) and "n" at the end.
     answers = b"\ny\n" + b"\n" * 8 + str(cylinders).encode() + b"\n" + b"\n" * 8 + b"n\n"
     return measure([utility, "--drive", f"0={image}", "--geometry", f"0={cylinders}x{HEADS}",
-                    "--clock", "1984-03-03T14:35:42"], stdin=answers)
+                    "--clock", "1984-03-03T14:35:42"] + defect_options(defects), stdin=answers)
 
 
-def floor(program, directory, cylinders):
-    return measure([program, os.path.join(directory, "floor.img"),
+def floor(program, directory, cylinders, way):
+    image = os.path.join(directory, "floor.img")
+    remove(image)
+    return measure([program, "--way", way, image,
                     str(cylinders * HEADS * SECTORS * SECTOR_BYTES)])
 
 
 def tools(directory, cylinders):
     image = os.path.join(directory, "tools.img")
+    remove(image)
     with open(image, "wb") as out:
         out.truncate(cylinders * HEADS * SECTORS * SECTOR_BYTES)
     env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
@@ -68,56 +95,122 @@ def tools(directory, cylinders):
     peak = 0
     for argv in steps:
         path = shutil.which(argv[0], path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
-        w, c, m = measure([path] + argv[1:])
+        w, c, m = measure([path] + argv[1:], env=env)
         wall, cpu, peak = wall + w, cpu + c, max(peak, m)
     return wall, cpu, peak
+
+
+def spread(values, scale=1.0, width=6, digits=3):
+    """min/median/max of VALUES, each times SCALE."""
+    low, mid, high = min(values), statistics.median(values), max(values)
+    return "/".join(f"{v * scale:.{digits}f}" for v in (low, mid, high)).rjust(3 * width + 2)
+
+
+def fit(xs, ys):
+    """The least-squares line through (xs, ys): what is paid once, what each x costs, and
+    each point's residual (measured less the line)."""
+    mean_x, mean_y = statistics.mean(xs), statistics.mean(ys)
+    slope = (sum((x - mean_x) * (y - mean_y) for x, y in zip(xs, ys)) /
+             sum((x - mean_x) ** 2 for x in xs))
+    fixed = mean_y - slope * mean_x
+    return fixed, slope, [y - (fixed + slope * x) for x, y in zip(xs, ys)]
+
+
+def print_fit(what, unit, xs, ys):
+    fixed, slope, residuals = fit(xs, ys)
+    print(f"  {what}: {fixed * 1e3:.1f} ms once + {slope * 1e6:.2f} us {unit}; residuals "
+          + ", ".join(f"{x}: {r * 1e3:+.1f} ms ({r / y * 100:+.0f}%)"
+                      for x, y, r in zip(xs, ys, residuals)))
+
+
+def best_floor_way(program, directory, repetitions):
+    """The floor is only worth something at its fastest: the three ways it can reach the
+    file, in turn on the largest drive; the way with the lowest median wall time."""
+    runs = {way: [] for way in FLOOR_WAYS}
+    for _ in range(repetitions):
+        for way in FLOOR_WAYS:
+            runs[way].append(floor(program, directory, SIZES[-1], way)[0])
+    print(f"floor ways on {SIZES[-1]}x{HEADS}, wall s min/median/max: " +
+          "; ".join(f"{way} {spread(walls).strip()}" for way, walls in runs.items()))
+    return min(FLOOR_WAYS, key=lambda way: statistics.median(runs[way]))
+
+
+def sizes_table(args, directory, way):
+    names = ("ours", "floor") + (("tools",) if args.tools else ())
+    print(f"\n{'drive':>8} {'what':>6} {'wall s min/med/max':>20} {'cpu s min/med/max':>20} "
+          f"{'peak MiB':>9} {'us/track':>9} {'ours/floor':>17} "
+          + (f"{'ours/tools':>11}" if args.tools else ""))
+    medians = []
+    for cylinders in SIZES:
+        runs = {name: [] for name in names}
+        for _ in range(args.repetitions):
+            runs["ours"].append(ours(args.utility, directory, cylinders))
+            runs["floor"].append(floor(args.floor, directory, cylinders, way))
+            if args.tools:
+                runs["tools"].append(tools(directory, cylinders))
+        tracks = cylinders * HEADS
+        pairs = [o[0] / f[0] for o, f in zip(runs["ours"], runs["floor"])]
+        for name in names:
+            walls = [r[0] for r in runs[name]]
+            cpus = [r[1] for r in runs[name]]
+            peak = max(r[2] for r in runs[name])
+            ratios = ""
+            if name == "ours":
+                ratios = f"{spread(pairs, width=5, digits=2)}"
+                if args.tools:
+                    tool_walls = [r[0] for r in runs["tools"]]
+                    ratios += f" {statistics.median(walls) / statistics.median(tool_walls):>11.2f}"
+            print(f"{cylinders:>5}x{HEADS:<2} {name:>6} {spread(walls)} {spread(cpus)} "
+                  f"{peak / 1024:>9.1f} {statistics.median(walls) / tracks * 1e6:>9.1f} {ratios}")
+        medians.append((tracks, statistics.median(r[0] for r in runs["ours"]),
+                        statistics.median(r[1] for r in runs["ours"])))
+    print("ours against the tracks, medians:")
+    print_fit("wall", "a track", [m[0] for m in medians], [m[1] for m in medians])
+    print_fit("cpu ", "a track", [m[0] for m in medians], [m[2] for m in medians])
+
+
+def defects_table(args, directory, way):
+    print(f"\n{DEFECT_CYLINDERS}x{HEADS} with defective tracks (ours; the floor beside it in "
+          f"every repetition):")
+    print(f"{'defects':>8} {'wall s min/med/max':>20} {'cpu s min/med/max':>20} {'peak MiB':>9} "
+          f"{'wall/none':>10} {'cpu/none':>9} {'ours/floor':>17}")
+    medians = []
+    for count in DEFECT_COUNTS:
+        runs, floors = [], []
+        for _ in range(args.repetitions):
+            runs.append(ours(args.utility, directory, DEFECT_CYLINDERS, count))
+            floors.append(floor(args.floor, directory, DEFECT_CYLINDERS, way))
+        wall = statistics.median(r[0] for r in runs)
+        cpu = statistics.median(r[1] for r in runs)
+        medians.append((count, wall, cpu))
+        pairs = [o[0] / f[0] for o, f in zip(runs, floors)]
+        print(f"{count:>8} {spread([r[0] for r in runs])} {spread([r[1] for r in runs])} "
+              f"{max(r[2] for r in runs) / 1024:>9.1f} {wall / medians[0][1]:>10.2f} "
+              f"{cpu / medians[0][2]:>9.2f} {spread(pairs, width=5, digits=2)}")
+    print("ours against the defects, medians:")
+    print_fit("wall", "a defect", [m[0] for m in medians], [m[1] for m in medians])
+    print_fit("cpu ", "a defect", [m[0] for m in medians], [m[2] for m in medians])
+    steps = [f"{a[0]}-{b[0]}: {(b[2] - a[2]) / (b[0] - a[0]) * 1e6:.0f} us"
+             for a, b in zip(medians, medians[1:])]
+    print("  cpu per defect between the cases: " + ", ".join(steps))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("utility")
     parser.add_argument("floor")
-    parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--repetitions", type=int, default=7)
     parser.add_argument("--dir", default=None)
+    parser.add_argument("--no-tools", dest="tools", action="store_false")
+    parser.add_argument("--no-defects", dest="defects", action="store_false")
     args = parser.parse_args()
     directory = tempfile.mkdtemp(prefix="vm7400bench.", dir=args.dir)
     try:
-        rows = []
-        for cylinders in SIZES:
-            runs = {"ours": [], "floor": [], "tools": []}
-            for _ in range(args.repetitions):
-                runs["ours"].append(ours(args.utility, directory, cylinders))
-                runs["floor"].append(floor(args.floor, directory, cylinders))
-                runs["tools"].append(tools(directory, cylinders))
-            median = {name: tuple(statistics.median(r[i] for r in results) for i in range(3))
-                      for name, results in runs.items()}
-            rows.append((cylinders, median))
-        print(f"{'drive':>8} {'what':>6} {'wall s':>8} {'cpu s':>8} {'peak MiB':>9} "
-              f"{'us/track':>9} {'ours/floor':>11} {'ours/tools':>11}")
-        for cylinders, median in rows:
-            tracks = cylinders * HEADS
-            for name in ("ours", "floor", "tools"):
-                wall, cpu, peak = median[name]
-                ratios = ""
-                if name == "ours":
-                    ratios = (f"{wall / median['floor'][0]:>11.2f} "
-                              f"{wall / median['tools'][0]:>11.2f}")
-                print(f"{cylinders:>5}x{HEADS:<2} {name:>6} {wall:>8.3f} {cpu:>8.3f} "
-                      f"{peak / 1024:>9.1f} {wall / tracks * 1e6:>9.1f} {ratios}")
-        per_track = [median["ours"][0] / (c * HEADS) for c, median in rows]
-        spread = (max(per_track) - min(per_track)) / min(per_track)
-        # A straight line through the three sizes: what the run costs once (the process
-        # start, making the drive) and what every track costs; how far each size lies off it.
-        xs = [c * HEADS for c, _ in rows]
-        ys = [median["ours"][0] for _, median in rows]
-        mean_x, mean_y = statistics.mean(xs), statistics.mean(ys)
-        slope = (sum((x - mean_x) * (y - mean_y) for x, y in zip(xs, ys)) /
-                 sum((x - mean_x) ** 2 for x in xs))
-        fixed = mean_y - slope * mean_x
-        off = max(abs(y - (fixed + slope * x)) / y for x, y in zip(xs, ys))
-        print(f"ours: time per track varies by {spread * 100:.0f}% across the sizes; as a line, "
-              f"{fixed * 1e3:.1f} ms once and {slope * 1e6:.2f} us a track, every size within "
-              f"{off * 100:.0f}% of it; {args.repetitions} repetitions, medians")
+        way = best_floor_way(args.floor, directory, args.repetitions)
+        print(f"the floor below is the fastest way: {way}; {args.repetitions} repetitions a case")
+        sizes_table(args, directory, way)
+        if args.defects:
+            defects_table(args, directory, way)
     finally:
         shutil.rmtree(directory, ignore_errors=True)
 

@@ -1,14 +1,26 @@
-// The floor for a preparation: the same byte work on a file of the drive's size, done as
-// directly as the host allows. Every byte is written once (the format), written again with
-// the test pattern, then read back and compared; large blocks, no simulation.
+// The floor for a preparation: the same byte work on a new file of the drive's size, done as
+// directly as the host allows. Every byte is written once (the format's fill), written again
+// with the test pattern, then read back and compared; large blocks, no simulation.
 //
-//   floor FILE BYTES
+//   floor [--way WAY] FILE BYTES
+//
+// FILE must not exist (the caller removes the last run's file before it starts the clock, so
+// freeing those pages is not counted). WAY says how each pass reaches the file:
+//   write   fill, pattern and read-back through pwrite/pread in 1 MiB blocks
+//   map     all three through one shared mapping of the file (memset, memcpy, memcmp)
+//   mixed   the fill through pwrite (it allocates the page cache in large steps), the
+//           pattern and the compare through the mapping (no copy through the kernel)
+// The default is mixed, the fastest of the three on Linux's page cache here; the benchmark
+// can time all three and keep the best (--floor-ways).
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -27,33 +39,74 @@ bool write_all(int fd, const unsigned char* bytes, size_t length, off_t at) {
     return true;
 }
 
+bool write_pass(int fd, const std::vector<unsigned char>& block, size_t total) {
+    for (size_t at = 0; at < total; at += kBlock)
+        if (!write_all(fd, block.data(), std::min(kBlock, total - at), static_cast<off_t>(at)))
+            return false;
+    return true;
+}
+
+// Through a mapping: copy the pattern block over every block, then compare every block.
+void map_pattern(unsigned char* map, const std::vector<unsigned char>& pattern, size_t total) {
+    for (size_t at = 0; at < total; at += kBlock)
+        std::memcpy(map + at, pattern.data(), std::min(kBlock, total - at));
+}
+
+size_t map_compare(const unsigned char* map, const std::vector<unsigned char>& pattern,
+                   size_t total) {
+    size_t differ = 0;
+    for (size_t at = 0; at < total; at += kBlock)
+        differ += std::memcmp(map + at, pattern.data(), std::min(kBlock, total - at)) != 0;
+    return differ;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: floor FILE BYTES\n");
+    std::string_view way = "mixed";
+    if (argc == 5 && std::string_view(argv[1]) == "--way") {
+        way = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
+    if (argc != 3 || (way != "write" && way != "map" && way != "mixed")) {
+        std::fprintf(stderr, "usage: floor [--way write|map|mixed] FILE BYTES\n");
         return 64;
     }
     size_t total = std::strtoull(argv[2], nullptr, 10);
-    int fd = ::open(argv[1], O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::posix_fallocate(fd, 0, static_cast<off_t>(total)) != 0)
+    int fd = ::open(argv[1], O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 || total == 0)
         return 74;
-    std::vector<unsigned char> fill(kBlock, 0xE5), pattern(kBlock), back(kBlock);
+    std::vector<unsigned char> fill(kBlock, 0xE5), pattern(kBlock);
     for (size_t i = 0; i < kBlock; i += 2) {
         pattern[i] = 0xB6;
         pattern[i + 1] = 0xD9;
     }
-    for (const auto* data : {&fill, &pattern})
-        for (size_t at = 0; at < total; at += kBlock)
-            if (!write_all(fd, data->data(), std::min(kBlock, total - at), static_cast<off_t>(at)))
-                return 74;
     size_t differ = 0;
-    for (size_t at = 0; at < total; at += kBlock) {
-        size_t length = std::min(kBlock, total - at);
-        if (::pread(fd, back.data(), length, static_cast<off_t>(at)) !=
-            static_cast<ssize_t>(length))
+    if (way == "write") {
+        if (!write_pass(fd, fill, total) || !write_pass(fd, pattern, total))
             return 74;
-        differ += std::memcmp(back.data(), pattern.data(), length) != 0;
+        std::vector<unsigned char> back(kBlock);
+        for (size_t at = 0; at < total; at += kBlock) {
+            size_t length = std::min(kBlock, total - at);
+            if (::pread(fd, back.data(), length, static_cast<off_t>(at)) !=
+                static_cast<ssize_t>(length))
+                return 74;
+            differ += std::memcmp(back.data(), pattern.data(), length) != 0;
+        }
+    } else {
+        if (way == "mixed" ? !write_pass(fd, fill, total)
+                           : ::ftruncate(fd, static_cast<off_t>(total)) != 0)
+            return 74;
+        void* map = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED)
+            return 74;
+        auto* bytes = static_cast<unsigned char*>(map);
+        if (way == "map")
+            std::memset(bytes, 0xE5, total);
+        map_pattern(bytes, pattern, total);
+        differ = map_compare(bytes, pattern, total);
+        ::munmap(map, total);
     }
     ::close(fd);
     return differ == 0 ? 0 : 1;

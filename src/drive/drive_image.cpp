@@ -63,8 +63,41 @@ std::vector<std::string> words_of(const std::string& line) {
 // A description is small: a few lines and one per bad track.
 constexpr off_t kMaxDescription = 1 << 20;
 
+// Whether a last line without its newline is an append the host cut short: the start of a
+// line as this program appends them ("alternate C H C H", "bad C H", single blanks,
+// cylinders 0-1023 and heads 0-7 in plain decimal) and not the whole of one.
+bool torn_append(const std::string& line) {
+    std::vector<std::string> parts;
+    for (size_t from = 0;;) {
+        size_t blank = line.find(' ', from);
+        parts.push_back(line.substr(from, blank - from));
+        if (blank == std::string::npos)
+            break;
+        from = blank + 1;
+    }
+    const std::string& key = parts[0];
+    bool alternate = std::string("alternate").starts_with(key);
+    bool bad = std::string("bad").starts_with(key);
+    size_t fields = alternate ? 4 : 2;
+    if (key.empty() || !(alternate || bad) || parts.size() - 1 > fields ||
+        (parts.size() > 1 && key != (alternate ? "alternate" : "bad")))
+        return false;
+    for (size_t i = 1; i < parts.size(); ++i) {
+        const std::string& field = parts[i];
+        bool last = i + 1 == parts.size();
+        unsigned long highest = i % 2 == 1 ? 1023 : 7;
+        unsigned long value = 0;
+        if (last && field.empty())
+            continue;
+        if ((field.size() > 1 && field[0] == '0') || !parse_decimal(field, 0, highest, &value))
+            return false;
+    }
+    return parts.size() - 1 < fields || parts.back().empty();
+}
+
 bool parse_description(const std::string& path, const std::string& text, Description* out,
                        std::string* error) {
+    size_t torn_at = std::string::npos;
     bool have[4] = {false, false, false, false}; // format, cylinders, heads, sector-size
     std::map<Track, Track> alternates;
     std::map<Track, Track> served; // alternate -> bad
@@ -77,6 +110,8 @@ bool parse_description(const std::string& path, const std::string& text, Descrip
         if (end == std::string::npos)
             end = text.size();
         std::string line = text.substr(from, end - from);
+        bool terminated = end < text.size();
+        size_t line_start = from;
         from = end + 1;
         ++number;
         if (!line.empty() && line.back() == '\r')
@@ -134,6 +169,10 @@ bool parse_description(const std::string& path, const std::string& text, Descrip
             if (std::find(unrecovered.begin(), unrecovered.end(), track) != unrecovered.end())
                 return bad("a bad track given twice");
             unrecovered.push_back(track);
+        } else if (!terminated && torn_append(line)) {
+            // An append cut short (the host stopped in the middle of its one write): the
+            // line never was, and the next append takes its place.
+            torn_at = line_start;
         } else {
             return bad("cannot read this line");
         }
@@ -163,6 +202,7 @@ bool parse_description(const std::string& path, const std::string& text, Descrip
         }
     }
     out->geometry = geometry;
+    out->torn_at = torn_at;
     out->alternates = std::move(alternates);
     out->unrecovered = std::move(unrecovered);
     return true;
@@ -543,17 +583,26 @@ std::unique_ptr<DriveImage> DriveImage::in_memory(const std::string& name, const
 
 DriveImage::DriveImage(std::string path, int fd, const Description& description)
     : path_(std::move(path)), fd_(fd), geometry_(description.geometry),
-      alternates_(description.alternates), unrecovered_(description.unrecovered) {}
+      alternates_(description.alternates), unrecovered_(description.unrecovered),
+      noted_(description.unrecovered.begin(), description.unrecovered.end()),
+      description_torn_at_(description.torn_at) {
+    for (const auto& [bad, alternate] : alternates_)
+        serving_.insert(alternate);
+}
 
 // Every write has reached the file (the host's page cache) when the card reported it, so a
 // program that ends in any way loses nothing; getting the image onto the host's disk is the
-// host's business, as for any file.
+// host's business, as for any file. The description is left in its usual order.
 DriveImage::~DriveImage() {
+    if (!removed_)
+        settle_description();
+    if (description_fd_ >= 0)
+        ::close(description_fd_);
     ::close(fd_);
 }
 
 bool DriveImage::flush() {
-    if (::fsync(fd_) == 0)
+    if (::fsync(fd_) == 0 && (description_fd_ < 0 || ::fsync(description_fd_) == 0))
         return true;
     last_error_ = errno;
     return false;
@@ -565,6 +614,7 @@ void DriveImage::remove_created() {
     ::unlink(path_.c_str());
     ::unlink(description_path(path_).c_str());
     created_ = false;
+    removed_ = true;
 }
 
 bool DriveImage::read_sectors(uint64_t first, uint32_t count, uint8_t* out) {
@@ -608,11 +658,37 @@ bool DriveImage::fill_sectors(uint64_t first, uint32_t count, uint8_t value) {
 // A change the description could not take is taken back, so that the drive goes on as its
 // description says (the card reports the command failed, and the image holds nothing of it).
 bool DriveImage::assign_alternate(Track bad, Track alternate) {
-    std::map<Track, Track> before = alternates_;
+    // A track given another alternate, or an alternate taken from another track, changes
+    // lines already written: the description is written anew.
+    auto previous = alternates_.find(bad);
+    bool had_one = previous != alternates_.end();
+    Track before = had_one ? previous->second : Track{};
+    bool replaces = had_one || serving_.count(alternate) != 0;
+    bool in_order = description_in_order_;
+    // Appended lines keep the order a whole description has (alternates by bad track, then
+    // the bad tracks without one) as long as they come in it; otherwise the end of the
+    // unit's work writes the description anew in that order.
+    if ((!alternates_.empty() && bad < alternates_.rbegin()->first) || !unrecovered_.empty())
+        description_in_order_ = false;
     alternates_[bad] = alternate;
-    if (save_description())
+    if (replaces && save_description()) {
+        serving_.clear();
+        for (const auto& [from, to] : alternates_)
+            serving_.insert(to);
         return true;
-    alternates_ = std::move(before);
+    }
+    if (!replaces &&
+        append_description("alternate " + std::to_string(bad.cylinder) + " " +
+                           std::to_string(bad.head) + " " + std::to_string(alternate.cylinder) +
+                           " " + std::to_string(alternate.head) + "\n")) {
+        serving_.insert(alternate);
+        return true;
+    }
+    if (had_one)
+        alternates_[bad] = before;
+    else
+        alternates_.erase(bad);
+    description_in_order_ = in_order;
     return false;
 }
 
@@ -623,8 +699,11 @@ bool DriveImage::clear_alternates() {
     std::vector<Track> unrecovered = std::move(unrecovered_);
     alternates_.clear();
     unrecovered_.clear();
-    if (save_description())
+    if (save_description()) {
+        serving_.clear();
+        noted_.clear();
         return true;
+    }
     alternates_ = std::move(alternates);
     unrecovered_ = std::move(unrecovered);
     return false;
@@ -635,15 +714,105 @@ bool DriveImage::record_unrecovered(Track bad) {
     // is not on it to be noted.
     if (bad.cylinder >= geometry_.cylinders || bad.head >= geometry_.heads)
         return true;
-    if (std::find(unrecovered_.begin(), unrecovered_.end(), bad) != unrecovered_.end())
+    if (!noted_.insert(bad).second)
         return true;
     unrecovered_.push_back(bad);
-    // A note for a later look, not the card's map: replaced whole, but not flushed for
-    // every track of a badly damaged drive.
-    if (save_description(false))
+    if (append_description("bad " + std::to_string(bad.cylinder) + " " + std::to_string(bad.head) +
+                           "\n"))
         return true;
     unrecovered_.pop_back();
+    noted_.erase(bad);
     return false;
+}
+
+int DriveImage::open_for_appends() {
+    // A description that is not a regular file of its own (a hard link, or none at all) is
+    // written anew instead.
+    int fd = ::open(description_path(path_).c_str(),
+                    O_RDWR | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1)) {
+        ::close(fd);
+        return -1;
+    }
+    if (fd < 0)
+        return -1;
+    // The last run's torn line goes; a last line without its newline gets one first.
+    off_t size = info.st_size;
+    if (description_torn_at_ != std::string::npos &&
+        static_cast<uint64_t>(size) >= description_torn_at_) {
+        size = static_cast<off_t>(description_torn_at_);
+        if (::ftruncate(fd, size) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    description_torn_at_ = std::string::npos;
+    char last = '\n';
+    if (size > 0 && !read_all(fd, &last, 1, size - 1)) {
+        ::close(fd);
+        return -1;
+    }
+    if (last != '\n') {
+        if (::write(fd, "\n", 1) != 1) {
+            ::close(fd);
+            return -1;
+        }
+        ++size;
+    }
+    description_size_ = static_cast<uint64_t>(size);
+    description_device_ = info.st_dev;
+    description_inode_ = info.st_ino;
+    return fd;
+}
+
+bool DriveImage::append_description(const std::string& line) {
+    if (memory_only_)
+        return true;
+    // The appends go to the file the description's name gives, as a whole description
+    // would: one that is gone from beside the image, or was replaced, is written anew
+    // (or the change refused).
+    struct stat named {};
+    if (description_fd_ >= 0 &&
+        (::stat(description_path(path_).c_str(), &named) != 0 ||
+         named.st_dev != description_device_ || named.st_ino != description_inode_)) {
+        ::close(description_fd_);
+        description_fd_ = -1;
+    }
+    if (description_fd_ < 0) {
+        description_fd_ = open_for_appends();
+        if (description_fd_ < 0)
+            return save_description();
+    }
+    // One write: a reader sees the line whole or, after a host that stopped in the middle
+    // of it, a torn last line that it leaves out.
+    ssize_t n = ::write(description_fd_, line.data(), line.size());
+    if (n == static_cast<ssize_t>(line.size())) {
+        description_size_ += line.size();
+        description_unsynced_ = true;
+        return true;
+    }
+    last_error_ = n < 0 ? errno : ENOSPC;
+    // What a short write left goes again; if it cannot, the next append cuts it off.
+    if (n > 0 && ::ftruncate(description_fd_, static_cast<off_t>(description_size_)) != 0) {
+        description_torn_at_ = static_cast<size_t>(description_size_);
+        ::close(description_fd_);
+        description_fd_ = -1;
+    }
+    return false;
+}
+
+bool DriveImage::settle_description() {
+    if (settle_failed_)
+        return false;
+    bool ok = true;
+    if (!description_in_order_)
+        ok = save_description();
+    else if (description_unsynced_ && description_fd_ >= 0 && ::fdatasync(description_fd_) != 0)
+        ok = (last_error_ = errno, false);
+    description_unsynced_ = false;
+    settle_failed_ = !ok;
+    return ok;
 }
 
 bool DriveImage::save_description(bool durable) {
@@ -663,10 +832,19 @@ bool DriveImage::save_description(bool durable) {
         text << "bad " << bad.cylinder << " " << bad.head << "\n";
     // Replaced whole, keeping the old file's mode and owner; a link is followed.
     std::string bytes = text.str();
-    if (files::replace_file(description_path(path_), bytes.data(), bytes.size(), durable))
-        return true;
-    last_error_ = errno;
-    return false;
+    if (!files::replace_file(description_path(path_), bytes.data(), bytes.size(), durable)) {
+        last_error_ = errno;
+        return false;
+    }
+    // The new file takes the place of the one appends went to.
+    if (description_fd_ >= 0) {
+        ::close(description_fd_);
+        description_fd_ = -1;
+    }
+    description_torn_at_ = std::string::npos;
+    description_unsynced_ = !durable;
+    description_in_order_ = true;
+    return true;
 }
 
 } // namespace sim

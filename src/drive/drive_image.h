@@ -14,8 +14,22 @@
 //   bad 50 0                 a bad track that got no alternate
 // A line whose first character other than blanks is '#' is a comment; every key but
 // `alternate` and `bad` appears once, a track has at most one alternate and an alternate
-// serves one track. The description holds no path. It is replaced as a whole (written to a
-// new file of a unique name beside it, then renamed), so it is never torn.
+// serves one track. The description holds no path.
+//
+// How the two files last. Every sector the card writes and every line the description gets
+// is in the file (the host's page cache) before the card reports the command done, so a
+// program that ends in any way, killed or not, loses nothing the card reported. The card's
+// new alternate, or a bad track without one, is one line appended to the description in
+// one write: the file is whole after every line, and a last line that a stopped host left
+// without its newline, and that cannot be read, is left out by a reader and cut off before
+// the next append. At the end of a unit's work (the card addressed another unit, or the
+// program ends) the description is taken to the host's disk, and written anew in its usual
+// order (alternates by bad track, then the bad tracks without one) if appends left it out
+// of that order. Getting the image onto the host's disk is the host's business, as for any
+// file written by a program that does not sync. Whenever the description is written as a
+// whole (a new drive, a format that forgets the map, an alternate that takes the place of
+// another), it goes to a new file of a unique name beside it, is flushed to the host's
+// disk, and is renamed over the old one, so it is never torn either.
 //
 // A new drive is made under a unique temporary name, created exclusively, and published
 // only when it has its size and its description, without replacing anything that appeared
@@ -26,6 +40,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -63,6 +78,8 @@ struct Description {
     Geometry geometry;
     std::map<Track, Track> alternates;
     std::vector<Track> unrecovered; // bad tracks without an alternate, in order
+    // Where a torn last line (an append cut short) begins in the file; npos: none.
+    size_t torn_at = std::string::npos;
 };
 
 // Why a drive could not be opened: the drive does not fit what was asked (or its files are
@@ -127,8 +144,14 @@ class DriveImage {
     // The image's descriptor, to compare it with other files by identity.
     int descriptor() const { return fd_; }
 
-    // Flushes the image to the host's disk.
+    // Flushes the image and the description to the host's disk.
     bool flush();
+
+    // The end of a unit's work (the card addressed another unit, or the program ends): a
+    // description that appends left out of its usual order is written anew in it, and the
+    // description is taken to the host's disk. False if this or an earlier one failed
+    // (last_error() says why). The image stays in the host's page cache, as it was.
+    bool settle_description();
 
     // Reads a description file: a regular file, never waited for. Missing: *present is
     // false and the result true. `why` (when not null) tells a host error (Io) from a
@@ -174,8 +197,14 @@ class DriveImage {
     static std::unique_ptr<DriveImage> adopt(const std::string& path, int fd, bool exclusive,
                                              const Geometry& geometry, std::string* error,
                                              OpenFailure* why);
-    // durable: flushed to the host's disk before it replaces the old one.
+    // The whole description, replacing the old one; durable: flushed to the host's disk
+    // before it does.
     bool save_description(bool durable = true);
+    // One line added at the description's end, in one write; the whole description when
+    // it cannot be appended to.
+    bool append_description(const std::string& line);
+    // The description, open for appends, without a torn last line; -1: not possible.
+    int open_for_appends();
     // The drive, if the replacement of its description is proven; else null, and a drive
     // this run made is removed again.
     static std::unique_ptr<DriveImage> prove_description(std::unique_ptr<DriveImage> drive,
@@ -188,12 +217,24 @@ class DriveImage {
     Geometry geometry_;
     std::map<Track, Track> alternates_;
     std::vector<Track> unrecovered_;
+    // The same as sets, so that a drive with thousands of bad tracks costs each one little.
+    std::set<Track> serving_; // the alternates in use
+    std::set<Track> noted_;   // unrecovered_'s tracks
     bool created_ = false;
     bool memory_only_ = false; // made by in_memory(): nothing is written to a file
     int last_error_ = 0;
     static constexpr size_t kFillChunk = 1 << 20;
     std::vector<uint8_t> fill_; // up to kFillChunk bytes of fill_value_
     uint8_t fill_value_ = 0;
+    bool removed_ = false;
+    int description_fd_ = -1;       // open for appends
+    uint64_t description_size_ = 0; // its bytes, as the appends left it
+    dev_t description_device_ = 0;  // the file it is open on
+    ino_t description_inode_ = 0;
+    size_t description_torn_at_;        // the torn line to cut before the first append
+    bool description_unsynced_ = false; // appended to since it last reached the host's disk
+    bool description_in_order_ = true;  // the lines are in the order of a whole description
+    bool settle_failed_ = false;
 };
 
 // A decimal number of at most nine digits within lowest..highest; nothing else, not even

@@ -8,7 +8,7 @@ namespace sim {
 ProgramMemory::ProgramMemory(uint16_t paragraph, uint32_t heap_start, uint32_t heap_end,
                              uint8_t* storage)
     : paragraph_(paragraph), heap_start_(std::min(heap_start, kSegmentSize)),
-      heap_end_(std::clamp(heap_end, heap_start_, kSegmentSize)) {
+      heap_end_(std::clamp(heap_end, heap_start_, kSegmentSize)), packed_to_(heap_start_) {
     if (storage == nullptr) {
         own_.assign(kSegmentSize, 0);
         storage = own_.data();
@@ -88,13 +88,21 @@ void ProgramMemory::bus_read(uint32_t physical, uint8_t* bytes, uint32_t length)
 }
 
 uint8_t* ProgramMemory::allocate(uint32_t size) {
-    uint32_t gap_start = heap_start_;
+    // First fit from the heap's start. The blocks below packed_to_ leave no gap between
+    // them, so the search for a gap begins there: the same place as a search from the
+    // start, without walking every block a program that keeps thousands of them has.
+    uint32_t gap_start = size > 0 ? packed_to_ : heap_start_;
     auto place = [&](uint32_t at) {
         blocks_[at] = size;
         std::memset(bytes_ + at, 0, size);
+        if (at == packed_to_)
+            packed_to_ = at + size;
+        else if (size == 0)
+            packed_to_ = std::min(packed_to_, at); // it took the place of a block at `at`
         return bytes_ + at;
     };
-    for (const auto& [offset, length] : blocks_) {
+    for (auto it = blocks_.lower_bound(gap_start); it != blocks_.end(); ++it) {
+        const auto& [offset, length] = *it;
         if (offset >= gap_start && offset - gap_start >= size)
             return place(gap_start);
         gap_start = std::max(gap_start, offset + length);
@@ -114,6 +122,7 @@ void ProgramMemory::release(uint8_t* block) {
         ++bad_releases_;
         return;
     }
+    packed_to_ = std::min(packed_to_, it->first);
     blocks_.erase(it);
 }
 
@@ -133,6 +142,7 @@ uint32_t ProgramMemory::bytes_in_use() const {
 
 void ProgramMemory::load_program() {
     blocks_.clear();
+    packed_to_ = heap_start_;
 }
 
 } // namespace sim

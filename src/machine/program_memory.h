@@ -78,6 +78,9 @@ class ProgramMemory {
     std::vector<uint8_t> own_;
     uint8_t* bytes_;
     std::map<uint32_t, uint32_t> blocks_; // offset -> size
+    // heap_start_..packed_to_ is covered by blocks without a gap (packed_to_ is the end of
+    // one of them, or the heap's start).
+    uint32_t packed_to_;
     uint32_t bad_releases_ = 0;
     Strays strays_{};
 };

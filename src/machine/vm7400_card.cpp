@@ -310,6 +310,11 @@ void Vm7400Card::fail(uint8_t code, bool with_address) {
 void Vm7400Card::execute() {
     uint8_t opcode = cdb_[0];
     current_unit_ = cdb_[1] >> 5;
+    // A command for another unit ends the work on the last one: its description is settled
+    // (a failure stays with the drive, for the host to report at the end).
+    if (addressed_unit_ != current_unit_ && units_[addressed_unit_].drive != nullptr)
+        units_[addressed_unit_].drive->settle_description();
+    addressed_unit_ = current_unit_;
     block_ = (uint32_t{cdb_[1] & 0x1Fu} << 16) | (uint32_t{cdb_[2]} << 8) | cdb_[3];
     count_ = cdb_[4];
     data_pos_ = 0;
@@ -387,22 +392,17 @@ void Vm7400Card::execute() {
         return;
     }
     const Geometry& geometry = unit().drive->geometry();
-    int runs = 0;
-    uint64_t first_sector = 0;
-    bool acceptable =
-        for_each_run([&](size_t, uint64_t sector, uint32_t, Track physical) -> uint8_t {
-            if (runs++ == 0)
-                first_sector = sector;
-            auto defect = unit().defects.find(physical);
-            if (defect == unit().defects.end())
-                return kSenseNone;
-            if (opcode == kOpRead && defect->second == Defect::FailRead)
-                return kSenseDataError;
-            if (opcode == kOpWrite && defect->second == Defect::FailWrite)
-                return kSenseWriteFault;
+    Runs runs = for_each_run([&](size_t, uint64_t, uint32_t, Track physical) -> uint8_t {
+        auto defect = unit().defects.find(physical);
+        if (defect == unit().defects.end())
             return kSenseNone;
-        });
-    if (!acceptable)
+        if (opcode == kOpRead && defect->second == Defect::FailRead)
+            return kSenseDataError;
+        if (opcode == kOpWrite && defect->second == Defect::FailWrite)
+            return kSenseWriteFault;
+        return kSenseNone;
+    });
+    if (!runs.done)
         return;
     size_t bytes = size_t{count_} * geometry.sector_size;
     if (opcode == kOpWrite) {
@@ -411,28 +411,30 @@ void Vm7400Card::execute() {
     }
     // A read of exactly the sectors the last write left in the track buffer takes that
     // buffer as its data phase's own; the buffer holds nothing after.
-    bool buffered = runs == 1 && recent_.unit == current_unit_ && recent_.first == first_sector &&
-                    recent_.count == count_;
+    bool buffered = runs.count == 1 && recent_.unit == current_unit_ &&
+                    recent_.first == runs.first_sector && recent_.count == count_;
     if (buffered) {
         std::swap(data_, recent_.bytes);
         recent_.count = 0;
     }
     data_phase(Phase::DataInDma, bytes);
     // The sectors of one track come in one read.
-    for_each_run([&](size_t offset, uint64_t sector, uint32_t count, Track physical) -> uint8_t {
+    for_each_run([this, buffered](size_t offset, uint64_t sector, uint32_t count,
+                                  Track physical) -> uint8_t {
+        const Geometry& shape = unit().drive->geometry(); // not captured: see RunVisit
         uint8_t* into = data_.data() + offset;
         if (!buffered && !unit().drive->read_sectors(sector, count, into))
             return kSenseHostError;
         auto defect = unit().defects.find(physical);
         if (defect == unit().defects.end())
             return kSenseNone;
-        uint32_t per_track = geometry.sectors_per_track();
+        uint32_t per_track = shape.sectors_per_track();
         uint32_t first_in_track = static_cast<uint32_t>(sector % per_track);
-        size_t bytes_here = size_t{count} * geometry.sector_size;
+        size_t bytes_here = size_t{count} * shape.sector_size;
         switch (defect->second) {
         case Defect::CorruptRead:
             for (uint32_t k = 0; k < count; ++k)
-                into[size_t{k} * geometry.sector_size + geometry.sector_size / 2] ^= 0x10;
+                into[size_t{k} * shape.sector_size + shape.sector_size / 2] ^= 0x10;
             break;
         case Defect::CorruptFirstWord:
             if (first_in_track == 0)
@@ -449,31 +451,34 @@ void Vm7400Card::execute() {
     });
 }
 
-bool Vm7400Card::for_each_run(
-    const std::function<uint8_t(size_t, uint64_t, uint32_t, Track)>& visit) {
+Vm7400Card::Runs Vm7400Card::for_each_run(const RunVisit& visit) {
     // A command's sectors go track by track: within a track they lie one after another in
     // the image, on the track itself or on its alternate, and a track is on the drive or
     // not as a whole.
     const Geometry& geometry = unit().drive->geometry();
     uint32_t per_track = geometry.sectors_per_track();
+    Runs runs;
     for (uint32_t i = 0; i < count_;) {
         Location first{};
         if (!locate(block_ + i, &first)) {
             fail(kSenseIllegalAddress, true);
-            return false;
+            return {};
         }
         uint64_t sector =
             (uint64_t{first.physical.cylinder} * geometry.heads + first.physical.head) * per_track +
             first.sector;
         uint32_t run_length = std::min<uint32_t>(count_ - i, per_track - first.sector);
+        if (runs.count++ == 0)
+            runs.first_sector = sector;
         uint8_t code = visit(size_t{i} * geometry.sector_size, sector, run_length, first.physical);
         if (code != kSenseNone) {
             fail(code, true);
-            return false;
+            return {};
         }
         i += run_length;
     }
-    return true;
+    runs.done = true;
+    return runs;
 }
 
 void Vm7400Card::finish_data_out() {
@@ -509,26 +514,22 @@ void Vm7400Card::finish_data_out() {
 void Vm7400Card::finish_write() {
     // The sectors reach the image before the status byte is offered.
     recent_.count = 0;
-    uint64_t only_sector = 0;
-    int runs = 0;
-    bool written =
-        for_each_run([&](size_t offset, uint64_t sector, uint32_t count, Track) -> uint8_t {
+    Runs runs =
+        for_each_run([this](size_t offset, uint64_t sector, uint32_t count, Track) -> uint8_t {
             const uint8_t* bytes = data_.data() + offset;
             if (!unit().drive->write_sectors(sector, count, bytes))
                 return kSenseHostError;
             if (observer_)
                 observer_(WrittenRun{current_unit_, sector, count, bytes, 0});
-            only_sector = sector;
-            ++runs;
             return kSenseNone;
         });
-    if (!written)
+    if (!runs.done)
         return;
-    if (runs == 1) {
+    if (runs.count == 1) {
         // One track's sectors: they stay in the track buffer (the data phase's own bytes).
         std::swap(data_, recent_.bytes);
         recent_.unit = current_unit_;
-        recent_.first = only_sector;
+        recent_.first = runs.first_sector;
         recent_.count = count_;
     }
     complete(0x00);
@@ -562,8 +563,9 @@ void Vm7400Card::format_tick() {
         // another in the image (all of them when every head of the drive is in use), in
         // one go; the time they take is still counted track by track.
         const Geometry& geometry = unit().drive->geometry();
+        uint32_t track_bytes = uint32_t{geometry.sectors_per_track()} * geometry.sector_size;
         uint32_t run = usable_heads(unit()) == geometry.heads
-                           ? std::min(format_tracks_ - format_track_, 64u)
+                           ? std::min(format_tracks_ - format_track_, kFormatRunBytes / track_bytes)
                            : 1u;
         if (!unit().drive->fill_sectors(format_track_sector(format_track_),
                                         run * geometry.sectors_per_track(), kFormatFill)) {

@@ -86,6 +86,8 @@ class Vm7400Card final : public Dma8237::Device {
     static constexpr uint8_t kOpDriveCharacteristics = 0xC2;
 
     static constexpr uint8_t kFormatFill = 0xE5; // every byte of a freshly formatted sector
+    // The format lays its fill down in runs of whole tracks of up to this many bytes.
+    static constexpr uint32_t kFormatRunBytes = 1 << 20;
     static constexpr uint32_t kTicksPerFormattedTrack = 2;
     static constexpr int kUnits = 8;
 
@@ -262,10 +264,19 @@ class Vm7400Card final : public Dma8237::Device {
     void fail(uint8_t code, bool with_address);
     void emit(CommandRecord& record);
     bool locate(uint32_t block, Location* where) const;
+    // A visit that captures no more than two pointers' worth (this and one more) is held
+    // inside the std::function: no allocation for every command.
+    using RunVisit = std::function<uint8_t(size_t, uint64_t, uint32_t, Track)>;
+    struct Runs {
+        bool done = false;         // every run visited, the command not failed
+        int count = 0;             // the runs visited
+        uint64_t first_sector = 0; // the first run's first physical sector
+    };
     // Calls visit(offset in the data, first physical sector, sector count, physical track)
     // for each track's share of the command. A sector beyond the drive fails the command
-    // with an illegal address, an answer other than kSenseNone with that sense; false then.
-    bool for_each_run(const std::function<uint8_t(size_t, uint64_t, uint32_t, Track)>& visit);
+    // with an illegal address, an answer other than kSenseNone with that sense; not done
+    // then.
+    Runs for_each_run(const RunVisit& visit);
     Unit& unit() { return units_[current_unit_]; }
     uint16_t logical_heads(const Unit& u) const;
     uint16_t usable_cylinders(const Unit& u) const;
@@ -294,6 +305,7 @@ class Vm7400Card final : public Dma8237::Device {
     CommandRecord record_;
     bool record_open_ = false;
     int current_unit_ = 0;
+    int addressed_unit_ = 0; // the unit of the last command
     uint32_t block_ = 0;
     uint8_t count_ = 0;
     std::vector<uint8_t> data_; // the data phase's bytes

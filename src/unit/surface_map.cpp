@@ -1,6 +1,7 @@
 #include "unit/surface_map.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <sstream>
 
@@ -215,13 +216,34 @@ std::string render_svg(const SurfaceMap& map, const std::string& title) {
     for (uint16_t h = 0; h < g.heads; ++h)
         svg << "<text x=\"" << left - 6 << "\" y=\"" << top + h * cell_h + cell_h - 3
             << "\" text-anchor=\"end\">head " << h << "</text>\n";
-    // Each track says what it is when pointed at.
+    // Each track says what it is when pointed at. Up to 8,192 of them, put together
+    // directly: a stream's formatting of each number costs more than the rest of a live
+    // map's refresh.
+    std::string rect;
+    auto number = [&rect](int value) {
+        char digits[12];
+        rect.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    };
     auto track_rect = [&](uint16_t c, uint16_t h) {
         int state = static_cast<int>(map.at(sim::Track{c, h}));
-        svg << "<rect class=\"" << kClasses[state] << "\" x=\"" << left + c * cell_w << "\" y=\""
-            << top + h * cell_h << "\" width=\"" << cell_w << "\" height=\"" << cell_h - 1
-            << "\"><title>cylinder " << c << ", head " << h << ": " << kLegends[state]
-            << "</title></rect>\n";
+        rect.assign("<rect class=\"");
+        rect += kClasses[state];
+        rect += "\" x=\"";
+        number(left + c * cell_w);
+        rect += "\" y=\"";
+        number(top + h * cell_h);
+        rect += "\" width=\"";
+        number(cell_w);
+        rect += "\" height=\"";
+        number(cell_h - 1);
+        rect += "\"><title>cylinder ";
+        number(c);
+        rect += ", head ";
+        number(h);
+        rect += ": ";
+        rect += kLegends[state];
+        rect += "</title></rect>\n";
+        svg.write(rect.data(), static_cast<std::streamsize>(rect.size()));
     };
     svg << "<g id=\"tracks\">\n";
     for (uint16_t c = 0; c < g.cylinders; ++c)

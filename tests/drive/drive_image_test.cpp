@@ -164,6 +164,94 @@ TEST(DriveImage, ADescriptionIsReadWholeAndRefusedWithTheLineAtFault) {
     }
 }
 
+TEST(DriveImage, AnAppendCutShortIsLeftOutAndTheNextAppendTakesItsPlace) {
+    TempDir dir;
+    std::string path = dir.file("d.img");
+    const std::string head = "format 1\ncylinders 10\nheads 2\nsector-size 512\n";
+    const std::string kept = head + "alternate 1 0 9 1\n";
+    struct Case {
+        std::string text;
+        size_t alternates; // as read
+        const char* error; // nullptr: read
+    };
+    const Case cases[] = {
+        {kept + "alte", 1, nullptr},
+        {kept + "alternate 2 0 9", 1, nullptr},
+        {kept + "bad 3", 1, nullptr},
+        {kept + "b", 1, nullptr},
+        // Whole but for its newline: a line, not a torn one.
+        {head + "alternate 1 0 9 1", 1, nullptr},
+        {kept + "alternate 3 1 8 1", 2, nullptr},
+        // Only the last line, and only the lines appends make, can be torn.
+        {kept + "alte\n", 0, ":6: cannot read this line"},
+        {head + "alte\nalternate 1 0 9 1\n", 0, ":5: cannot read this line"},
+        {kept + "heads", 0, ":6: cannot read this line"},
+        {kept + "alternate 2 0 9 9", 0, ":6: cannot read this line"},
+    };
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, 10u * 2 * 18 * 512);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(DriveImage::description_path(path), std::ios::trunc) << c.text;
+        std::string error;
+        auto drive = DriveImage::open(path, nullptr, &error);
+        if (c.error != nullptr) {
+            EXPECT_FALSE(drive);
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(drive) << error;
+        EXPECT_EQ(drive->alternates().size(), c.alternates);
+        std::string before = slurp(DriveImage::description_path(path));
+        ASSERT_TRUE(drive->assign_alternate({4, 1}, {9, 0}));
+        std::string after = slurp(DriveImage::description_path(path));
+        // The torn line is cut off, a missing newline given, and the new line follows.
+        std::string expected =
+            c.alternates == 2 ? before + "\nalternate 4 1 9 0\n" : kept + "alternate 4 1 9 0\n";
+        EXPECT_EQ(after, expected);
+        drive.reset();
+        auto again = DriveImage::open(path, nullptr, &error);
+        ASSERT_TRUE(again) << error;
+        EXPECT_EQ(again->alternates().size(), c.alternates + 1);
+    }
+}
+
+TEST(DriveImage, TheMapIsAppendedLineByLineAndEndsInTheOrderOfAWholeDescription) {
+    TempDir dir;
+    std::string path = dir.file("d.img");
+    std::string described = DriveImage::description_path(path);
+    Geometry geometry{10, 2, 512};
+    std::string error;
+    auto drive = DriveImage::open(path, &geometry, &error);
+    ASSERT_TRUE(drive) << error;
+    const std::string head = slurp(described);
+    // Each line is in the file when the call returns: a program killed after it has it.
+    ASSERT_TRUE(drive->assign_alternate({5, 0}, {9, 1}));
+    EXPECT_EQ(slurp(described), head + "alternate 5 0 9 1\n");
+    ASSERT_TRUE(drive->assign_alternate({2, 1}, {9, 0}));
+    ASSERT_TRUE(drive->record_unrecovered({7, 1}));
+    ASSERT_TRUE(drive->assign_alternate({1, 1}, {8, 1}));
+    EXPECT_EQ(slurp(described), head + "alternate 5 0 9 1\nalternate 2 1 9 0\nbad 7 1\n"
+                                       "alternate 1 1 8 1\n");
+    // A track given another alternate: the description stays one that can be read.
+    ASSERT_TRUE(drive->assign_alternate({2, 1}, {8, 0}));
+    std::string error_again;
+    Description read{};
+    bool present = false;
+    EXPECT_TRUE(DriveImage::read_description(described, &present, &read, &error_again))
+        << error_again;
+    EXPECT_EQ(read.alternates, drive->alternates());
+    // The end of the unit's work leaves the bytes a whole description has.
+    ASSERT_TRUE(drive->settle_description());
+    EXPECT_EQ(slurp(described), head + "alternate 1 1 8 1\nalternate 2 1 8 0\n"
+                                       "alternate 5 0 9 1\nbad 7 1\n");
+    ASSERT_TRUE(drive->assign_alternate({6, 0}, {7, 0}));
+    drive.reset();
+    EXPECT_EQ(slurp(described), head + "alternate 1 1 8 1\nalternate 2 1 8 0\n"
+                                       "alternate 5 0 9 1\nalternate 6 0 7 0\nbad 7 1\n")
+        << "a drive closed in any order of its calls leaves the same";
+}
+
 TEST(DriveImage, ARawImageWithoutDescriptionIsTakenWhenItsSizeFits) {
     TempDir dir;
     std::string path = dir.file("raw.img");

@@ -255,6 +255,17 @@ int run_host(int argc, char** argv) {
         if (failure.happened)
             platform::host_report(drive_error_line(machine->card, drives[failure.unit].get()));
     }
+    // Before the program ends, each drive's description is settled: in its usual order and
+    // on the host's disk.
+    for (auto& drive : drives) {
+        if (drive && !drive->settle_description()) {
+            platform::host_report(
+                files::quoted(sim::DriveImage::description_path(drive->path())) +
+                ": could not be written to the host's disk: " + std::strerror(drive->last_error()));
+            if (result == 0)
+                result = platform::kExitIoError;
+        }
+    }
     if (result == 0)
         result = batch_failure;
     if (trace && trace->error() != 0) {

@@ -61,6 +61,13 @@ EM_JS(int, web_take_byte, (int timeout_ms), {
 
 EM_JS(int, web_interrupt_flag, (), { return Atomics.load(self.vm7400Control, 2); });
 
+// Whether a key or Ctrl-C waits, without taking anything: the cheap look of the card's busy
+// loop.
+EM_JS(int, web_keys_pending, (), {
+    const control = self.vm7400Control;
+    return Atomics.load(control, 2) !== 0 || Atomics.load(control, 0) !== Atomics.load(control, 1);
+});
+
 EM_JS(void, web_clear_interrupt, (), { Atomics.store(self.vm7400Control, 2, 0); });
 // clang-format on
 
@@ -74,6 +81,18 @@ std::string typed_line; // the line handed over, byte by byte
 size_t typed_pos = 0;
 int key_ahead = kNoKey;                       // a key seen by a keyboard look, not yet taken
 std::chrono::steady_clock::duration waited{}; // at questions, for the operator
+bool interrupt_seen = false;                  // Ctrl-C seen by a look, not yet taken
+
+// The utility looks at the keyboard some ten times a track. Each look is a call out of
+// WebAssembly into the worker's JavaScript, which costs as much as a track's simulation
+// does; so a busy look goes to the page's ring only every kLookEvery-th time (still
+// thousands of times a second), a look of a utility that waits for a key every time.
+constexpr unsigned kLookEvery = 32;
+unsigned looks = 0;
+
+bool look_now(bool idle) {
+    return idle || ++looks % kLookEvery == 0;
+}
 
 } // namespace
 
@@ -93,10 +112,13 @@ bool host_output_is_terminal() {
 }
 
 bool host_interrupt_pending() {
-    return web_interrupt_flag() != 0;
+    if (!interrupt_seen && look_now(false))
+        interrupt_seen = web_interrupt_flag() != 0;
+    return interrupt_seen;
 }
 
 void host_take_interrupt() {
+    interrupt_seen = false;
     web_clear_interrupt();
 }
 
@@ -142,12 +164,17 @@ int host_read_byte() {
 void host_keyboard_line_mode() {}
 
 bool host_key_waiting(bool idle) {
-    web_refresh_map(false);
     if (key_ahead != kNoKey)
         return true;
+    if (!look_now(idle))
+        return false;
+    web_refresh_map(false);
+    if (web_keys_pending() == 0 && !idle)
+        return false;
     // Looked at again with nothing done since: the utility waits for a key (a pause), so
     // the worker sleeps a little instead of spinning.
     int key = web_take_byte(idle ? 20 : 0);
+    interrupt_seen = interrupt_seen || key == kInterrupt;
     if (key == kInterrupt || key == kNoKey)
         return false;
     key_ahead = key;
