@@ -3,7 +3,10 @@
 # Component "tools": the two programs, their manual pages, bash completion, the README,
 # the copyright file and the changelog. Component "development": the machine model as a
 # static library with its headers, a CMake package (find_package(vm7400sim), target
-# vm7400sim::vm7400sim) and a pkg-config file. `cmake --install build/release --prefix DIR`
+# vm7400sim::vm7400sim) and a pkg-config file. Component "nbdkit" (where the plugin is
+# built): nbdkit-vm7400-plugin in nbdkit's plugin directory, below the prefix as nbdkit has
+# it below its own, its manual page, copyright file and changelog.
+# `cmake --install build/release --prefix DIR`
 # works for any DIR.
 include(CMakePackageConfigHelpers)
 
@@ -18,7 +21,8 @@ find_program(VM7400_GZIP gzip REQUIRED)
 set(VM7400_DEBIAN ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian)
 configure_file(${VM7400_DEBIAN}/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/changelog @ONLY)
 set(VM7400_COMPRESSED "")
-foreach(source man/vm7400init.1 man/vm7400img.1 ${CMAKE_CURRENT_BINARY_DIR}/changelog)
+foreach(source man/vm7400init.1 man/vm7400img.1 man/nbdkit-vm7400-plugin.1
+    ${CMAKE_CURRENT_BINARY_DIR}/changelog)
   get_filename_component(name ${source} NAME)
   set(compressed ${CMAKE_CURRENT_BINARY_DIR}/compressed/${name}.gz)
   add_custom_command(OUTPUT ${compressed}
@@ -74,3 +78,12 @@ install(CODE "
   COMPONENT development)
 install(FILES ${VM7400_DEBIAN}/copyright ${VM7400_COMPRESSED_DIR}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libvm7400sim-dev COMPONENT development)
+
+if(TARGET nbdkit-vm7400-plugin)
+  install(TARGETS nbdkit-vm7400-plugin
+    LIBRARY DESTINATION ${VM7400_NBDKIT_PLUGINDIR} COMPONENT nbdkit)
+  install(FILES ${VM7400_COMPRESSED_DIR}/nbdkit-vm7400-plugin.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT nbdkit)
+  install(FILES ${VM7400_DEBIAN}/copyright ${VM7400_COMPRESSED_DIR}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/nbdkit-plugin-vm7400 COMPONENT nbdkit)
+endif()

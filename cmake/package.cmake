@@ -1,6 +1,8 @@
 # Debian packages by CPack: `cpack -G DEB` in the build directory makes
 #   vm7400init_VERSION_ARCH.deb        the programs, manual pages, completion, documents
 #   libvm7400sim-dev_VERSION_ARCH.deb  the machine model's library, headers, CMake package
+#   nbdkit-plugin-vm7400_VERSION_ARCH.deb  the nbdkit plugin and its manual page (where it
+#                                      is built)
 # installed under /usr.
 
 set(CPACK_PACKAGE_NAME vm7400init)
@@ -18,6 +20,9 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL tools development)
+if(TARGET nbdkit-vm7400-plugin)
+  list(APPEND CPACK_COMPONENTS_ALL nbdkit)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VM7400_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -45,5 +50,19 @@ A static C++20 library for emulator authors: the VM7400 card with its
 command, data and status phases, the 8237 DMA controller as its data sheet
 describes it, the program memory it transfers into and raw drive images.
 Found by find_package(vm7400sim) or pkg-config vm7400sim.")
+
+# nbdkit resolves the plugin's nbdkit_* calls when it loads it, so shlibdeps cannot find
+# the dependency: the plugin asks for the block size callback of nbdkit 1.30.
+set(CPACK_DEBIAN_NBDKIT_PACKAGE_NAME nbdkit-plugin-vm7400)
+set(CPACK_DEBIAN_NBDKIT_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_NBDKIT_PACKAGE_DEPENDS "nbdkit (>= 1.30)")
+set(CPACK_DEBIAN_NBDKIT_DESCRIPTION
+  "nbdkit plugin serving drives prepared for the VM7400 controller card
+nbdkit-vm7400-plugin serves a drive image prepared by vm7400init over the
+network block device protocol: one partition as a standalone FAT12 volume,
+or the whole unit as an MBR disk, the same images that vm7400img export
+writes. Reads and writes reach the drive's own blocks as the card places
+them, through its alternate tracks, so qemu, qemu-img, nbdcopy and nbdfuse
+work on the drive live.")
 
 include(CPack)

@@ -139,10 +139,13 @@ DiskLayout plan_disk(const std::vector<PartitionRecord>& records, const LogicalG
     return layout;
 }
 
-void build_partition_tables(const DiskLayout& layout, const std::vector<PartitionRecord>& records,
-                            const LogicalGeometry& geometry, uint32_t disk_signature, uint8_t* disk,
-                            int active) {
-    uint8_t* mbr = disk;
+std::vector<BootRecord> partition_tables(const DiskLayout& layout,
+                                         const std::vector<PartitionRecord>& records,
+                                         const LogicalGeometry& geometry, uint32_t disk_signature,
+                                         int active) {
+    std::vector<BootRecord> out(1);
+    out[0].sector.assign(kSectorBytes, 0);
+    uint8_t* mbr = out[0].sector.data();
     put32(mbr + 440, disk_signature);
     size_t primaries = primary_partitions(records.size());
     for (size_t i = 0; i < primaries; ++i)
@@ -156,7 +159,10 @@ void build_partition_tables(const DiskLayout& layout, const std::vector<Partitio
         // first entry is the partition (from the record itself), its second the next record
         // (from the start of the extended partition).
         for (size_t i = 3; i < records.size(); ++i) {
-            uint8_t* ebr = disk + size_t{layout.slot_lba[i]} * kSectorBytes;
+            BootRecord& record = out.emplace_back();
+            record.lba = layout.slot_lba[i];
+            record.sector.assign(kSectorBytes, 0);
+            uint8_t* ebr = record.sector.data();
             put_entry(ebr, 0, kFat12Type, layout.partition_lba[i], records[i].total_sectors,
                       layout.slot_lba[i], geometry);
             if (i + 1 < records.size()) {
@@ -169,6 +175,7 @@ void build_partition_tables(const DiskLayout& layout, const std::vector<Partitio
         }
     }
     put_signature(mbr, kSectorBytes);
+    return out;
 }
 
 } // namespace img

@@ -65,12 +65,17 @@ struct DiskLayout {
 
 DiskLayout plan_disk(const std::vector<PartitionRecord>& records, const LogicalGeometry& geometry);
 
-// The master and extended boot records of `layout` into `disk` (512-byte sectors, zero
-// where nothing is written); partition `active` (a primary one, -1 for none) is marked as
-// the one to start.
-void build_partition_tables(const DiskLayout& layout, const std::vector<PartitionRecord>& records,
-                            const LogicalGeometry& geometry, uint32_t disk_signature, uint8_t* disk,
-                            int active = -1);
+// The master boot record and the extended boot records of `layout`, each with the sector
+// it lies at (every other sector outside the partitions is zero); partition `active` (a
+// primary one, -1 for none) is marked as the one to start.
+struct BootRecord {
+    uint32_t lba = 0;
+    std::vector<uint8_t> sector; // 512 bytes
+};
+std::vector<BootRecord> partition_tables(const DiskLayout& layout,
+                                         const std::vector<PartitionRecord>& records,
+                                         const LogicalGeometry& geometry, uint32_t disk_signature,
+                                         int active = -1);
 
 // How many of `partitions` are primary ones in the disk's master boot record.
 inline size_t primary_partitions(size_t partitions) {

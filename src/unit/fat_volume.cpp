@@ -48,6 +48,11 @@ constexpr uint8_t kAttrLongName = 0x0F;
 constexpr uint8_t kDeleted = 0xE5;
 constexpr int kDeepestDirectory = 32;
 
+bool is_label(const uint8_t* entry) {
+    return entry[0] != kDeleted && entry[11] != kAttrLongName &&
+           (entry[11] & kAttrVolumeLabel) != 0;
+}
+
 class Examiner {
   public:
     Examiner(const uint8_t* volume, const PartitionRecord& layout, VolumeReport* report)
@@ -61,6 +66,7 @@ class Examiner {
         check_fat_copies();
         check_first_entries();
         const uint8_t* root = volume_ + size_t{layout_.root_start()} * layout_.bytes_per_sector;
+        report_.label = find_volume_label(root, layout_.root_entries);
         walk_directory(root, layout_.root_entries, "", 0);
         uint32_t lost = 0;
         for (uint32_t c = 2; c <= last_cluster_; ++c) {
@@ -197,15 +203,8 @@ class Examiner {
             uint8_t attribute = entry[11];
             if (entry[0] == kDeleted || attribute == kAttrLongName)
                 continue;
-            if ((attribute & kAttrVolumeLabel) != 0) {
-                if (depth == 0 && !report_.label.present) {
-                    report_.label.present = true;
-                    std::memcpy(report_.label.name, entry, 11);
-                    report_.label.time = static_cast<uint16_t>(entry[22] | entry[23] << 8);
-                    report_.label.date = static_cast<uint16_t>(entry[24] | entry[25] << 8);
-                }
+            if ((attribute & kAttrVolumeLabel) != 0)
                 continue;
-            }
             std::string name = entry_name(entry);
             if (depth > 0 && (name == "." || name == ".."))
                 continue;
@@ -263,6 +262,23 @@ class Examiner {
 };
 
 } // namespace
+
+VolumeLabel find_volume_label(const uint8_t* root, uint32_t entries) {
+    VolumeLabel label;
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint8_t* entry = root + size_t{i} * 32;
+        if (entry[0] == 0)
+            break; // the end of the directory
+        if (!is_label(entry))
+            continue;
+        label.present = true;
+        std::memcpy(label.name, entry, 11);
+        label.time = static_cast<uint16_t>(entry[22] | entry[23] << 8);
+        label.date = static_cast<uint16_t>(entry[24] | entry[25] << 8);
+        break;
+    }
+    return label;
+}
 
 VolumeReport examine_volume(const uint8_t* volume, const PartitionRecord& layout,
                             const std::vector<uint16_t>& bad_clusters) {

@@ -28,6 +28,10 @@ struct VolumeLabel {
     uint16_t date = 0; // directory date word
 };
 
+// The volume label of a root directory of `entries` entries: the first entry that is a
+// label, before the directory's end.
+VolumeLabel find_volume_label(const uint8_t* root, uint32_t entries);
+
 struct VolumeReport {
     uint32_t clusters = 0;
     uint32_t free_clusters = 0;

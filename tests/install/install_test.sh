@@ -4,10 +4,14 @@
 # completion through bash-completion's own loader, and the machine model's CMake package
 # and pkg-config file with the example program built against them.
 #
-# install_test.sh BUILD_DIR SOURCE_DIR
+# With the nbdkit plugin built, its directory below the prefix as PLUGIN_DIR: the plugin is
+# installed there with its manual page, and nbdkit loads it from there and serves a drive.
+#
+# install_test.sh BUILD_DIR SOURCE_DIR [PLUGIN_DIR]
 set -euo pipefail
 build=$1
 source_dir=$2
+plugin_dir=${3-}
 work=$(mktemp -d)
 trap 'tmux -L "vm7400-completion-$$" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -46,6 +50,13 @@ share/doc/vm7400init/copyright
 share/lintian/overrides/vm7400init
 share/man/man1/vm7400img.1.gz
 share/man/man1/vm7400init.1.gz"
+if [[ -n $plugin_dir ]]; then
+    expected_files=$(LC_ALL=C sort <<<"$expected_files
+$plugin_dir/nbdkit-vm7400-plugin.so
+share/doc/nbdkit-plugin-vm7400/changelog.gz
+share/doc/nbdkit-plugin-vm7400/copyright
+share/man/man1/nbdkit-vm7400-plugin.1.gz")
+fi
 installed=$(cd "$prefix" && find . -type f | sed 's|^\./||' |
     sed 's|vm7400simTargets-[a-z]*\.cmake|vm7400simTargets-BUILDTYPE.cmake|' | LC_ALL=C sort)
 expect_eq "installed files" "$expected_files" "$installed"
@@ -86,6 +97,19 @@ mkdir "$work/batch"
 grep -qx "  partition 1: start 300, size 312, label 'DATA'" "$work/batch/report.txt" ||
     fail "the batch example's report: $(cat "$work/batch/report.txt")"
 "$prefix/bin/vm7400img" check "$work/batch/d612.img" >/dev/null || fail "vm7400img check of the batch example's drive"
+
+# nbdkit loads the installed plugin by its path and serves the example's partition 0: what
+# nbdcopy copies out is what export wrote.
+if [[ -n $plugin_dir ]]; then
+    plugin=$prefix/$plugin_dir/nbdkit-vm7400-plugin.so
+    [[ $(run_nbdkit "$plugin" --dump-plugin) == *"name=vm7400"* ]] || fail "nbdkit --dump-plugin"
+    (cd "$work/run" && run_nbdkit -U - "$plugin" d612.img partition=0 \
+        --run 'unset LD_PRELOAD; nbdcopy "$uri" served0.img') || fail "nbdkit serving the example's drive"
+    cmp -s "$work/run/part0.img" "$work/run/served0.img" || fail "the served partition is not export's"
+    text=$(MANWIDTH=80 man -l -P cat "$prefix/share/man/man1/nbdkit-vm7400-plugin.1.gz" 2>&1) ||
+        fail "man -l nbdkit-vm7400-plugin.1: $text"
+    [[ $text == *PARAMETERS* && $text == *EXAMPLES* ]] || fail "nbdkit-vm7400-plugin.1 lacks its sections"
+fi
 
 # Completion as an interactive bash gives it (the screen drops trailing blanks, so a
 # completed word's closing blank does not show): bash-completion finds the installed files
@@ -133,6 +157,7 @@ check_completion 'vm7400init --one-p' '$ vm7400init --one-partition'
 check_completion 'vm7400init --batch --parameter 0=cl' '$ vm7400init --batch --parameter 0=cluster-size='
 check_completion 'vm7400init --batch --dry' '$ vm7400init --batch --dry-run'
 check_completion 'vm7400img ex' '$ vm7400img export'
+check_completion 'vm7400img mo' '$ vm7400img mount'
 check_completion 'vm7400img export d612.img --a' '$ vm7400img export d612.img --all'
 check_completion 'vm7400img export d612.img --all --ac' '$ vm7400img export d612.img --all --active'
 check_completion 'vm7400img info d612.img --geo' '$ vm7400img info d612.img --geometry'

@@ -5,9 +5,13 @@
 # package database is this machine's, so the computed dependencies must be satisfied),
 # runs it from there, and removes it with dpkg -r.
 #
-# package_test.sh BUILD_DIR
+# With the nbdkit plugin built (its directory below /usr as PLUGIN_DIR), its own package
+# too, which depends on nbdkit and puts the plugin where nbdkit finds it by its name.
+#
+# package_test.sh BUILD_DIR [PLUGIN_DIR]
 set -euo pipefail
 build=$1
+plugin_dir=${2-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
@@ -82,13 +86,31 @@ expect_eq "the package's pkg-config --cflags" "-I/usr/include/vm7400sim" \
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
     "$unpacked/usr/share/doc/vm7400init/copyright" || fail "the copyright file is not in Debian's format"
 
+plugin_package=$work/out/nbdkit-plugin-vm7400_1.0.0_${arch}.deb
+judged=("$tools" "$development")
+[[ -z $plugin_dir ]] || judged+=("$plugin_package")
+
 # lintian, as Debian judges a package: no error and no warning.
 if command -v lintian >/dev/null; then
-    report=$(lintian --allow-root --fail-on error,warning "$tools" "$development" 2>&1) ||
+    report=$(lintian --allow-root --fail-on error,warning "${judged[@]}" 2>&1) ||
         fail "lintian: $report"
     [[ $report != *"E: "* && $report != *"W: "* ]] || fail "lintian: $report"
 else
     echo "lintian is not installed: the packages were not judged by it" >&2
+fi
+
+if [[ -n $plugin_dir ]]; then
+    [[ -f $plugin_package ]] || { ls "$work/out" >&2; fail "the plugin's package file"; exit 1; }
+    expect_eq "the plugin's Section" "admin" "$(field "$plugin_package" Section)"
+    depends=$(field "$plugin_package" Depends)
+    [[ $depends == *"nbdkit (>= 1.30)"* ]] || fail "the plugin's package does not depend on nbdkit: [$depends]"
+    [[ $depends == *"libstdc++6 ("* ]] || fail "Depends computed by shlibdeps lacks libstdc++6: [$depends]"
+    expect_eq "the plugin's package" "./usr/$plugin_dir/nbdkit-vm7400-plugin.so
+./usr/share/doc/nbdkit-plugin-vm7400/changelog.gz
+./usr/share/doc/nbdkit-plugin-vm7400/copyright
+./usr/share/man/man1/nbdkit-vm7400-plugin.1.gz" "$(contents "$plugin_package")"
+else
+    [[ ! -e $plugin_package ]] || fail "a plugin package from a build without the plugin"
 fi
 
 # dpkg -i and dpkg -r, in a root of the test's own.
@@ -101,9 +123,18 @@ dpkg_in_root -i "$tools" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; f
 expect_eq "installed status" "install ok installed" \
     "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' vm7400init)"
 expect_eq "the installed program" "vm7400init 1.0.0 (2026-12-21)" "$("$root/usr/bin/vm7400init" --version)"
+if [[ -n $plugin_dir ]]; then
+    dpkg_in_root -i "$plugin_package" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i the plugin"; }
+    # nbdkit finds the plugin by its name in the plugin directory it was built with.
+    [[ $(nbdkit --dump-config | sed -n 's/^plugindir=//p') == "/usr/$plugin_dir" ]] ||
+        fail "nbdkit's plugin directory is not /usr/$plugin_dir"
+    [[ $(run_nbdkit "$root/usr/$plugin_dir/nbdkit-vm7400-plugin.so" --version) == *"vm7400 1.0.0"* ]] ||
+        fail "nbdkit does not load the packaged plugin"
+    dpkg_in_root -r nbdkit-plugin-vm7400 >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r the plugin"; }
+fi
 dpkg_in_root -r vm7400init >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r"; }
 left=$(find "$root/usr" -type f 2>/dev/null || true)
 expect_eq "files left after dpkg -r" "" "$left"
 
 [[ $failures -eq 0 ]] || exit 1
-echo "packages: $(basename "$tools") $(basename "$development")"
+echo "packages: $(basename "$tools") $(basename "$development")${plugin_dir:+ $(basename "$plugin_package")}"

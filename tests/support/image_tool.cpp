@@ -1,8 +1,12 @@
 #include "support/image_tool.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <unistd.h>
 
 namespace testing_support {
 
@@ -14,6 +18,20 @@ ProcessResult shell(const std::string& command, const std::string& cwd) {
 
 ProcessResult image_tool(const std::vector<std::string>& args, const std::string& cwd) {
     return run_process(image_tool_binary(), args, "", cwd);
+}
+
+std::string missing_program(const std::string& name) {
+    if (shell("command -v '" + name + "' >/dev/null", "/").status == 0)
+        return "";
+    return name + " is not installed";
+}
+
+std::string fuse_unavailable() {
+    int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
+    ::close(fd);
+    return missing_program("fusermount3");
 }
 
 ProcessResult prepare_drive(const std::string& dir, const std::vector<std::string>& options,

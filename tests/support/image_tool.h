@@ -35,6 +35,11 @@ PreparedPlan plan_of(const std::string& screen);
 // `vm7400img info DRIVE --json`, parsed.
 nlohmann::json drive_info(const std::string& dir, const std::string& drive = "vm7400-unit0.img");
 
+// Why a test cannot run a program on PATH (with the system directories), empty if it can.
+std::string missing_program(const std::string& name);
+// Why this machine cannot mount a FUSE file system for a test, empty if it can.
+std::string fuse_unavailable();
+
 // Overwrites the file's bytes from `offset` on with `bytes`.
 void patch_file(const std::string& path, size_t offset, const std::string& bytes);
 

@@ -13,9 +13,9 @@
 #include "files/file_names.h"
 #include "files/file_rules.h"
 #include "files/size_limit.h"
-#include "unit/boot_records.h"
 #include "unit/surface_map.h"
 #include "unit/unit_validator.h"
+#include "unit/unit_view.h"
 
 namespace img {
 
@@ -77,53 +77,32 @@ void note_cluster_size(const PartitionRecord& record) {
                      record.index, n);
 }
 
-// The labels of the unit's volumes, by partition (not present where a volume cannot be read).
-std::vector<VolumeLabel> unit_labels(PreparedUnit& unit) {
-    std::vector<VolumeLabel> labels;
-    for (const PartitionRecord& record : unit.layout().partitions) {
-        Failure ignored;
-        std::vector<uint8_t> volume;
-        VolumeLabel label;
-        if (unit.usable_record(record.index, &ignored) != nullptr &&
-            unit.read_volume(record, &volume, &ignored))
-            label = examine_volume(volume.data(), record, {}).label;
-        labels.push_back(label);
-    }
-    return labels;
-}
-
-// The partition's volume with a boot sector in place of its parameter sector.
-bool volume_with_boot_sector(PreparedUnit& unit, const PartitionRecord& record,
-                             uint32_t hidden_sectors, uint32_t serial, std::vector<uint8_t>* volume,
-                             Failure* failure) {
-    if (!unit.read_volume(record, volume, failure))
-        return false;
-    VolumeLabel label = examine_volume(volume->data(), record, {}).label;
-    build_boot_sector(record, unit.unit().geometry(), hidden_sectors, label, serial,
-                      volume->data());
-    note_cluster_size(record);
-    return true;
+// The whole of a view, as its reader would see it at this moment.
+int write_view(std::unique_ptr<UnitView> view, const Failure& failure, files::OutputFile& out) {
+    if (!view)
+        return fail(failure);
+    std::vector<uint8_t> bytes(view->size());
+    std::string error;
+    if (!view->read(0, bytes.size(), bytes.data(), &error))
+        return fail(kExitIo, error);
+    return write_output(out, bytes);
 }
 
 } // namespace
 
 int export_partition(PreparedUnit& unit, int partition, files::OutputFile& out) {
     Failure failure;
-    const PartitionRecord* record = unit.usable_record(partition, &failure);
-    if (record == nullptr)
+    if (unit.usable_record(partition, &failure) == nullptr)
         return fail(failure);
     // A volume whose place on the unit is in doubt would carry another's blocks; an
     // unsound volume is exported as it is, for a FAT checker to mend.
-    UnitFindings findings = validate_unit(unit, partition, false);
-    std::vector<Problem> faults = findings.layout_faults(partition);
+    std::vector<Problem> faults = validate_unit(unit, partition, false).layout_faults(partition);
     if (!faults.empty())
         return fail(refusal(unit, faults, "nothing was exported"));
-    // Its serial is the one it has in an export of the whole unit.
-    uint32_t serial = volume_serials(unit_labels(unit))[static_cast<size_t>(partition)];
-    std::vector<uint8_t> volume;
-    if (!volume_with_boot_sector(unit, *record, record->start_block, serial, &volume, &failure))
-        return fail(failure);
-    return write_output(out, volume);
+    std::unique_ptr<UnitView> view = UnitView::partition(unit, partition, &failure);
+    if (view)
+        note_cluster_size(unit.layout().partitions[static_cast<size_t>(partition)]);
+    return write_view(std::move(view), failure, out);
 }
 
 int map_unit(PreparedUnit& unit, files::OutputFile& out) {
@@ -134,41 +113,19 @@ int map_unit(PreparedUnit& unit, files::OutputFile& out) {
 }
 
 int export_unit(PreparedUnit& unit, files::OutputFile& out, int active) {
-    const LogicalGeometry& g = unit.unit().geometry();
-    if (g.sector_size != 512)
-        return fail(kExitData, files::quoted(unit.drive().path()) +
-                                   ": an MBR disk image has 512-byte sectors, this unit 256-byte "
-                                   "ones: export its partitions one by one");
     Failure failure;
     const UnitLayout& layout = unit.layout();
     for (int i = 0; i <= (layout.valid ? layout.last_partition : 0); ++i)
         if (unit.usable_record(i, &failure) == nullptr)
             return fail(failure);
-    UnitFindings findings = validate_unit(unit, -1, false);
-    std::vector<Problem> faults = findings.layout_faults(-1);
+    std::vector<Problem> faults = validate_unit(unit, -1, false).layout_faults(-1);
     if (!faults.empty())
         return fail(refusal(unit, faults, "nothing was exported"));
-    if (active >= 0 && static_cast<size_t>(active) >= primary_partitions(layout.partitions.size()))
-        return fail(kExitUsage, unit.drive().path() + ": partition " + std::to_string(active) +
-                                    " cannot be the active one: " +
-                                    (static_cast<size_t>(active) < layout.partitions.size()
-                                         ? "it is a logical partition, and only a primary one "
-                                           "is started"
-                                         : partitions_held(layout.last_partition)));
-    DiskLayout disk_layout = plan_disk(layout.partitions, g);
-    std::vector<uint8_t> disk(size_t{disk_layout.total_sectors} * 512, 0);
-    std::vector<uint32_t> serials = volume_serials(unit_labels(unit));
-    for (size_t i = 0; i < layout.partitions.size(); ++i) {
-        const PartitionRecord& record = layout.partitions[i];
-        std::vector<uint8_t> volume;
-        uint32_t lba = disk_layout.partition_lba[i];
-        if (!volume_with_boot_sector(unit, record, lba, serials[i], &volume, &failure))
-            return fail(failure);
-        std::copy(volume.begin(), volume.end(), disk.begin() + size_t{lba} * 512);
-    }
-    build_partition_tables(disk_layout, layout.partitions, g, disk_signature(serials), disk.data(),
-                           active);
-    return write_output(out, disk);
+    std::unique_ptr<UnitView> view = UnitView::disk(unit, &failure, active);
+    if (view)
+        for (const PartitionRecord& record : unit.layout().partitions)
+            note_cluster_size(record);
+    return write_view(std::move(view), failure, out);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "files/replace_file.h"
 #include "files/standard_output.h"
 #include "files/temporaries.h"
+#include "programs/vm7400img/drive_mount.h"
 #include "programs/vm7400img/image_transfer.h"
 #include "programs/vm7400img/unit_report.h"
 #include "project_version.h"
@@ -26,6 +27,7 @@ const char kUsage[] =
     "       vm7400img export DRIVE --all [--active PART] OUT.img\n"
     "       vm7400img import DRIVE PART IN.img\n"
     "       vm7400img map DRIVE OUT.svg\n"
+    "       vm7400img mount DRIVE DIR\n"
     "Looks into a drive image prepared by vm7400init (DRIVE, with its description\n"
     "DRIVE.drive), reading every partition through the drive's alternate tracks.\n"
     "Without the description the geometry is the one the parameter sector records,\n"
@@ -45,6 +47,8 @@ const char kUsage[] =
     "            partition's parameter sector stays; nothing else is changed\n"
     "  map       a picture of the surface (SVG): every track by what is known of it,\n"
     "            the partitions and their system areas\n"
+    "  mount     the partitions as files DIR/p0.img ... and the MBR disk as DIR/disk.img,\n"
+    "            live (FUSE), until fusermount3 -u DIR\n"
     "  --help    this text\n"
     "  --version the version\n"
     "\n"
@@ -132,7 +136,7 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
         wanted_min = wanted_max = all ? 3 : 4;
     } else if (command == "import") {
         wanted_min = wanted_max = 4;
-    } else if (command == "map") {
+    } else if (command == "map" || command == "mount") {
         wanted_min = wanted_max = 3;
     } else {
         return usage_error("unknown command " + files::quoted_word(command));
@@ -147,7 +151,8 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
                            " is not a number from 0 to 7");
 
     img::Failure failure;
-    sim::Access access = command == "import" ? sim::Access::Write : sim::Access::Read;
+    sim::Access access =
+        command == "import" || command == "mount" ? sim::Access::Write : sim::Access::Read;
     auto unit = img::PreparedUnit::open(words[1], access, &failure, &shape.geometry, shape.given);
     if (!unit) {
         std::fprintf(stderr, "vm7400img: %s\n", failure.message.c_str());
@@ -167,6 +172,8 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
     }
     if (command == "import")
         return img::import_partition(*unit, partition, words[3]);
+    if (command == "mount")
+        return img::mount_drive(std::move(unit), words[2]);
     files::OutputFile out;
     int status = 0;
     if (!open_output(words.back(), words, *unit, &out, &status))
