@@ -137,6 +137,40 @@ const BadLine kBadLines[] = {
      {"export", kDrive, "0", "o.img"},
      65,
      "holds no parameter sector"},
+    // Damaged records of block 0 (record i at 11 + 21 i: total sectors at +8, sectors per
+    // cluster at +2; the last partition's number at 215).
+    {"LastPartitionEight",
+     [](const std::string& d) { patch_file(d + "/vm7400-unit0.img", 215, "\x08"); },
+     {"export", kDrive, "0", "o.img"},
+     65,
+     "block 0 names partition 8 as the last, but a unit has at most 8"},
+    {"RecordPastTheUnitsEnd",
+     [](const std::string& d) {
+         patch_file(d + "/vm7400-unit0.img", 11 + 2 * 21 + 8, "\x30\x3C"); // 15408 sectors
+     },
+     {"export", kDrive, "2", "o.img"},
+     65,
+     "partition 2: ends at block 44207, past the unit's last block 44063"},
+    {"MoreClustersThanTwelveBitsCount",
+     [](const std::string& d) {
+         patch_file(d + "/vm7400-unit0.img", 11 + 2, "\x04");     // 4 sectors a cluster
+         patch_file(d + "/vm7400-unit0.img", 11 + 8, "\x74\x40"); // 16500 sectors
+     },
+     {"export", kDrive, "0", "o.img"},
+     65,
+     "partition 0: 4104 clusters, more than a 12-bit FAT counts (4084)"},
+    {"NoClusterPastTheSystemArea",
+     [](const std::string& d) {
+         patch_file(d + "/vm7400-unit0.img", 11 + 2 * 21 + 8, std::string("\x52\x00", 2));
+     },
+     {"export", kDrive, "2", "o.img"},
+     65,
+     "partition 2: 82 sectors leave no cluster after the system area of 82"},
+    {"ClusterSizeNotAStepOfFour",
+     [](const std::string& d) { patch_file(d + "/vm7400-unit0.img", 11 + 21 + 2, "\x06"); },
+     {"export", kDrive, "1", "o.img"},
+     65,
+     "partition 1: 6 sectors per cluster, not 4 to 32 in steps of 4"},
 };
 
 class BadInput : public ImageToolSafety, public ::testing::WithParamInterface<BadLine> {};
