@@ -10,6 +10,8 @@ scripts/install-deps.sh cmake g++ make pkg-config libgtest-dev libvterm-dev nloh
     mtools dosfstools faketime tmux clang libclang-rt-14-dev clang-format
 echo "== formatting"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+echo "== layers"
+scripts/check-layers.py
 jobs="$(nproc)"
 run_suite() {
     echo "== $1 build"

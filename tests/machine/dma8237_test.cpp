@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_names.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +58,14 @@ struct RegisterCase {
     bool flip_flop;
     uint8_t masks; // bits 3-0
 };
+
+std::string case_name(const RegisterCase& c) {
+    return c.name;
+}
+
+void PrintTo(const RegisterCase& c, std::ostream* out) {
+    *out << case_name(c);
+}
 
 class DataSheetRegisters : public ::testing::TestWithParam<RegisterCase> {};
 
@@ -140,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                      0x00EF,
                      false,
                      0xD}),
-    [](const ::testing::TestParamInfo<RegisterCase>& row) { return std::string(row.param.name); });
+    testing_support::CaseName());
 
 TEST(Dma8237, StatusShowsRequestsAndTerminalCountUntilRead) {
     ProgramMemory memory(0x1000, 0, 0x10000);
@@ -188,6 +198,14 @@ struct ModeCase {
     bool reaches_terminal_count;
 };
 
+std::string case_name(const ModeCase& c) {
+    return c.name;
+}
+
+void PrintTo(const ModeCase& c, std::ostream* out) {
+    *out << case_name(c);
+}
+
 class TransferModes : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(TransferModes, MoveWhatTheModeAllows) {
@@ -211,12 +229,12 @@ TEST_P(TransferModes, MoveWhatTheModeAllows) {
     EXPECT_EQ(dma.current_count(3), row.reaches_terminal_count ? 0xFFFF : 8191 - 5000);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Dma8237, TransferModes,
-    ::testing::Values(ModeCase{"Single", kSingleToMemory, Dma8237::kSingleTransfersPerSlot, false},
-                      ModeCase{"Demand", kDemandToMemory, 5000, false},
-                      ModeCase{"Block", kBlockToMemory, 5000, true}),
-    [](const ::testing::TestParamInfo<ModeCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Dma8237, TransferModes,
+                         ::testing::Values(ModeCase{"Single", kSingleToMemory,
+                                                    Dma8237::kSingleTransfersPerSlot, false},
+                                           ModeCase{"Demand", kDemandToMemory, 5000, false},
+                                           ModeCase{"Block", kBlockToMemory, 5000, true}),
+                         testing_support::CaseName());
 
 TEST(Dma8237, AddressWrapsInsideItsPageAndMemoryAt1MiB) {
     // A segment at paragraph 0xF800 covers 0xF8000-0xFFFFF and then, past the 20 address

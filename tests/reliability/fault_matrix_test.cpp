@@ -132,6 +132,15 @@ struct Cell {
     const char* shown; // the output shows this somewhere, or ""
 };
 
+std::string case_name(const Cell& c) {
+    return testing_support::camel_name(name(c.command)) + "_" +
+           testing_support::camel_name(name(c.fault));
+}
+
+void PrintTo(const Cell& c, std::ostream* out) {
+    *out << case_name(c);
+}
+
 class FaultMatrix : public ::testing::TestWithParam<Cell> {};
 
 TEST_P(FaultMatrix, EndsAsExpectedAndKeepsWhatWasWritten) {
@@ -235,9 +244,6 @@ INSTANTIATE_TEST_SUITE_P(
              ""},
         Cell{Command::VolumeWrite, Fault::StaleStatus, 0, kBoot, Image::AsReference, kOneBad},
         Cell{Command::VolumeWrite, Fault::TooMuchData, 2, kDriveError, Image::WritesKept, ""}),
-    [](const ::testing::TestParamInfo<Cell>& cell) {
-        return testing_support::camel_name(name(cell.param.command)) + "_" +
-               testing_support::camel_name(name(cell.param.fault));
-    });
+    testing_support::CaseName());
 
 } // namespace

@@ -5,6 +5,8 @@
 // and only the files it names may appear.
 #include <gtest/gtest.h>
 
+#include "support/case_names.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -297,6 +299,14 @@ const std::string& prepared_drive_dir() {
     return dir->path();
 }
 
+std::string case_name(const Case& c) {
+    return c.name;
+}
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << case_name(c);
+}
+
 class HostSafety : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HostSafety, ChangesNothingItDoesNotName) {
@@ -361,9 +371,7 @@ TEST_P(HostSafety, ChangesNothingItDoesNotName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSafety, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& param) {
-                             return std::string(param.param.name);
-                         });
+                         testing_support::CaseName());
 
 TEST(HostSafety, ANewDriveReopensWithItsGeometryAndNoInjectedLines) {
     TempDir dir;

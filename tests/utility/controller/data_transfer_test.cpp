@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_names.h"
+
 #include <cstdio>
 
 #include <cstring>
@@ -167,6 +169,16 @@ struct AllocCase {
     uint32_t filler; // 0: accepted as it is
 };
 
+std::string case_name(const AllocCase& c) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Size%u_At%04X", c.size, c.start);
+    return std::string(name);
+}
+
+void PrintTo(const AllocCase& c, std::ostream* out) {
+    *out << case_name(c);
+}
+
 class DmaAlloc : public ::testing::TestWithParam<AllocCase> {};
 
 TEST_P(DmaAlloc, KeepsEveryBufferInsideOnePage) {
@@ -196,12 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Starts, DmaAlloc,
                          ::testing::Values(AllocCase{512, 0xFDFD, 0}, AllocCase{512, 0xFDFE, 514},
                                            AllocCase{512, 0xFF00, 256}, AllocCase{9216, 0xDBFD, 0},
                                            AllocCase{9216, 0xDBFE, 0x2402}),
-                         [](const ::testing::TestParamInfo<AllocCase>& row) {
-                             char name[32];
-                             std::snprintf(name, sizeof name, "Size%u_At%04X", row.param.size,
-                                           row.param.start);
-                             return std::string(name);
-                         });
+                         testing_support::CaseName());
 
 TEST(DmaAllocTest, TestsTheReplacementBlockToo) {
     // A 300-byte gap low in the heap takes the filler, so the replacement lands where the

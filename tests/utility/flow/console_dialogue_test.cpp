@@ -25,6 +25,15 @@ struct YesNoCase {
     const char* left_for_next;
 };
 
+std::string case_name(const YesNoCase& c) {
+    return std::string("Default") + static_cast<char>(c.default_letter - 'a' + 'A') + "_" +
+           testing_support::input_name(c.input);
+}
+
+void PrintTo(const YesNoCase& c, std::ostream* out) {
+    *out << case_name(c);
+}
+
 class AskYesNo : public ::testing::TestWithParam<YesNoCase> {};
 
 TEST_P(AskYesNo, AnswersAndConsumesOneLine) {
@@ -50,10 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                       YesNoCase{'y', "", -1, ""}, // end of input: default
                       YesNoCase{'n', "", 0, ""},
                       YesNoCase{'n', "y", -1, ""}), // letter, then end of input
-    [](const ::testing::TestParamInfo<YesNoCase>& row) {
-        return std::string("Default") + static_cast<char>(row.param.default_letter - 'a' + 'A') +
-               "_" + testing_support::input_name(row.param.input);
-    });
+    testing_support::CaseName());
 
 struct NumberCase {
     const char* input;
@@ -61,6 +67,14 @@ struct NumberCase {
     int16_t number; // 99 means unchanged
     const char* left_for_next;
 };
+
+std::string case_name(const NumberCase& c) {
+    return testing_support::input_name(c.input);
+}
+
+void PrintTo(const NumberCase& c, std::ostream* out) {
+    *out << case_name(c);
+}
 
 class ReadNumber : public ::testing::TestWithParam<NumberCase> {};
 
@@ -87,9 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"32767\n", -1, 32767, ""}, NumberCase{"32768\n", -1, -1, ""},
                       NumberCase{"65546\n", -1, -1, ""}, NumberCase{"99999999999\n", -1, -1, ""},
                       NumberCase{"7", -1, 7, ""}),
-    [](const ::testing::TestParamInfo<NumberCase>& row) {
-        return testing_support::input_name(row.param.input);
-    });
+    testing_support::CaseName());
 
 TEST(PromptNumber, ShowsDisplayUnitsAndAcceptsMultiplesOfTheScale) {
     struct Case {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_names.h"
+
 namespace vm7400 {
 namespace {
 
@@ -9,6 +11,16 @@ struct DeriveCase {
     int16_t sector_size, heads, cylinders, cluster_size;
     int16_t per_track, cylinder_k, max_partition;
 };
+
+std::string case_name(const DeriveCase& c) {
+    return std::string(c.sector_size == 1 ? "Sectors256_" : "Sectors512_") +
+           std::to_string(c.cylinders) + "x" + std::to_string(c.heads) + "_Cluster" +
+           std::to_string(c.cluster_size);
+}
+
+void PrintTo(const DeriveCase& c, std::ostream* out) {
+    *out << case_name(c);
+}
 
 class DeriveParameters : public ::testing::TestWithParam<DeriveCase> {};
 
@@ -32,12 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DeriveCase{1, 1, 1023, 8, 33, 8, 1023}, DeriveCase{2, 6, 820, 4, 18, 54, 576},
                       // 1024 / 144 is 7: the uncapped maximum is 448
                       DeriveCase{2, 8, 1000, 4, 18, 72, 448}),
-    [](const ::testing::TestParamInfo<DeriveCase>& row) {
-        const DeriveCase& c = row.param;
-        return std::string(c.sector_size == 1 ? "Sectors256_" : "Sectors512_") +
-               std::to_string(c.cylinders) + "x" + std::to_string(c.heads) + "_Cluster" +
-               std::to_string(c.cluster_size);
-    });
+    testing_support::CaseName());
 
 TEST(ParamTable, ResetRestoresEveryRowAndTheDerivedDefaults) {
     reset_param_state();

@@ -38,6 +38,14 @@ struct RecoveryCase {
 };
 
 // Verification and recovery of a 306-cylinder unit whose parameters match its drive.
+std::string case_name(const RecoveryCase& c) {
+    return testing_support::camel_name(c.what);
+}
+
+void PrintTo(const RecoveryCase& c, std::ostream* out) {
+    *out << case_name(c);
+}
+
 class Recovery : public ::testing::TestWithParam<RecoveryCase> {};
 
 TEST_P(Recovery, AssignsAlternatesFromTheTopDown) {
@@ -112,9 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {{304, 3, 305, 2}, {302, 1, 305, 0}, {302, 0, 304, 2}},
                      304},
         RecoveryCase{"one head: no candidate passes", 1, {{5, 0}}, {}, 306}),
-    [](const ::testing::TestParamInfo<RecoveryCase>& row) {
-        return testing_support::camel_name(row.param.what);
-    });
+    testing_support::CaseName());
 
 TEST(Recovery, TheAssignAlternateCommandCarriesBothBlockAddresses) {
     Rig rig;
