@@ -81,6 +81,14 @@ const DriveCase kDrives[] = {
      {"ONE"},
      512,
      true},
+    // The same past the first FAT block: cylinder 390's clusters have their entries in FAT
+    // block 1, which both copies must carry.
+    {"OneHeadBadTrackDeepInThePartition",
+     {"--geometry", "0=400x1", "--defect", "0:390:0"},
+     "\ny\n\n\n\n\n\n\n\n1\n400\n\nn\nDEEP\n\n",
+     {"DEEP"},
+     512,
+     true},
 };
 
 std::string padded(std::string label) {
@@ -211,6 +219,14 @@ TEST_P(PreparedDrives, ExportsAreStandardVolumesForMtoolsFsckAndFile) {
         EXPECT_EQ(boot.substr(43, 11), padded(c.labels[i]));
         EXPECT_EQ(boot.substr(54, 8), "FAT12   ");
         EXPECT_EQ(boot.substr(boot.size() - 2), "\x55\xAA");
+        // Two FAT copies, alike to the byte.
+        ASSERT_EQ(uint8_t(boot[16]), 2);
+        size_t fat_bytes = size_t{word(22)} * unsigned(c.sector_size);
+        std::string volume = read_file(file(image));
+        size_t first_fat = size_t{word(14)} * unsigned(c.sector_size);
+        EXPECT_TRUE(volume.substr(first_fat, fat_bytes) ==
+                    volume.substr(first_fat + fat_bytes, fat_bytes))
+            << i;
         auto kind = shell("file " + image, dir_);
         EXPECT_NE(kind.out.find("FAT (12 bit)"), std::string::npos) << kind.out;
         auto in = shell("mcopy -i " + image + " payload.bin ::DATA.BIN", dir_);
