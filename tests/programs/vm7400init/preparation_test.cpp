@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "drive/drive_image.h"
+#include "support/host_files.h"
 #include "support/process.h"
 #include "support/test_run.h"
 
@@ -115,6 +116,28 @@ TEST(Preparation, ADefectiveTrackIsCountedAndServedByItsAlternate) {
     std::vector<uint8_t> served(machine.memory.segment() + 0x2800,
                                 machine.memory.segment() + 0x2800 + 9216);
     EXPECT_EQ(served, alternate);
+}
+
+// A drive prepared again after its bad track was mended: the new format clears the old
+// alternate map, so no track of the new volumes is served from the old alternate.
+TEST(Preparation, PreparingAgainClearsTheOldAlternates) {
+    TempDir dir;
+    std::string answers = testing_support::small_drive_answers();
+    auto prepare = [&](const std::string& image, std::vector<std::string> extra) {
+        std::vector<std::string> options = {"--drive", "0=" + image, "--geometry",
+                                            "0=20x2",  "--clock",    "1984-03-03T14:35:42"};
+        options.insert(options.end(), extra.begin(), extra.end());
+        return run_process(utility_binary(), options, answers, dir.path()).status;
+    };
+    ASSERT_EQ(prepare("d.img", {"--defect", "0:5:1"}), 0);
+    ASSERT_NE(read_file(dir.file("d.img.drive")).find("\nalternate 5 1 19 0\n"), std::string::npos);
+    ASSERT_EQ(prepare("d.img", {}), 0);
+    ASSERT_EQ(prepare("fresh.img", {}), 0);
+    std::string description = read_file(dir.file("d.img.drive"));
+    EXPECT_EQ(description.find("alternate"), std::string::npos) << description;
+    EXPECT_EQ(description, read_file(dir.file("fresh.img.drive")));
+    // Every block as on a drive that never had an alternate: each track holds its own.
+    EXPECT_TRUE(read_file(dir.file("d.img")) == read_file(dir.file("fresh.img")));
 }
 
 TEST(Preparation, SmallerSectorsChosenForALargerSectorDriveHarmNothingElse) {
