@@ -384,4 +384,63 @@ TEST(ImageToolBadClusters, StayBadAcrossAnImport) {
         << refused.err;
 }
 
+// The two sources of the drive's bad clusters each hold alone: a cluster marked bad in the
+// drive's FAT only (its track's note gone from the description), and a cluster on a track
+// the description records as bad while the drive's FAT no longer marks it. An image with a
+// file there is refused either way, and the drive stays as it was.
+TEST(ImageToolBadClusters, EachSourceAloneKeepsDataOffABadCluster) {
+    struct Source {
+        const char* name;
+        std::function<void(const std::string& dir)> keep_only;
+    };
+    // Cylinder 20 of a 40x1 drive is blocks 360-377, clusters 19 and 20 of partition 0.
+    const uint16_t cluster = 19;
+    const Source sources[] = {
+        {"the drive's FAT",
+         [](const std::string& dir) {
+             std::string description = read_file(dir + "/vm7400-unit0.img.drive");
+             size_t at = description.find("bad 20 0\n");
+             ASSERT_NE(at, std::string::npos) << description;
+             std::ofstream(dir + "/vm7400-unit0.img.drive", std::ios::binary)
+                 << description.erase(at, 9);
+         }},
+        {"the description's bad track",
+         [](const std::string& dir) {
+             // Entries 18-21 are bytes 27-32: 18 free, 19 and 20 free, 21 free.
+             for (size_t fat : {2u, 34u})
+                 patch_file(dir + "/vm7400-unit0.img", fat * 512 + 27, std::string(6, '\0'));
+         }},
+    };
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.name);
+        TempDir dir;
+        ASSERT_EQ(testing_support::prepare_drive(dir.path(),
+                                                 {"--geometry", "0=40x1", "--defect", "0:20:0"},
+                                                 "\ny\n\n\n\n\n\n\n\n1\n40\n\nn\nONE\n\n")
+                      .status,
+                  0);
+        ASSERT_EQ(image_tool({"export", kDrive, "0", "p.img"}, dir.path()).status, 0);
+        source.keep_only(dir.path());
+        // The image: nothing marked bad, one file of one byte on cluster 19.
+        std::string fat("\xF8\xFF\xFF", 3);
+        fat += std::string(size_t{cluster} * 3 / 2 - 3, '\0');
+        fat += std::string("\xF0\xFF", 2); // entry 19 (odd): 0xFFF, the end of its chain
+        fat.resize(32 * 512, '\0');
+        patch_file(dir.file("p.img"), 2 * 512, fat + fat);
+        std::string e(32, '\0');
+        std::memcpy(e.data(), "ON      BAD", 11);
+        e[11] = 0x20;
+        e[26] = static_cast<char>(cluster);
+        e[28] = 1;
+        patch_file(dir.file("p.img"), 66 * 512 + 32, e);
+        std::string drive = read_file(dir.file(kDrive));
+        std::string description = read_file(dir.file(std::string(kDrive) + ".drive"));
+        auto refused = image_tool({"import", kDrive, "0", "p.img"}, dir.path());
+        EXPECT_EQ(refused.status, 65);
+        EXPECT_NE(refused.err.find("cluster 19 holds data"), std::string::npos) << refused.err;
+        EXPECT_TRUE(read_file(dir.file(kDrive)) == drive);
+        EXPECT_EQ(read_file(dir.file(std::string(kDrive) + ".drive")), description);
+    }
+}
+
 } // namespace
