@@ -6,9 +6,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,18 @@ const BadLine kBadLines[] = {
      {"export", kDrive, "2", "o.img"},
      65,
      "partition 2: 82 sectors leave no cluster after the system area of 82"},
+    // The drive's description and image cut to 250 cylinders: partition 2 lies past it.
+    {"DriveShorterThanTheUnit",
+     [](const std::string& d) {
+         std::string description = read_file(d + "/vm7400-unit0.img.drive");
+         size_t at = description.find("cylinders 306");
+         description.replace(at, 13, "cylinders 250");
+         write_bytes(d + "/vm7400-unit0.img.drive", description);
+         std::filesystem::resize_file(d + "/vm7400-unit0.img", 250u * 8 * 18 * 512);
+     },
+     {"export", kDrive, "2", "o.img"},
+     65,
+     "partition 2: ends at block 44063, past the unit's last block 35999"},
     {"ClusterSizeNotAStepOfFour",
      [](const std::string& d) { patch_file(d + "/vm7400-unit0.img", 11 + 21 + 2, "\x06"); },
      {"export", kDrive, "1", "o.img"},
@@ -281,6 +295,68 @@ TEST_F(ImageToolSafety, AnImportKilledAtAnyWriteLeavesNoSoundLookingHalfVolume) 
         }
         auto others = image_tool({"check", kDrive, "0"}, dir_.path());
         EXPECT_EQ(others.status, 0) << others.out;
+    }
+}
+
+// The drive's reads or writes failing midway (the host's error injected by strace at the
+// k-th call, well into the partition's blocks): status 74 and one line naming the block and
+// the cause; no output appears, and the drive is as it was, or, when writing had begun, its
+// partition's FAT says plainly that the import did not finish.
+TEST_F(ImageToolSafety, ABlockTheHostCannotReadOrWriteIsOneLineAndStatus74) {
+    if (shell("command -v strace", dir_.path()).status != 0)
+        GTEST_SKIP() << "strace is not installed";
+    struct IoFault {
+        const char* name;
+        const char* syscall;
+        const char* inject;
+        std::string args;
+        const char* cause;
+        bool drive_changes; // the import had begun writing
+    };
+    const std::string import = std::string("import ") + kDrive + " 1 one.img";
+    const IoFault faults[] = {
+        {"export's read", "pread64", "error=EIO:when=400",
+         std::string("export ") + kDrive + " 1 o.img", "cannot be read: Input/output error", false},
+        {"import's read of the old volume", "pread64", "error=EIO:when=400", import,
+         "cannot be read: Input/output error", false},
+        {"import's first write", "pwrite64", "error=ENOSPC:when=1", import,
+         "cannot be written: No space left on device; partition 1 is incomplete: import it again",
+         false},
+        {"import's writes midway", "pwrite64", "error=ENOSPC:when=400", import,
+         "cannot be written: No space left on device; partition 1 is incomplete: import it again",
+         true},
+    };
+    std::string pristine = read_file(file(kDrive));
+    for (const IoFault& f : faults) {
+        SCOPED_TRACE(f.name);
+        write_bytes(file(kDrive), pristine);
+        auto before = snapshot(dir_.path());
+        auto run = traced(dir_.path(), f.syscall,
+                          std::string("-o /dev/null -e inject=") + f.syscall + ":" + f.inject,
+                          f.args + " 2>err.txt");
+        EXPECT_NE(run.out.find("status 74"), std::string::npos) << run.out << run.err;
+        std::string err = read_file(file("err.txt"));
+        std::filesystem::remove(file("err.txt"));
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+        unsigned block = 0;
+        ASSERT_EQ(std::sscanf(err.c_str(), "vm7400img: vm7400-unit0.img: block %u (", &block), 1)
+            << err;
+        EXPECT_GE(block, 14400u) << "a block of partition 1";
+        EXPECT_LT(block, 28800u) << "a block of partition 1";
+        EXPECT_NE(err.find(std::string(") ") + f.cause + "\n"), std::string::npos) << err;
+        EXPECT_EQ(compare_snapshots(before, snapshot(dir_.path()),
+                                    f.drive_changes ? std::set<std::string>{kDrive}
+                                                    : std::set<std::string>{},
+                                    {}),
+                  std::vector<std::string>{});
+        auto check = image_tool({"check", kDrive, "1"}, dir_.path());
+        if (f.drive_changes) {
+            EXPECT_EQ(check.status, 1);
+            EXPECT_NE(check.out.find("partition 1: FAT entry 0 is 0x000"), std::string::npos)
+                << check.out;
+        } else {
+            EXPECT_EQ(check.status, 0) << check.out;
+        }
     }
 }
 
