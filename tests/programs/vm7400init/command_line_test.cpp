@@ -65,7 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
         "--clock 2024-01-01T00:00:00 --clock 2024-01-01T00:00:00", "--trace",
         "--trace=", "--trace a --trace b", "--help=1", "--drive 0=small.img",
         "--drive 0=small.img --geometry 0=1x1", "--track-time 1001", "--track-time -1",
-        "--track-time 5ms", "--track-time 1 --track-time 1"),
+        "--track-time 5ms", "--track-time 1 --track-time 1", "--geometry 8=20x2 --drive 0=a.img",
+        "--sector-size 8=512 --drive 0=a.img", "--defect 8:5:1 --drive 0=a.img",
+        "--clock 2024-02-30T00:00:00 --drive 0=a.img"),
     [](const ::testing::TestParamInfo<const char*>& row) {
         return testing_support::text_name(row.param);
     });
@@ -169,6 +171,7 @@ TEST(CommandLine, ClockTakesRealDatesOnly) {
         {"2026-08-31T00:00:00", true},  {"2026-08-32T00:00:00", false},
         {"1980-01-01T00:00:00", true},  {"2107-12-31T23:59:59", true},
         {"2108-01-01T00:00:00", false}, {"2026-04-31T00:00:00", false},
+        {"2024-02-30T00:00:00", false}, {"2024-01-31T00:00:00", true},
     };
     for (const Row& row : rows) {
         std::string option = "--clock=" + std::string(row.clock);

@@ -8,6 +8,7 @@
 
 #include "drive/drive_image.h"
 #include "support/host_files.h"
+#include "support/image_tool.h"
 #include "support/process.h"
 #include "support/test_run.h"
 
@@ -138,6 +139,29 @@ TEST(Preparation, PreparingAgainClearsTheOldAlternates) {
     EXPECT_EQ(description, read_file(dir.file("fresh.img.drive")));
     // Every block as on a drive that never had an alternate: each track holds its own.
     EXPECT_TRUE(read_file(dir.file("d.img")) == read_file(dir.file("fresh.img")));
+}
+
+// Unit 7, the last the card addresses, prepared after units 0-6 are declined: every
+// command names unit 7, and the drive holds a sound volume.
+TEST(Preparation, TheLastUnitIsPreparedLikeTheFirst) {
+    TempDir dir;
+    std::string answers;
+    for (int unit = 0; unit < 7; ++unit)
+        answers += "n\ny\n";
+    answers += testing_support::small_drive_answers();
+    auto result = run_process(
+        utility_binary(), {"--drive", "7=seven.img", "--geometry", "7=20x2", "--trace", "t.txt"},
+        answers, dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("Partition for hard disk unit 7"), std::string::npos);
+    std::vector<std::string> trace = lines_of(read_file(dir.file("t.txt")));
+    ASSERT_GT(trace.size(), 80u);
+    for (const std::string& line : trace)
+        EXPECT_EQ(line.substr(7, 2), "E0") << line; // unit 7 in bits 7-5 of the second byte
+    auto check = testing_support::shell(testing_support::image_tool_binary() + " check seven.img",
+                                        dir.path());
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.out, "seven.img: 1 partition checked, no problems\n");
 }
 
 TEST(Preparation, SmallerSectorsChosenForALargerSectorDriveHarmNothingElse) {
