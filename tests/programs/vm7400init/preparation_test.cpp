@@ -51,8 +51,11 @@ TEST(Preparation, DefaultRunFormatsAndVerifiesEveryTrackInOrder) {
             ASSERT_EQ(trace[i++], track_command(0x0A, block, 18, 9216)) << cylinder << "/" << head;
             ASSERT_EQ(trace[i++], track_command(0x08, block, 18, 9216)) << cylinder << "/" << head;
         }
-    for (; i < trace.size(); ++i)
-        EXPECT_EQ(trace[i].substr(0, 7), "cdb=0A ") << "only volume writes follow: " << trace[i];
+    // Only volume writes follow: one block each, with control byte 0.
+    for (; i < trace.size(); ++i) {
+        EXPECT_EQ(trace[i].substr(0, 7), "cdb=0A ") << trace[i];
+        EXPECT_EQ(trace[i].substr(16), "01 00 dma-out=512 status=00") << trace[i];
+    }
     EXPECT_NE(result.out.find("\033[u\033[K0 bad tracks are recovered..."), std::string::npos);
 
     // Every track outside the first partition's system area holds the pattern.
