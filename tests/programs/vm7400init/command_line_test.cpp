@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "seam/command_line.h"
 #include "support/campaign_report.h"
@@ -275,6 +277,62 @@ TEST(CommandLine, CtrlCAtAPromptEndsTheProcessBySigint) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGINT);
     EXPECT_EQ(seen.find("Please boot"), std::string::npos);
+}
+
+// Ctrl-C while the card formats, with a reader on the output: the text the program held
+// (a pipe gets it in blocks) still comes out, the trace ends with the format cut off
+// (no status), and the program ends by SIGINT.
+TEST(CommandLine, CtrlCWhileTheCardWorksKeepsTheOutputAndTracesTheCutCommand) {
+    TempDir dir;
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        if (::chdir(dir.path().c_str()) != 0)
+            ::_exit(126);
+        std::string binary = utility_binary();
+        ::execl(binary.c_str(), binary.c_str(), "--drive", "0=d.img", "--geometry", "0=20x2",
+                "--track-time", "100", "--trace", "t.txt", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    std::string answers = "\ny\n\n\n\n\n\n\n\n2\n20\n";
+    ASSERT_EQ(::write(to_child[1], answers.data(), answers.size()),
+              static_cast<ssize_t>(answers.size()));
+    std::string seen;
+    char buffer[4096];
+    while (seen.find("Press enter to begin formating") == std::string::npos) {
+        ssize_t n = ::read(from_child[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        seen.append(buffer, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(::write(to_child[1], "\n", 1), 1);
+    // The format of 40 tracks takes 4 seconds; the trace shows when it has begun.
+    for (int i = 0; i < 200 && read_file(dir.file("t.txt")).find("cdb=C2") == std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    size_t before = seen.size();
+    ::kill(pid, SIGINT);
+    for (ssize_t n; (n = ::read(from_child[0], buffer, sizeof buffer)) > 0;)
+        seen.append(buffer, static_cast<size_t>(n));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_NE(seen.find("Formatting...", before), std::string::npos) << seen.substr(before);
+    std::vector<std::string> trace = lines_of(read_file(dir.file("t.txt")));
+    ASSERT_EQ(trace.size(), 2u) << read_file(dir.file("t.txt"));
+    EXPECT_EQ(trace[1], "cdb=04 00 00 00 03 00 status=--");
 }
 
 } // namespace
