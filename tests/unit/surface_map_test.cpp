@@ -2,6 +2,7 @@
 // tracks and partitions it draws.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <string>
@@ -73,6 +74,21 @@ TEST(SurfaceMap, APreparedDriveShowsItsBadTracksAlternatesAndPartitions) {
     std::smatch width;
     ASSERT_TRUE(std::regex_search(svg, width, std::regex("<svg [^>]*width=\"([0-9]+)\"")));
     EXPECT_GE(std::stoi(width[1]), kLeft + 306 * kCellWidth);
+    // And as high as what it draws: every box and every line of text (the legend's last
+    // row lowest) lies inside it.
+    std::smatch height;
+    ASSERT_TRUE(std::regex_search(svg, height, std::regex("<svg [^>]*height=\"([0-9]+)\"")));
+    int bottom = 0;
+    std::regex box("<rect [^>]*y=\"([0-9]+)\" [^>]*height=\"([0-9]+)\"");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), box); it != std::sregex_iterator();
+         ++it)
+        bottom = std::max(bottom, std::stoi((*it)[1]) + std::stoi((*it)[2]));
+    std::regex text("<text [^>]*y=\"([0-9]+)\"");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), text); it != std::sregex_iterator();
+         ++it)
+        bottom = std::max(bottom, std::stoi((*it)[1]) + 4); // a descender below the baseline
+    EXPECT_LE(bottom, std::stoi(height[1]));
+    EXPECT_GE(bottom, std::stoi(height[1]) - 40) << "no wide empty band below the legend";
 }
 
 TEST(SurfaceMap, ADriveWithoutAParameterSectorShowsWhatTheFormatLeft) {
