@@ -335,4 +335,23 @@ TEST(CommandLine, CtrlCWhileTheCardWorksKeepsTheOutputAndTracesTheCutCommand) {
     EXPECT_EQ(trace[1], "cdb=04 00 00 00 03 00 status=--");
 }
 
+// Through a pipe the output comes in blocks, the last of a block as likely a single byte
+// as any: every byte the utility wrote arrives, as the in-process run of the same answers
+// writes them.
+TEST(CommandLine, APipeGetsEveryByteTheUtilityWrote) {
+    TempDir dir;
+    std::string answers = "\ny\n\n\n\n\n\n\n\n2\n20\n\n\n\nLABEL\nn\n";
+    auto result = run_process(
+        utility_binary(),
+        {"--drive", "0=d.img", "--geometry", "0=20x2", "--clock", "1984-03-03T14:35:42"}, answers,
+        dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    testing_support::Rig rig;
+    rig.add_drive(0, sim::Geometry{20, 2, 512});
+    rig.pin_clock(vm7400::LocalTime{1984, 3, 3, 14, 35, 42});
+    ASSERT_EQ(rig.run(answers), 0);
+    EXPECT_EQ(result.out.size(), rig.output().size());
+    EXPECT_TRUE(result.out == rig.output());
+}
+
 } // namespace
