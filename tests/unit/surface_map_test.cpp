@@ -7,9 +7,11 @@
 #include <regex>
 #include <string>
 
+#include "drive/drive_image.h"
 #include "support/image_tool.h"
 #include "support/process.h"
 #include "support/test_run.h"
+#include "unit/surface_map.h"
 
 namespace {
 
@@ -110,6 +112,37 @@ TEST(SurfaceMap, ADriveWithoutAParameterSectorShowsWhatTheFormatLeft) {
     auto refused = image_tool({"map", "d.img", "d.img.drive"}, dir.path());
     EXPECT_EQ(refused.status, 64);
     EXPECT_NE(read_file(dir.file("d.img.drive")).find("cylinders 20"), std::string::npos);
+}
+
+// The browser's live map, fed the card's trace as it comes: the heads of the unit's drive
+// characteristics, its format, the tracks read back whole and without error, the
+// parameter sector written; another unit's commands and a failed read change nothing.
+TEST(LiveSurface, FollowsTheTraceOfItsOwnUnit) {
+    TempDir dir;
+    std::string error;
+    sim::Geometry geometry{20, 4, 512};
+    auto drive = sim::DriveImage::open(dir.file("d.img"), &geometry, &error);
+    ASSERT_TRUE(drive) << error;
+    img::LiveSurface live(geometry);
+    for (const char* line : {
+             "cdb=C2 00 00 00 03 00 out=01 01 00 01 00 13 80 00 00 00 status=00", // 2 heads
+             "cdb=04 00 00 00 03 00 status=00",
+             "cdb=08 00 00 12 12 C0 dma-in=9216 status=00", // block 18: cylinder 0, head 1
+             "cdb=08 00 00 24 12 C0 dma-in=9216 status=02", // block 36: failed
+             "cdb=08 20 00 00 12 C0 dma-in=9216 status=00", // unit 1's block 0
+         })
+        live.take_trace_line(0, line);
+    EXPECT_FALSE(live.plan_written());
+    img::SurfaceMap map = live.map(*drive);
+    EXPECT_EQ(map.logical_heads, 2);
+    EXPECT_EQ(map.at(sim::Track{0, 1}), img::TrackState::Good);
+    EXPECT_EQ(map.at(sim::Track{0, 0}), img::TrackState::Formatted);
+    EXPECT_EQ(map.at(sim::Track{1, 0}), img::TrackState::Formatted);
+    EXPECT_EQ(map.count(img::TrackState::Good), 1u);
+    live.take_trace_line(0, "cdb=0A 00 00 00 01 00 dma-out=512 status=00");
+    EXPECT_TRUE(live.plan_written());
+    live.take_trace_line(0, "cdb=04 00 00 00 03 00 status=--");
+    EXPECT_FALSE(live.plan_written()) << "a new format makes the plan unknown again";
 }
 
 } // namespace

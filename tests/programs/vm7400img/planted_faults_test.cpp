@@ -290,7 +290,8 @@ TEST(PlantedFaultElsewhere, InfoSaysPlainlyWhatCannotBeRead) {
 }
 
 // What is sound is no fault: an empty file without a cluster, a file in a directory past
-// cluster 2; and an export of a power-of-two cluster size says nothing on standard error.
+// cluster 2, chains that reach or start at a partition's last cluster; and an export of a
+// power-of-two cluster size says nothing on standard error.
 TEST(PlantedFaultElsewhere, SoundContentsPassTheCheck) {
     TempDir dir;
     ASSERT_EQ(
@@ -300,14 +301,26 @@ TEST(PlantedFaultElsewhere, SoundContentsPassTheCheck) {
     std::string p = dir.file("vm7400-unit0.img");
     // /DIR at cluster 5, /DIR/A.TXT at cluster 6 (100 bytes), /EMPTY.TXT without a cluster.
     both_fats(p, std::string("\xF8\xFF\xFF\x00\x00\x00\x00\xF0\xFF\xFF\x0F", 11));
-    patch_file(p, kRoot1 + 32, directory("DIR        ", 5) + entry("EMPTY   TXT", 0, 0));
+    // /LAST.TXT on clusters 894 and 895, the last of partition 1: entries 894-895 are
+    // bytes 1341-1343.
+    for (size_t fat : {kFat1, kFat2})
+        patch_file(p, fat + 1341, "\x7F\xF3\xFF");
+    patch_file(p, kRoot1 + 32,
+               directory("DIR        ", 5) + entry("EMPTY   TXT", 0, 0) +
+                   entry("LAST    TXT", 894, 2 * 16 * 512));
     patch_file(p, cluster1(5), entry("A       TXT", 6, 100));
+    // Partition 2 (106 cylinders from block 28800, clusters 2-949): /END.TXT on cluster
+    // 949 alone, entry 949 in bytes 1423-1424.
+    for (size_t fat : {28802u, 28834u})
+        patch_file(p, fat * kBlock + 1423, "\xF0\xFF");
+    patch_file(p, (28800 + 66) * kBlock + 32, entry("END     TXT", 949, 1));
     auto result = image_tool({"check", "vm7400-unit0.img"}, dir.path());
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(result.out, "vm7400-unit0.img: 3 partitions checked, no problems\n");
     auto info = testing_support::drive_info(dir.path());
-    EXPECT_EQ(info["partitions"][1]["files"], 2);
+    EXPECT_EQ(info["partitions"][1]["files"], 3);
     EXPECT_EQ(info["partitions"][1]["directories"], 1);
+    EXPECT_EQ(info["partitions"][2]["files"], 1);
     auto exported = image_tool({"export", "vm7400-unit0.img", "1", "p1.img"}, dir.path());
     EXPECT_EQ(exported.status, 0);
     EXPECT_EQ(exported.err, "");
@@ -329,6 +342,23 @@ TEST(PlantedFaultElsewhere, CheckFindsAPartitionPastTheSixteenBitBlocks) {
     EXPECT_NE(result.out.find("partition 0: ends at block 65663, past the 16-bit block 65535"),
               std::string::npos)
         << result.out;
+}
+
+// A check of one partition says that partition's problems only: partition 2 off its
+// cylinder in every copy of the parameter sector is no fault of partition 0.
+TEST(PlantedFaultElsewhere, ACheckOfOnePartitionSaysItsOwnProblemsOnly) {
+    TempDir dir;
+    ASSERT_EQ(
+        testing_support::prepare_drive(dir.path(), {}, testing_support::kThreePartitionAnswers)
+            .status,
+        0);
+    every_copy(dir.file("vm7400-unit0.img"), 195 + 2 * 2, std::string("\x92\x70", 2)); // 28818
+    auto zero = image_tool({"check", "vm7400-unit0.img", "0"}, dir.path());
+    EXPECT_EQ(zero.status, 0) << zero.out;
+    auto two = image_tool({"check", "vm7400-unit0.img", "2"}, dir.path());
+    EXPECT_EQ(two.status, 1);
+    EXPECT_NE(two.out.find("partition 2: block 28818 does not begin a cylinder"), std::string::npos)
+        << two.out;
 }
 
 } // namespace

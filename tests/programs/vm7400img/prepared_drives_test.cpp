@@ -166,6 +166,12 @@ TEST_P(PreparedDrives, InfoSaysWhatThePreparationSaid) {
                   p["clusters"].get<int>());
         EXPECT_EQ(p["bad_clusters"].get<int>() > 0, c.bad_clusters && i == 0) << i;
     }
+    // The text report names each label as stored.
+    auto text = image_tool({"info", "vm7400-unit0.img"}, dir_);
+    for (const std::string& label : c.labels)
+        EXPECT_NE(text.out.find("label \"" + padded(label) + "\" of 1984-03-03 14:35:42"),
+                  std::string::npos)
+            << text.out;
     // The alternate map and the bad tracks are the description's.
     std::vector<std::string> described;
     for (const std::string& line : lines_of(read_file(file("vm7400-unit0.img.drive"))))
@@ -311,6 +317,18 @@ TEST_P(PreparedDrives, TheWholeUnitIsAnMbrDiskForPartitionTools) {
             shell("mdir -i disk.img@@" + std::to_string(fat_entries[i].first * 512) + " ::", dir_);
         ASSERT_EQ(listing.status, 0) << i << listing.err;
         EXPECT_NE(listing.out.find("is " + padded(c.labels[i])), std::string::npos) << listing.out;
+    }
+    // The disk ends with the cylinder that holds the last partition's end, and the last
+    // extended boot record links to nothing further.
+    long cylinder = info["card"]["heads"].get<long>() * 18;
+    long end = fat_entries.back().first + fat_entries.back().second;
+    EXPECT_EQ(static_cast<long>(std::filesystem::file_size(file("disk.img"))),
+              (end + cylinder - 1) / cylinder * cylinder * 512);
+    if (fat_entries.size() > 4) {
+        std::string last_ebr =
+            read_file(file("disk.img")).substr(size_t(fat_entries.back().first - 18) * 512, 512);
+        EXPECT_EQ(last_ebr.substr(446 + 16, 16), std::string(16, '\0'));
+        EXPECT_EQ(last_ebr.substr(510), "\x55\xAA");
     }
     auto fdisk = shell("fdisk -l disk.img", dir_);
     EXPECT_EQ(fdisk.status, 0);
