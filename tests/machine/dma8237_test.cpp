@@ -299,18 +299,19 @@ TEST(Dma8237, ATransferAcrossTheSegmentsEndMeetsTheOpenBus) {
     ProgramMemory memory(0x1800, 0, 0x10000); // physical 0x18000-0x27FFF
     uint8_t* block = memory.allocate(0x10000);
     ASSERT_NE(block, nullptr);
-    block[0xFFFE] = 0x12;
-    block[0xFFFF] = 0x34;
+    block[0xFFFD] = 0x12;
+    block[0xFFFE] = 0x34;
+    block[0xFFFF] = 0x56;
     Dma8237 dma;
     TestDevice device;
     dma.connect(3, &device);
     device.direction = Dma8237::Direction::FromMemory;
     device.bytes.assign(4, 0);
-    program(dma, kDemandFromMemory, 0x7FFE, 3); // page 2: physical 0x27FFE-0x28001
+    program(dma, kDemandFromMemory, 0x7FFD, 3); // page 2: physical 0x27FFD-0x28000
     dma.write(Dma8237::kSingleMask, 3);
     dma.bus_slot({2, 2, 2, 2}, memory);
     EXPECT_EQ(device.position, 4u);
-    EXPECT_EQ(device.bytes, (std::vector<uint8_t>{0x12, 0x34, 0xFF, 0xFF}));
+    EXPECT_EQ(device.bytes, (std::vector<uint8_t>{0x12, 0x34, 0x56, 0xFF}));
 
     device.direction = Dma8237::Direction::ToMemory;
     device.bytes.assign(4, 0x5A);

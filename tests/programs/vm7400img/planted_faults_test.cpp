@@ -111,6 +111,9 @@ const Fault kFaults[] = {
          patch_file(p, kRoot1 + 32, entry("A       TXT", 2, 0));
      },
      "/A.TXT: 0 bytes do not fit its chain of 1 clusters"},
+    {"FileWithBytesButNoCluster",
+     [](const std::string& p) { patch_file(p, kRoot1 + 32, entry("A       TXT", 0, 100)); },
+     "/A.TXT: 100 bytes but no cluster"},
     {"WrongMediaEntry", [](const std::string& p) { both_fats(p, "\xF0"); },
      "FAT entry 0 is 0xFF0, not 0xFF8"},
     {"SubdirectoryEntryBeyondTheDataArea",

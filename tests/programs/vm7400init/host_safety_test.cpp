@@ -557,6 +557,14 @@ const HostFailure kHostFailures[] = {
      "pwrite64:error=ENOSPC:when=1",
      "vm7400init: unit 0 (d.img): format failed: No space left on device\n",
      {}},
+    // A volume's block write the host does not permit: the host's own cause, not a guess.
+    {"WritingAVolumeNotPermitted",
+     false,
+     {},
+     "pwrite64:error=EPERM:when=90",
+     "vm7400init: unit 0 (d.img): write at block 48 (cylinder 1, head 0, sector 12) failed: "
+     "Operation not permitted\n",
+     {}},
 };
 
 std::string case_name(const HostFailure& c) {
@@ -611,7 +619,12 @@ TEST_P(HostFailureWhileTheCardWorks, IsADriveErrorAndKeepsWhatTheCardReported) {
     // other track holds the fill or its pattern; without one, what it held before.
     std::vector<std::string> trace = testing_support::lines_of(read_file(dir.file("t.txt")));
     bool formatted = false;
-    std::set<int> patterned;
+    std::set<int> patterned, volumes; // tracks of the volumes' block writes are not judged
+    for (const std::string& line : trace) {
+        unsigned b1 = 0, b2 = 0, b3 = 0;
+        if (std::sscanf(line.c_str(), "cdb=0A %x %x %x 01 ", &b1, &b2, &b3) == 3)
+            volumes.insert(static_cast<int>(((b1 & 0x1F) << 16 | b2 << 8 | b3) / 18));
+    }
     for (const std::string& line : trace) {
         unsigned opcode = 0, b1 = 0, b2 = 0, b3 = 0;
         if (std::sscanf(line.c_str(), "cdb=%x %x %x %x", &opcode, &b1, &b2, &b3) != 4 ||
@@ -631,6 +644,8 @@ TEST_P(HostFailureWhileTheCardWorks, IsADriveErrorAndKeepsWhatTheCardReported) {
         pattern += "\xB6\xD9";
     for (int track = 0; track < 40; ++track) {
         std::string held = image.substr(size_t(track) * 9216, 9216);
+        if (volumes.count(track) != 0)
+            continue;
         if (patterned.count(track) != 0)
             EXPECT_TRUE(held == pattern) << "track " << track;
         else if (formatted)
