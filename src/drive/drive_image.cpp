@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "files/file_names.h"
 #include "files/file_rules.h"
 
 namespace sim {
@@ -80,7 +81,7 @@ bool parse_description(const std::string& path, const std::string& text, Descrip
         if (w.empty() || w[0][0] == '#')
             continue;
         auto bad = [&](const std::string& what) {
-            *error = path + ":" + std::to_string(number) + ": " + what;
+            *error = files::quoted(path) + ":" + std::to_string(number) + ": " + what;
             return false;
         };
         auto once = [&](int which) {
@@ -91,6 +92,9 @@ bool parse_description(const std::string& path, const std::string& text, Descrip
         };
         unsigned long v[4] = {0, 0, 0, 0};
         const std::string& key = w[0];
+        // The format line comes first: what follows it is read by that format's rules.
+        if (key != "format" && !have[0])
+            return bad("no format line before this one");
         if (key == "format") {
             if (w.size() != 2 || w[1] != "1")
                 return bad("unknown description format");
@@ -130,8 +134,13 @@ bool parse_description(const std::string& path, const std::string& text, Descrip
             return bad("cannot read this line");
         }
     }
+    if (!have[0]) {
+        *error = files::quoted(path) + ":" + std::to_string(number == 0 ? 1 : number) +
+                 ": no format line";
+        return false;
+    }
     if (!(have[1] && have[2] && have[3])) {
-        *error = path + ": cylinders, heads or sector-size missing";
+        *error = files::quoted(path) + ": cylinders, heads or sector-size missing";
         return false;
     }
     auto outside = [&](Track t) {
@@ -139,13 +148,13 @@ bool parse_description(const std::string& path, const std::string& text, Descrip
     };
     for (const auto& [bad_track, alternate] : alternates) {
         if (outside(bad_track) || outside(alternate)) {
-            *error = path + ": an alternate lies outside the drive";
+            *error = files::quoted(path) + ": an alternate lies outside the drive";
             return false;
         }
     }
     for (Track t : unrecovered) {
         if (outside(t)) {
-            *error = path + ": a bad track lies outside the drive";
+            *error = files::quoted(path) + ": a bad track lies outside the drive";
             return false;
         }
     }
@@ -179,7 +188,8 @@ bool parse_geometry(const std::string& text, Geometry* geometry, std::string* er
     if (x == std::string::npos ||
         !parse_decimal(text.substr(0, x), 1, DriveImage::kMaxCylinders, &cylinders) ||
         !parse_decimal(text.substr(x + 1), 1, DriveImage::kMaxHeads, &heads)) {
-        *error = "geometry '" + text + "' is not CYLxHEADS with 1-1024 cylinders and 1-8 heads";
+        *error = "geometry " + files::quoted_word(text) +
+                 " is not CYLxHEADS with 1-1024 cylinders and 1-8 heads";
         return false;
     }
     geometry->cylinders = static_cast<uint16_t>(cylinders);
@@ -196,7 +206,7 @@ bool DriveImage::read_description(const std::string& path, bool* present, Descri
             *present = false;
             return true;
         }
-        *error = path + ": " + std::strerror(errno);
+        *error = files::quoted(path) + ": " + std::strerror(errno);
         return false;
     }
     *present = true;
@@ -204,18 +214,18 @@ bool DriveImage::read_description(const std::string& path, bool* present, Descri
     std::string text;
     bool ok = ::fstat(fd, &info) == 0;
     if (!ok) {
-        *error = path + ": " + std::strerror(errno);
+        *error = files::quoted(path) + ": " + std::strerror(errno);
     } else if (!S_ISREG(info.st_mode)) {
-        *error = path + ": not a regular file";
+        *error = files::quoted(path) + ": not a regular file";
         ok = false;
     } else if (info.st_size > kMaxDescription) {
-        *error = path + ": too large for a drive's description";
+        *error = files::quoted(path) + ": too large for a drive's description";
         ok = false;
     } else {
         text.resize(static_cast<size_t>(info.st_size));
         ok = read_all(fd, text.data(), text.size(), 0);
         if (!ok)
-            *error = path + ": cannot be read";
+            *error = files::quoted(path) + ": cannot be read";
     }
     ::close(fd);
     return ok && parse_description(path, text, out, error);
@@ -224,14 +234,14 @@ bool DriveImage::read_description(const std::string& path, bool* present, Descri
 bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geometry* found,
                          bool* exists, std::string* error, unsigned given) {
     if (requested != nullptr && !valid_geometry(*requested)) {
-        *error = path + ": geometry outside the drive's limits";
+        *error = files::quoted(path) + ": geometry outside the drive's limits";
         return false;
     }
     Geometry asked = requested != nullptr ? *requested : Geometry{};
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         if (errno != ENOENT) {
-            *error = path + ": " + std::strerror(errno);
+            *error = files::quoted(path) + ": " + std::strerror(errno);
             return false;
         }
         *exists = false;
@@ -240,7 +250,7 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
     }
     *exists = true;
     if (!S_ISREG(info.st_mode)) {
-        *error = path + ": not a regular file";
+        *error = files::quoted(path) + ": not a regular file";
         return false;
     }
     bool present = false;
@@ -258,14 +268,14 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
         if (given & kGivenSectorSize)
             compared.sector_size = asked.sector_size;
         if (!(compared == described.geometry)) {
-            *error = path + ": the drive is " + describe(described.geometry) + ", not " +
-                     describe(compared);
+            *error = files::quoted(path) + ": the drive is " + describe(described.geometry) +
+                     ", not " + describe(compared);
             return false;
         }
     }
     if (static_cast<uint64_t>(info.st_size) != expected.bytes()) {
-        *error = path + ": image of " + std::to_string(info.st_size) + " bytes does not fit a " +
-                 describe(expected);
+        *error = files::quoted(path) + ": image of " + std::to_string(info.st_size) +
+                 " bytes does not fit a " + describe(expected);
         return false;
     }
     *found = expected;
@@ -280,7 +290,7 @@ bool directory_takes_files(const std::string& prefix, std::string* error) {
     std::string probe;
     int fd = create_unique(prefix, &probe);
     if (fd < 0) {
-        *error = prefix + " cannot be replaced: " + std::strerror(errno);
+        *error = files::quoted(prefix) + " cannot be replaced: " + std::strerror(errno);
         return false;
     }
     ::close(fd);
@@ -304,7 +314,7 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
         int directory = lock_directory(directory_of(path));
         if (directory < 0) {
             why = OpenFailure::Io;
-            *error = path + ": cannot be created: " + std::strerror(errno);
+            *error = files::quoted(path) + ": cannot be created: " + std::strerror(errno);
             return nullptr;
         }
         // Another creator may have finished while this one waited: look again.
@@ -320,7 +330,7 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
     int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         why = OpenFailure::Io;
-        *error = path + ": " + std::strerror(errno);
+        *error = files::quoted(path) + ": " + std::strerror(errno);
         return nullptr;
     }
     std::unique_ptr<DriveImage> drive = adopt(path, fd, true, geometry, error, &why);
@@ -341,14 +351,14 @@ std::unique_ptr<DriveImage> DriveImage::open_existing(const std::string& path, A
     if (!inspect(path, nullptr, &geometry, &exists, error))
         return nullptr;
     if (!exists) {
-        *error = path + ": no such drive";
+        *error = files::quoted(path) + ": no such drive";
         return nullptr;
     }
     int mode = access == Access::Write ? O_RDWR : O_RDONLY;
     int fd = ::open(path.c_str(), mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         why = OpenFailure::Io;
-        *error = path + ": " + std::strerror(errno);
+        *error = files::quoted(path) + ": " + std::strerror(errno);
         return nullptr;
     }
     return adopt(path, fd, access == Access::Write, geometry, error, &why);
@@ -366,10 +376,10 @@ std::unique_ptr<DriveImage> DriveImage::adopt(const std::string& path, int fd, b
     };
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        return refuse(OpenFailure::Usage, path + ": not a regular file");
+        return refuse(OpenFailure::Usage, files::quoted(path) + ": not a regular file");
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
-        return refuse(OpenFailure::Io, path + ": in use by another program");
+        return refuse(OpenFailure::Io, files::quoted(path) + ": in use by another program");
     // Under the lock the drive is this run's: its description and size are what it will use.
     bool present = false;
     Description description{};
@@ -379,7 +389,8 @@ std::unique_ptr<DriveImage> DriveImage::adopt(const std::string& path, int fd, b
         description.geometry = geometry;
     if (static_cast<uint64_t>(info.st_size) != description.geometry.bytes() ||
         !(description.geometry == geometry))
-        return refuse(OpenFailure::Usage, path + ": changed while it was being opened");
+        return refuse(OpenFailure::Usage,
+                      files::quoted(path) + ": changed while it was being opened");
     why = OpenFailure::None;
     return std::unique_ptr<DriveImage>(new DriveImage(path, fd, description));
 }
@@ -392,11 +403,11 @@ std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const Ge
     std::string temporary;
     int fd = create_unique(path, &temporary);
     if (fd < 0) {
-        *error = path + ": cannot be created: " + std::strerror(errno);
+        *error = files::quoted(path) + ": cannot be created: " + std::strerror(errno);
         return nullptr;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        *error = path + ": in use by another program";
+        *error = files::quoted(path) + ": in use by another program";
         ::close(fd);
         ::unlink(temporary.c_str());
         return nullptr;
@@ -413,15 +424,15 @@ std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const Ge
         rc = drive->fill_sectors(0, sectors, 0) ? 0 : drive->last_error();
     }
     if (rc != 0) {
-        *error = path + ": cannot reserve " + std::to_string(geometry.bytes()) +
+        *error = files::quoted(path) + ": cannot reserve " + std::to_string(geometry.bytes()) +
                  " bytes: " + std::strerror(rc);
     } else if (!drive->save_description()) {
-        *error = description_path(path) + ": " + std::strerror(errno);
+        *error = files::quoted(description_path(path)) + ": " + std::strerror(errno);
     } else if (!publish(temporary, path)) {
         if (errno == EEXIST) {
-            *error = path + ": appeared while the drive was being made";
+            *error = files::quoted(path) + ": appeared while the drive was being made";
         } else {
-            *error = path + ": " + std::strerror(errno);
+            *error = files::quoted(path) + ": " + std::strerror(errno);
             ::unlink(description_path(path).c_str());
         }
     } else {

@@ -1,5 +1,7 @@
 #include "files/file_rules.h"
 
+#include "files/temporaries.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -25,9 +27,18 @@ int create_unique(const std::string& prefix, std::string* name) {
     std::string pattern = prefix + ".XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
+    // Made and noted with the ending signals held, so that a program ended by one never
+    // leaves a temporary it had not noted yet.
+    hold_ending_signals(true);
     int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
-    if (fd < 0)
+    int saved = errno;
+    if (fd >= 0)
+        note_temporary(buffer.data(), fd);
+    hold_ending_signals(false);
+    if (fd < 0) {
+        errno = saved;
         return -1;
+    }
     *name = buffer.data();
     mode_t mask = ::umask(0);
     ::umask(mask);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "files/file_names.h"
+
 namespace platform {
 
 namespace {
@@ -116,7 +118,8 @@ bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* e
             continue;
         }
         if (options_ended || arg.empty() || arg[0] != '-') {
-            *error = "unexpected operand '" + arg + "': vm7400init takes options only (see --help)";
+            *error = "unexpected operand " + files::quoted_word(arg) +
+                     ": vm7400init takes options only (see --help)";
             return false;
         }
         std::string name = arg, value;
@@ -132,7 +135,7 @@ bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* e
             return false;
         }
         if (!takes_value(name)) {
-            *error = "unknown option '" + arg + "' (see --help)";
+            *error = "unknown option " + files::quoted_word(arg) + " (see --help)";
             return false;
         }
         if (!has_value) {
@@ -146,12 +149,13 @@ bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* e
         std::string rest;
         if (name == "--drive") {
             if (!split_unit(value, &unit, &rest) || rest.empty()) {
-                *error = "--drive '" + value + "' is not UNIT=PATH with a unit 0-7";
+                *error =
+                    "--drive " + files::quoted_word(value) + " is not UNIT=PATH with a unit 0-7";
                 return false;
             }
             if (!line->drives[unit].path.empty()) {
-                *error =
-                    "--drive " + value + ": unit " + std::to_string(unit) + " has a drive already";
+                *error = "--drive " + files::quoted(value) + ": unit " + std::to_string(unit) +
+                         " has a drive already";
                 return false;
             }
             line->drives[unit].path = rest;
@@ -159,7 +163,8 @@ bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* e
         } else if (name == "--geometry") {
             sim::Geometry parsed{};
             if (!split_unit(value, &unit, &rest)) {
-                *error = "--geometry '" + value + "' is not UNIT=CYLxHEADS with a unit 0-7";
+                *error = "--geometry " + files::quoted_word(value) +
+                         " is not UNIT=CYLxHEADS with a unit 0-7";
                 return false;
             }
             if (!sim::parse_geometry(rest, &parsed, error)) {
@@ -180,7 +185,8 @@ bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* e
                 drive.shape_option = "--geometry " + value;
         } else if (name == "--sector-size") {
             if (!split_unit(value, &unit, &rest) || (rest != "256" && rest != "512")) {
-                *error = "--sector-size '" + value + "' is not UNIT=256 or UNIT=512";
+                *error =
+                    "--sector-size " + files::quoted_word(value) + " is not UNIT=256 or UNIT=512";
                 return false;
             }
             DriveOption& drive = line->drives[unit];
@@ -218,7 +224,8 @@ bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* e
                     ok = false;
             }
             if (!ok) {
-                *error = "--defect '" + value + "' is not UNIT:CYL:HEAD[:read|:write]";
+                *error =
+                    "--defect " + files::quoted_word(value) + " is not UNIT:CYL:HEAD[:read|:write]";
                 return false;
             }
             line->defects.push_back(
@@ -246,7 +253,8 @@ bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* e
             unsigned long ms = std::strtoul(value.c_str(), &end, 10);
             if (value.empty() || value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 ||
                 ms > 1000) {
-                *error = "--track-time '" + value + "' is not a number of milliseconds 0-1000";
+                *error = "--track-time " + files::quoted_word(value) +
+                         " is not a number of milliseconds 0-1000";
                 return false;
             }
             line->track_time_ms = static_cast<uint32_t>(ms);

@@ -22,7 +22,8 @@ bool host_standard_descriptors();
 void host_console_install();
 // Whether Ctrl-C was pressed during this run (taken or not).
 bool host_interrupt_seen();
-// Ctrl-C that arrived as a byte from the terminal.
+// Ctrl-C that arrived as a byte 3 of standard input: from a terminal without its signal
+// keys, or in answers from a file or a pipe (which standard error then names).
 void host_note_interrupt();
 // Ends the process by SIGINT, as a program that does not catch it would end.
 [[noreturn]] void host_die_by_interrupt();

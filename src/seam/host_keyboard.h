@@ -14,8 +14,10 @@
 
 namespace platform {
 
-// Notes the terminal's own mode, when standard input is one, and installs the handlers
-// that put it back on SIGTERM, SIGHUP, SIGQUIT and Ctrl-Z.
+// Installs the handlers for SIGTERM, SIGHUP, SIGQUIT and SIGXFSZ, which remove the run's
+// temporaries (and put the terminal's mode back) before the program ends by the signal (a
+// signal the program was started with ignored stays ignored); when standard input is a
+// terminal, notes its own mode and handles Ctrl-Z.
 void host_keyboard_install();
 // Whether a key is waiting (it stays waiting). `idle`: the program has done nothing else
 // since the last look (a pause): wait for a key, or for Ctrl-C, instead of spinning.

@@ -1,14 +1,16 @@
 #include "seam/machine_setup.h"
 
+#include "files/file_names.h"
 #include "seam/session.h"
 #include "utility/flow/data_segment.h"
 
 namespace platform {
 
 std::string drive_option_error(int unit, const std::string& path, const std::string& error) {
-    std::string option = "--drive " + std::to_string(unit) + "=" + path;
-    if (error.rfind(path + ": ", 0) == 0)
-        return option + error.substr(path.size());
+    std::string name = files::quoted(path);
+    std::string option = "--drive " + std::to_string(unit) + "=" + name;
+    if (error.rfind(name + ": ", 0) == 0)
+        return option + error.substr(name.size());
     return option + ": " + error;
 }
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "files/file_names.h"
 #include "machine/machine.h"
 #include "seam/host_console.h"
 #include "seam/host_keyboard.h"
@@ -230,7 +231,7 @@ void note_unrecovered_track(int16_t unit, int16_t cylinder, int16_t head) {
             ? session.machine->card.drive(unit)
             : nullptr;
     if (drive != nullptr) {
-        where += " (" + drive->path() + ")";
+        where += " (" + files::quoted(drive->path()) + ")";
         if (!drive->record_unrecovered(sim::Track{uint16_t(cylinder), uint16_t(head)}))
             platform::report(where + ": the bad track could not be noted in the description");
     }

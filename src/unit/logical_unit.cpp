@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "files/file_names.h"
+
 namespace img {
 
 LogicalUnit::LogicalUnit(sim::DriveImage& drive) : drive_(drive) {
@@ -46,13 +48,14 @@ bool LogicalUnit::for_each_track_run(uint32_t first, uint32_t count, const char*
         Place place{};
         uint32_t block = first + done;
         if (!locate(block, &place)) {
-            *error = drive_.path() + ": block " + std::to_string(block) + " lies past the drive";
+            *error = files::quoted(drive_.path()) + ": block " + std::to_string(block) +
+                     " lies past the drive";
             return false;
         }
         uint32_t run = std::min<uint32_t>(count - done, geometry_.sectors_per_track - place.sector);
         if (!move(size_t{done} * geometry_.sector_size, place.image_sector, run)) {
             int code = drive_.last_error();
-            *error = drive_.path() + ": block " + std::to_string(block) + " (" +
+            *error = files::quoted(drive_.path()) + ": block " + std::to_string(block) + " (" +
                      describe_track(place.track) + ") cannot be " + verb +
                      (code != 0 ? std::string(": ") + std::strerror(code) : std::string());
             return false;

@@ -1,5 +1,7 @@
 #include "unit/prepared_unit.h"
 
+#include "files/file_names.h"
+
 namespace img {
 
 PreparedUnit::PreparedUnit(std::unique_ptr<sim::DriveImage> drive)
@@ -65,11 +67,12 @@ std::vector<uint16_t> PreparedUnit::bad_clusters(const PartitionRecord& record) 
 
 const PartitionRecord* PreparedUnit::usable_record(int index, Failure* failure) const {
     if (!layout_.valid) {
-        *failure = {kExitData, drive_->path() + ": " + layout_.not_valid};
+        *failure = {kExitData, files::quoted(drive_->path()) + ": " + layout_.not_valid};
         return nullptr;
     }
     if (index > layout_.last_partition) {
-        *failure = {kExitUsage, drive_->path() + ": partition " + std::to_string(index) +
+        *failure = {kExitUsage, files::quoted(drive_->path()) + ": partition " +
+                                    std::to_string(index) +
                                     " does not exist: the unit has partitions 0 to " +
                                     std::to_string(layout_.last_partition)};
         return nullptr;
@@ -78,7 +81,7 @@ const PartitionRecord* PreparedUnit::usable_record(int index, Failure* failure) 
     const LogicalGeometry& g = unit_.geometry();
     std::vector<std::string> faults = record_faults(record, g.sector_size, g.blocks());
     if (!faults.empty()) {
-        *failure = {kExitData, drive_->path() + ": " + faults.front()};
+        *failure = {kExitData, files::quoted(drive_->path()) + ": " + faults.front()};
         return nullptr;
     }
     return &record;

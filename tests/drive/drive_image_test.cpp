@@ -119,6 +119,11 @@ TEST(DriveImage, ADescriptionIsReadWholeAndRefusedWithTheLineAtFault) {
         {head + "bad 3 1\nbad 3 1\n", ":6: a bad track given twice"},
         {head + "bad 10 0\n", "a bad track lies outside the drive"},
         {head + "cylinders 10 # comment\n", ":5: cannot read this line"},
+        {"cylinders 10\nheads 2\nsector-size 512\n", ":1: no format line before this one"},
+        {"# made by hand\n\ncylinders 10\nheads 2\nsector-size 512\nformat 1\n",
+         ":3: no format line before this one"},
+        {"# only a comment\n", ":1: no format line"},
+        {"", ":1: no format line"},
     };
     std::ofstream(path).close();
     std::filesystem::resize_file(path, 10u * 2 * 18 * 512);

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "files/file_identity.h"
+#include "files/file_names.h"
 #include "files/file_rules.h"
+#include "files/size_limit.h"
 #include "unit/boot_records.h"
 #include "unit/surface_map.h"
 
@@ -18,15 +20,16 @@ namespace img {
 
 namespace {
 
-// The signals that end a program from its terminal or its session are held while files
-// are written, and take effect (by their default action) once the writing is done: an
-// interrupt never leaves a temporary behind or an import between its steps.
+// The signals that end a program from its terminal or its session, and the one for a file
+// grown past the size limit, are held while files are written, and take effect once the
+// writing is done or has failed: an interrupt never leaves a temporary behind or an import
+// between its steps, and a write past the limit fails (EFBIG) and is cleaned up first.
 class SignalsHeld {
   public:
     SignalsHeld() {
         sigset_t held;
         sigemptyset(&held);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ})
             sigaddset(&held, signal);
         sigprocmask(SIG_BLOCK, &held, &before_);
     }
@@ -58,15 +61,15 @@ bool is_drive_file(PreparedUnit& unit, const std::string& path) {
 // The whole of `bytes` at `path`, or nothing changed there.
 int write_output(PreparedUnit& unit, const std::string& path, const std::vector<uint8_t>& bytes) {
     if (is_drive_file(unit, path))
-        return fail(kExitUsage, path + ": is the drive itself or its description");
+        return fail(kExitUsage, files::quoted(path) + ": is the drive itself or its description");
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))
-        return fail(kExitUsage, path + ": not a regular file");
+        return fail(kExitUsage, files::quoted(path) + ": not a regular file");
     SignalsHeld held;
     std::string name;
     int fd = files::create_unique(path, &name);
     if (fd < 0)
-        return fail(kExitIo, path + ": cannot be written: " + std::strerror(errno));
+        return fail(kExitIo, files::quoted(path) + ": cannot be written: " + std::strerror(errno));
     bool ok = files::write_all(fd, bytes.data(), bytes.size(), 0) && ::fsync(fd) == 0;
     int saved = errno;
     ok = ::close(fd) == 0 && ok;
@@ -76,7 +79,7 @@ int write_output(PreparedUnit& unit, const std::string& path, const std::vector<
     }
     if (!ok) {
         ::unlink(name.c_str());
-        return fail(kExitIo, path + ": cannot be written: " + std::strerror(saved));
+        return fail(kExitIo, files::quoted(path) + ": cannot be written: " + std::strerror(saved));
     }
     int directory = ::open(files::directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory >= 0) {
@@ -130,7 +133,7 @@ int map_unit(PreparedUnit& unit, const std::string& out_path) {
 int export_unit(PreparedUnit& unit, const std::string& out_path) {
     const LogicalGeometry& g = unit.unit().geometry();
     if (g.sector_size != 512)
-        return fail(kExitData, unit.drive().path() +
+        return fail(kExitData, files::quoted(unit.drive().path()) +
                                    ": an MBR disk image has 512-byte sectors, this unit 256-byte "
                                    "ones: export its partitions one by one");
     Failure failure;
@@ -192,17 +195,18 @@ bool read_input(const std::string& path, size_t expected, std::vector<uint8_t>* 
                 Failure* failure) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        *failure = {errno == ENOENT ? kExitUsage : kExitIo, path + ": " + std::strerror(errno)};
+        *failure = {errno == ENOENT ? kExitUsage : kExitIo,
+                    files::quoted(path) + ": " + std::strerror(errno)};
         return false;
     }
     struct stat info {};
     bool ok = false;
     if (::fstat(fd, &info) != 0) {
-        *failure = {kExitIo, path + ": " + std::strerror(errno)};
+        *failure = {kExitIo, files::quoted(path) + ": " + std::strerror(errno)};
     } else if (!S_ISREG(info.st_mode)) {
-        *failure = {kExitUsage, path + ": not a regular file"};
+        *failure = {kExitUsage, files::quoted(path) + ": not a regular file"};
     } else if (static_cast<uint64_t>(info.st_size) != expected) {
-        *failure = {kExitData, path + ": " + std::to_string(info.st_size) +
+        *failure = {kExitData, files::quoted(path) + ": " + std::to_string(info.st_size) +
                                    " bytes, the partition holds " + std::to_string(expected) +
                                    "; nothing was written"};
     } else {
@@ -210,8 +214,8 @@ bool read_input(const std::string& path, size_t expected, std::vector<uint8_t>* 
         errno = 0;
         ok = files::read_all(fd, bytes->data(), expected, 0);
         if (!ok)
-            *failure = {kExitIo,
-                        path + ": cannot be read: " + std::strerror(errno != 0 ? errno : EIO)};
+            *failure = {kExitIo, files::quoted(path) + ": cannot be read: " +
+                                     std::strerror(errno != 0 ? errno : EIO)};
     }
     ::close(fd);
     return ok;
@@ -226,14 +230,16 @@ int import_partition(PreparedUnit& unit, int partition, const std::string& in_pa
         return fail(failure);
     const PartitionRecord& record = *found;
     if (is_drive_file(unit, in_path))
-        return fail(kExitUsage, in_path + ": is the drive itself or its description");
+        return fail(kExitUsage,
+                    files::quoted(in_path) + ": is the drive itself or its description");
     uint32_t bps = record.bytes_per_sector;
     std::vector<uint8_t> image;
     if (!read_input(in_path, size_t{record.total_sectors} * bps, &image, &failure))
         return fail(failure);
     std::string difference = geometry_difference(image.data(), record);
     if (!difference.empty())
-        return fail(kExitData, in_path + ": " + difference + "; nothing was written");
+        return fail(kExitData,
+                    files::quoted(in_path) + ": " + difference + "; nothing was written");
 
     // The drive's bad clusters stay bad: marked in its FAT, or on a track without an
     // alternate. The image may leave them free (they are marked) but not use them.
@@ -252,7 +258,7 @@ int import_partition(PreparedUnit& unit, int partition, const std::string& in_pa
         if (value == kBadCluster)
             continue;
         if (value != kFreeCluster)
-            return fail(kExitData, in_path + ": cluster " + std::to_string(c) +
+            return fail(kExitData, files::quoted(in_path) + ": cluster " + std::to_string(c) +
                                        " holds data, but it is bad on the drive; nothing was "
                                        "written");
         for (uint32_t copy = 0; copy < record.fat_count; ++copy)
@@ -261,9 +267,17 @@ int import_partition(PreparedUnit& unit, int partition, const std::string& in_pa
     VolumeReport report = examine_volume(image.data(), record, bad);
     if (!report.problems.empty()) {
         for (const std::string& line : report.problems)
-            std::fprintf(stderr, "vm7400img: %s: %s\n", in_path.c_str(), line.c_str());
-        return fail(kExitData, in_path + ": the volume is not sound; nothing was written");
+            std::fprintf(stderr, "vm7400img: %s: %s\n", files::quoted(in_path).c_str(),
+                         line.c_str());
+        return fail(kExitData,
+                    files::quoted(in_path) + ": the volume is not sound; nothing was written");
     }
+
+    // A size limit that cuts the drive short would stop the import between its steps.
+    std::string beyond;
+    if (!files::within_size_limit(unit.drive().geometry().bytes(), &beyond))
+        return fail(kExitIo,
+                    files::quoted(unit.drive().path()) + ": " + beyond + "; nothing was written");
 
     // Every block goes to the drive through the alternate map, in the order that keeps a
     // half-written partition from looking sound.
@@ -279,7 +293,7 @@ int import_partition(PreparedUnit& unit, int partition, const std::string& in_pa
     auto flush = [&]() {
         if (unit.drive().flush())
             return true;
-        error = unit.drive().path() +
+        error = files::quoted(unit.drive().path()) +
                 ": cannot be flushed: " + std::strerror(unit.drive().last_error());
         return false;
     };

@@ -9,8 +9,8 @@
 // looks sound half-written: first both FATs' first sectors are cleared (a FAT without its
 // media entry, which every reader refuses), then every other sector but the parameter
 // sector, then the FATs' first sectors, then the partition's own parameter sector; the
-// drive is flushed between the steps. SIGINT, SIGTERM, SIGHUP and SIGQUIT wait until the
-// last step is done.
+// drive is flushed between the steps. SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGXFSZ wait
+// until the last step is done or has failed.
 #pragma once
 
 #include <string>

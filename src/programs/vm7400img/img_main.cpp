@@ -1,11 +1,15 @@
 // vm7400img: looks into a drive prepared for the VM7400 card, checks it, and moves its
 // partitions out to standard FAT12 image files and back in.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "drive/drive_image.h"
+#include "files/file_names.h"
+#include "files/standard_output.h"
+#include "files/temporaries.h"
 #include "programs/vm7400img/image_transfer.h"
 #include "programs/vm7400img/unit_report.h"
 #include "project_version.h"
@@ -68,7 +72,8 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
         else if (option == "--all" && command == "export")
             all = true;
         else
-            return usage_error("option '" + option + "' is not one of " + command);
+            return usage_error("option " + files::quoted_word(option) + " is not one of " +
+                               command);
     }
     size_t wanted_min = 0, wanted_max = 0;
     if (command == "info") {
@@ -83,7 +88,7 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
     } else if (command == "map") {
         wanted_min = wanted_max = 3;
     } else {
-        return usage_error("unknown command '" + command + "'");
+        return usage_error("unknown command " + files::quoted_word(command));
     }
     if (words.size() < wanted_min || words.size() > wanted_max)
         return usage_error(command + ": wrong number of arguments");
@@ -91,7 +96,8 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
     bool partition_given = (command == "check" && words.size() == 3) ||
                            (command == "export" && !all) || command == "import";
     if (partition_given && !parse_partition(words[2], &partition))
-        return usage_error("partition '" + words[2] + "' is not a number from 0 to 7");
+        return usage_error("partition " + files::quoted_word(words[2]) +
+                           " is not a number from 0 to 7");
 
     img::Failure failure;
     sim::Access access = command == "import" ? sim::Access::Write : sim::Access::Read;
@@ -108,7 +114,7 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
             std::fprintf(stderr,
                          "vm7400img: %s: partition %d does not exist: the unit has "
                          "partitions 0 to %d\n",
-                         words[1].c_str(), partition, layout.last_partition);
+                         files::quoted(words[1]).c_str(), partition, layout.last_partition);
             return img::kExitUsage;
         }
         return img::check_unit(*unit, partition);
@@ -121,9 +127,7 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
     return img::import_partition(*unit, partition, words[3]);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run_tool(int argc, char** argv) {
     std::vector<std::string> words, options;
     bool help = false, version = false, options_ended = false;
     for (int i = 1; i < argc; ++i) {
@@ -149,10 +153,24 @@ int main(int argc, char** argv) {
         std::printf("vm7400img %s (%s)\n", VM7400_PROJECT_VERSION, VM7400_PROJECT_RELEASE_DATE);
         return 0;
     }
-    int status = run(words, options);
-    if (std::fflush(stdout) != 0 && status == 0) {
-        std::fprintf(stderr, "vm7400img: standard output: %s\n", std::strerror(errno));
-        return img::kExitIo;
+    return run(words, options);
+}
+
+// Output that did not reach standard output (a full disk, a closed pipe's device) is said
+// once at the end; the run is not a success then.
+int finish_standard_output(int status) {
+    if (int error = files::close_standard_output(); error != 0) {
+        std::fprintf(stderr, "vm7400img: standard output: %s\n", std::strerror(error));
+        if (status == 0)
+            status = img::kExitIo;
     }
     return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A signal that ends the program removes a temporary it holds first.
+    files::remove_temporaries_on({SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ});
+    return finish_standard_output(run_tool(argc, argv));
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "files/file_names.h"
+
 namespace img {
 
 namespace {
@@ -115,8 +117,8 @@ int info_text(PreparedUnit& unit, const std::vector<PartitionView>& views) {
     const LogicalGeometry& g = unit.unit().geometry();
     const UnitLayout& layout = unit.layout();
     std::ostringstream out;
-    out << "Drive " << unit.drive().path() << ": " << own.cylinders << " cylinders, " << own.heads
-        << " heads, " << own.sectors_per_track() << " sectors of " << own.sector_size
+    out << "Drive " << files::quoted(unit.drive().path()) << ": " << own.cylinders << " cylinders, "
+        << own.heads << " heads, " << own.sectors_per_track() << " sectors of " << own.sector_size
         << " bytes a track (" << own.sectors() << " sectors)\n";
     if (layout.setup_valid)
         out << "The card was given " << layout.setup_cylinders << " cylinders and "
@@ -273,8 +275,9 @@ int check_unit(PreparedUnit& unit, int partition) {
         return kExitIo;
     if (!lines.empty())
         return kExitProblems;
-    std::printf("%s: %zu partition%s checked, no problems\n", unit.drive().path().c_str(),
-                views.size(), views.size() == 1 ? "" : "s");
+    std::printf("%s: %zu partition%s checked, no problems\n",
+                files::quoted(unit.drive().path()).c_str(), views.size(),
+                views.size() == 1 ? "" : "s");
     return 0;
 }
 

@@ -15,6 +15,9 @@
 
 #include "drive/drive_image.h"
 #include "files/file_identity.h"
+#include "files/file_names.h"
+#include "files/size_limit.h"
+#include "files/standard_output.h"
 #include "machine/machine.h"
 #include "programs/vm7400init/trace_file.h"
 #include "project_version.h"
@@ -76,8 +79,8 @@ bool files_distinct(const platform::CommandLine& line, const platform::TraceFile
     }
     for (size_t i = 0; i < files.size(); ++i) {
         if (trace != nullptr && files::same_file(trace->identity(), files[i].id)) {
-            *error = "--trace " + trace->path() + " is the " + files[i].what + " of unit " +
-                     std::to_string(files[i].unit);
+            *error = "--trace " + files::quoted(trace->path()) + " is the " + files[i].what +
+                     " of unit " + std::to_string(files[i].unit);
             return false;
         }
         for (size_t j = 0; j < i; ++j) {
@@ -85,9 +88,9 @@ bool files_distinct(const platform::CommandLine& line, const platform::TraceFile
                 continue;
             *error = platform::drive_option_error(
                 files[i].unit, line.drives[files[i].unit].path,
-                files[j].path + " (the " + files[j].what + " of unit " +
-                    std::to_string(files[j].unit) + ") and " + files[i].path + " (the " +
-                    files[i].what + " of unit " + std::to_string(files[i].unit) +
+                files::quoted(files[j].path) + " (the " + files[j].what + " of unit " +
+                    std::to_string(files[j].unit) + ") and " + files::quoted(files[i].path) +
+                    " (the " + files[i].what + " of unit " + std::to_string(files[i].unit) +
                     ") are the same file");
             return false;
         }
@@ -119,7 +122,7 @@ std::string drive_error_line(const sim::Vm7400Card& card, const sim::DriveImage*
     const sim::Vm7400Card::Failure& failure = card.last_failure();
     std::string text = "unit " + std::to_string(failure.unit);
     if (drive != nullptr)
-        text += " (" + drive->path() + ")";
+        text += " (" + files::quoted(drive->path()) + ")";
     uint8_t opcode = failure.cdb.empty() ? 0 : failure.cdb[0];
     text += std::string(": ") + opcode_name(opcode);
     if (failure.with_address) {
@@ -141,9 +144,7 @@ std::string drive_error_line(const sim::Vm7400Card& card, const sim::DriveImage*
     return text;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run_host(int argc, char** argv) {
     // Before any file is opened: no drive may become the screen or the keyboard.
     if (!platform::host_standard_descriptors())
         return platform::kExitIoError;
@@ -198,6 +199,11 @@ int main(int argc, char** argv) {
                                       drive.given()))
             return refuse(platform::kExitUsage,
                           platform::drive_option_error(unit, drive.path, error));
+        // The card may write any block: a drive the size limit cuts short is refused here,
+        // not ended by SIGXFSZ in the middle of a format.
+        if (!files::within_size_limit(geometries[unit].bytes(), &error))
+            return refuse(platform::kExitIoError,
+                          platform::drive_option_error(unit, drive.path, error));
     }
     if (!platform::defects_fit(line, geometries, &error))
         return refuse(platform::kExitUsage, error);
@@ -243,7 +249,7 @@ int main(int argc, char** argv) {
             platform::host_report(drive_error_line(machine->card, drives[failure.unit].get()));
     }
     if (trace && trace->error() != 0) {
-        platform::host_report(trace->path() +
+        platform::host_report(files::quoted(trace->path()) +
                               ": the trace could not be written: " + std::strerror(trace->error()));
         if (result == 0)
             result = platform::kExitIoError;
@@ -258,4 +264,21 @@ int main(int argc, char** argv) {
         platform::host_die_by_interrupt();
     }
     return result;
+}
+
+// Output that did not reach standard output (a full disk, a closed pipe's device) is said
+// once at the end; the run is not a success then.
+int finish_standard_output(int status) {
+    if (int error = files::close_standard_output(); error != 0) {
+        platform::host_report(std::string("standard output: ") + std::strerror(error));
+        if (status == 0)
+            status = platform::kExitIoError;
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return finish_standard_output(run_host(argc, argv));
 }

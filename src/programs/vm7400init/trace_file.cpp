@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files/file_names.h"
+
 namespace platform {
 
 TraceFile::~TraceFile() {
@@ -22,7 +24,7 @@ bool TraceFile::open(const std::string& path, std::string* error) {
     if (fd_ < 0 && errno == EEXIST)
         fd_ = ::open(path.c_str(), flags);
     if (fd_ < 0) {
-        *error = path + ": cannot be written: " + std::strerror(errno);
+        *error = files::quoted(path) + ": cannot be written: " + std::strerror(errno);
         return false;
     }
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
@@ -43,7 +45,7 @@ void TraceFile::abandon() {
 
 bool TraceFile::begin(std::string* error) {
     if (regular_ && !created_ && ::ftruncate(fd_, 0) != 0) {
-        *error = path_ + ": cannot be written: " + std::strerror(errno);
+        *error = files::quoted(path_) + ": cannot be written: " + std::strerror(errno);
         return false;
     }
     return true;

@@ -134,6 +134,15 @@ const BadLine kBadLines[] = {
      {"import", kDrive, "1", "unsound.img"},
      65,
      "the volume is not sound; nothing was written"},
+    {"DescriptionWithoutItsFormatLine",
+     [](const std::string& d) {
+         std::string text = read_file(d + "/vm7400-unit0.img.drive");
+         size_t at = text.find("format 1\n");
+         write_bytes(d + "/vm7400-unit0.img.drive", text.erase(at, 9));
+     },
+     {"info", kDrive},
+     64,
+     "vm7400-unit0.img.drive:2: no format line before this one"},
     {"GarbageParameterSector",
      [](const std::string& d) { patch_file(d + "/vm7400-unit0.img", 3, "garbage!"); },
      {"export", kDrive, "0", "o.img"},

@@ -8,6 +8,9 @@
 
 #include <climits>
 
+#include "files/standard_output.h"
+#include "files/temporaries.h"
+
 namespace platform {
 
 namespace {
@@ -53,6 +56,10 @@ bool host_standard_descriptors() {
 
 void host_note_interrupt() {
     interrupt_seen = 1;
+    // From a terminal it is the operator's Ctrl-C; in answers from a file or a pipe it is a
+    // byte of the script, which stops the run as Ctrl-C does: said, so it is not a mystery.
+    if (::isatty(0) != 1)
+        host_report("interrupted by byte 3 in the input");
 }
 
 bool host_interrupt_seen() {
@@ -60,15 +67,7 @@ bool host_interrupt_seen() {
 }
 
 void host_raise_by_default(int signal) {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(signal, &action, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal);
-    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(signal);
+    files::raise_by_default(signal);
 }
 
 void host_die_by_interrupt() {
@@ -166,8 +165,10 @@ void host_write(const char* data, size_t length) {
         ssize_t n = ::write(1, data, chunk);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            files::note_output_error(n < 0 ? errno : EIO);
             return;
+        }
         data += n;
         length -= static_cast<size_t>(n);
     }

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "files/temporaries.h"
 #include "seam/host_console.h"
 
 namespace platform {
@@ -32,6 +33,7 @@ extern "C" void on_ending_signal(int signal) {
     int saved = errno;
     if (keys_on)
         ::tcsetattr(0, TCSANOW, &line_mode);
+    files::remove_temporaries();
     host_raise_by_default(signal);
     errno = saved;
 }
@@ -62,6 +64,18 @@ void keys_mode() {
 } // namespace
 
 void host_keyboard_install() {
+    // Every run: a signal that ends it removes the temporaries it holds (a drive being made,
+    // a description being replaced), a file grown past the size limit included.
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = on_ending_signal;
+    for (int signal : {SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ}) {
+        // One the program was started with ignored (nohup, a background job) stays so.
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
+        ::sigaction(signal, &action, nullptr);
+    }
     is_terminal = ::isatty(0) == 1 && ::tcgetattr(0, &line_mode) == 0;
     if (!is_terminal)
         return;
@@ -70,11 +84,6 @@ void host_keyboard_install() {
     key_mode.c_iflag &= static_cast<tcflag_t>(~(IXON | IXOFF));
     key_mode.c_cc[VMIN] = 1;
     key_mode.c_cc[VTIME] = 0;
-    struct sigaction action {};
-    sigemptyset(&action.sa_mask);
-    action.sa_handler = on_ending_signal;
-    for (int signal : {SIGTERM, SIGHUP, SIGQUIT})
-        ::sigaction(signal, &action, nullptr);
     action.sa_handler = on_stop;
     ::sigaction(SIGTSTP, &action, nullptr);
 }

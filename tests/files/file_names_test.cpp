@@ -1,0 +1,54 @@
+// File names in messages: shown as they are when printable, else quoted as ls quotes them
+// (judged by ls itself), in a form a shell reads back as the same bytes (judged by bash).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "files/file_names.h"
+#include "support/image_tool.h"
+#include "support/process.h"
+#include "support/test_run.h"
+
+namespace {
+
+const std::vector<std::string> kNames = {
+    "\033]0;owned\a.img", // an OSC sequence that retitles a terminal
+    "a\nb.img",
+    "it's\there",
+    "'\x01",
+    "ab\x7f",
+    "\x9b"
+    "31m", // a lone C1 byte, not UTF-8
+    "\xc2\x9b"
+    "31m",                 // the C1 control CSI as UTF-8
+    "\xe2\x82",            // a UTF-8 sequence cut short
+    "\xc0\xaf",            // an overlong '/'
+    "caf\xc3\xa9\x1b.img", // printable UTF-8 beside a control byte
+};
+
+TEST(FileNames, PrintableNamesAreShownAsTheyAre) {
+    for (const std::string name : {"d.img", "a b.img", "it's.img", "caf\xc3\xa9.img", "-x", ""})
+        EXPECT_EQ(files::quoted(name), name);
+    EXPECT_EQ(files::quoted_word("abc"), "'abc'");
+    EXPECT_EQ(files::quoted_word("a\x1b"), "'a'$'\\033'");
+}
+
+TEST(FileNames, NamesWithBytesToEscapeAreQuotedAsLsQuotesThem) {
+    testing_support::TempDir dir;
+    for (const std::string& name : kNames) {
+        std::ofstream(dir.file(name)).close();
+        auto listed = testing_support::run_process(
+            "/bin/sh", {"-c", "LC_ALL=C.UTF-8 ls --quoting-style=shell-escape"}, "", dir.path());
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out, files::quoted(name) + "\n");
+        // Read back by a shell: the same bytes.
+        auto back = testing_support::run_process(
+            "/bin/bash", {"-c", "printf %s " + files::quoted(name)}, "", dir.path());
+        EXPECT_EQ(back.out, name) << files::quoted(name);
+        std::remove(dir.file(name).c_str());
+    }
+}
+
+} // namespace
