@@ -72,6 +72,8 @@ std::vector<Case> cases() {
     nobody.as_unprivileged = true;
     S year_2110;
     year_2110.env = {"FAKETIME=@2110-01-01 00:00:00"};
+    S year_2107;
+    year_2107.env = {"FAKETIME=@2107-12-31 12:00:00"};
     const std::string long_name = std::string(200, 'L') + ".img";
     const std::string odd_name = "a\nalternate 1 0 2 0\n.img";
     return {
@@ -279,7 +281,17 @@ std::vector<Case> cases() {
          kDecline,
          year_2110,
          64,
-         "give --clock",
+         "the host's clock says 2110, outside the years 1980 to 2107",
+         {},
+         {}},
+        // The last year a label can hold is still one.
+        {"AHostClockInTheLastLabelYearIsTaken",
+         none,
+         {"--drive", "0=d.img"},
+         kDecline,
+         year_2107,
+         0,
+         "",
          {},
          {}},
     };

@@ -199,13 +199,29 @@ bool key_mode(const std::string& stty) {
 // signal. Ctrl-Z (SIGTSTP, under a shell with job control) gives it back while the
 // program is stopped, and the key mode returns when the shell continues it.
 TEST(Terminal, AnEndingSignalOrAStopWhileTheCardWorksGivesTheLineModeBack) {
-    for (int signal : {SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
-        SCOPED_TRACE(strsignal(signal));
+    // The last case has its standard output in a file: the modes are the keyboard's
+    // (standard input's) all the same.
+    const std::pair<int, bool> cases[] = {
+        {SIGTERM, false}, {SIGHUP, false}, {SIGQUIT, false}, {SIGTSTP, false}, {SIGTERM, true}};
+    for (const auto& [signal, output_to_file] : cases) {
+        SCOPED_TRACE(std::string(strsignal(signal)) + (output_to_file ? ", output to a file" : ""));
         TempDir dir;
         Tmux tmux(dir);
         std::string program = utility_binary() +
                               " --drive 0=keys.img --geometry 0=20x2 --track-time 100"
-                              " --clock 1984-03-03T14:35:42\n";
+                              " --clock 1984-03-03T14:35:42" +
+                              (output_to_file ? " > screen.txt\n" : "\n");
+        auto shows = [&, output_to_file = output_to_file](const std::string& text) {
+            if (!output_to_file)
+                return tmux.wait_for(text);
+            for (int i = 0; i < 1200; ++i) {
+                if (testing_support::read_file(dir.file("screen.txt")).find(text) !=
+                    std::string::npos)
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return false;
+        };
         std::ofstream(dir.file("run.sh"))
             << "set -m\n"
             << program
@@ -227,10 +243,13 @@ TEST(Terminal, AnEndingSignalOrAStopWhileTheCardWorksGivesTheLineModeBack) {
             {"Press enter to begin formating", {"Enter"}},
         };
         for (const auto& [prompt, keys] : dialogue) {
-            ASSERT_TRUE(tmux.wait_for(prompt)) << prompt << "\n" << tmux.screen();
+            ASSERT_TRUE(shows(prompt)) << prompt << "\n" << tmux.screen();
             tmux.keys(keys);
         }
-        ASSERT_TRUE(tmux.wait_for("Formatting...")) << tmux.screen();
+        // A file gets the progress texts only at the end.
+        if (!output_to_file) {
+            ASSERT_TRUE(tmux.wait_for("Formatting...")) << tmux.screen();
+        }
         // The format of 40 tracks takes 4 seconds: the key mode is on within it.
         auto wait_for_mode = [&](bool (*mode)(const std::string&)) {
             std::string seen;
