@@ -122,6 +122,21 @@ TEST(Preparation, ADefectiveTrackIsCountedAndServedByItsAlternate) {
     EXPECT_EQ(served, alternate);
 }
 
+// On a 1023x8 drive the top track, the first alternate, lies at block 147294 (0x23F5E):
+// the assign command carries the block's high bits, and the card maps the track there.
+TEST(Preparation, AnAlternatePastBlock65535IsAssignedWhereItLies) {
+    TempDir dir;
+    auto result = run_process(
+        utility_binary(),
+        {"--drive", "0=big.img", "--geometry", "0=1023x8", "--defect", "0:3:2", "--trace", "t.txt"},
+        "\ny\n\n32\n\n\n\n\n\n\n1023\n\nn\nBIG\n\n", dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::string trace = read_file(dir.file("t.txt"));
+    EXPECT_NE(trace.find("cdb=0E 00 01 D4 03 00 out=02 3F 5E 00 status=00\n"), std::string::npos);
+    EXPECT_NE(read_file(dir.file("big.img.drive")).find("\nalternate 3 2 1022 7\n"),
+              std::string::npos);
+}
+
 // A drive prepared again after its bad track was mended: the new format clears the old
 // alternate map, so no track of the new volumes is served from the old alternate.
 TEST(Preparation, PreparingAgainClearsTheOldAlternates) {
