@@ -2,6 +2,7 @@
 // mtools, fsck.fat, file, sfdisk, and the preparation's own summary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -324,9 +325,36 @@ TEST_P(PreparedDrives, TheWholeUnitIsAnMbrDiskForPartitionTools) {
     long end = fat_entries.back().first + fat_entries.back().second;
     EXPECT_EQ(static_cast<long>(std::filesystem::file_size(file("disk.img"))),
               (end + cylinder - 1) / cylinder * cylinder * 512);
+    std::string disk = read_file(file("disk.img"));
+    auto u32 = [&](size_t at) {
+        return long(uint8_t(disk[at]) | uint8_t(disk[at + 1]) << 8 | uint8_t(disk[at + 2]) << 16 |
+                    uint32_t(uint8_t(disk[at + 3])) << 24);
+    };
+    // The primary entries' first sector in CHS as well: sector 1-18 of its track.
+    long heads = info["card"]["heads"].get<long>();
+    for (size_t i = 0; i < std::min<size_t>(fat_entries.size(), 3); ++i) {
+        size_t entry = 446 + 16 * i;
+        long lba = fat_entries[i].first;
+        EXPECT_EQ(uint8_t(disk[entry + 1]), lba / 18 % heads) << "head of " << i;
+        EXPECT_EQ(uint8_t(disk[entry + 2]) & 0x3F, lba % 18 + 1) << "sector of " << i;
+        EXPECT_EQ(uint8_t(disk[entry + 3]) | (uint8_t(disk[entry + 2]) & 0xC0) << 2,
+                  std::min(lba / cylinder, 1023L))
+            << "cylinder of " << i;
+    }
     if (fat_entries.size() > 4) {
-        std::string last_ebr =
-            read_file(file("disk.img")).substr(size_t(fat_entries.back().first - 18) * 512, 512);
+        // Each logical partition's record lies a track before it; its link to the next
+        // record spans that record's stretch, up to the one after it or the disk's end.
+        std::vector<long> slot;
+        for (const auto& entry : fat_entries)
+            slot.push_back(entry.first - 18);
+        long disk_end = static_cast<long>(disk.size() / 512);
+        for (size_t i = 3; i + 1 < slot.size(); ++i) {
+            size_t link = size_t(slot[i]) * 512 + 446 + 16;
+            long following = i + 2 < slot.size() ? slot[i + 2] : disk_end;
+            EXPECT_EQ(u32(link + 8), slot[i + 1] - slot[3]) << "link of record " << i;
+            EXPECT_EQ(u32(link + 12), following - slot[i + 1]) << "link of record " << i;
+        }
+        std::string last_ebr = disk.substr(size_t(slot.back()) * 512, 512);
         EXPECT_EQ(last_ebr.substr(446 + 16, 16), std::string(16, '\0'));
         EXPECT_EQ(last_ebr.substr(510), "\x55\xAA");
     }
