@@ -225,6 +225,8 @@ TEST_P(PreparedDrives, ExportsAreStandardVolumesForMtoolsFsckAndFile) {
         EXPECT_EQ(word(39) | word(41) << 16, 0x15E32D03u) << "serial of 1984-03-03 14:35:42";
         EXPECT_EQ(boot.substr(43, 11), padded(c.labels[i]));
         EXPECT_EQ(boot.substr(54, 8), "FAT12   ");
+        // Started by mistake, the volume hands the machine back to the BIOS (INT 18h).
+        EXPECT_EQ(boot.substr(62, 5), "\xCD\x18\xF4\xEB\xFD");
         EXPECT_EQ(boot.substr(boot.size() - 2), "\x55\xAA");
         // Two FAT copies, alike to the byte.
         ASSERT_EQ(uint8_t(boot[16]), 2);

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -70,8 +71,8 @@ std::vector<Case> cases() {
     null_in.stdin_null = true;
     S nobody;
     nobody.as_unprivileged = true;
-    S year_2110;
-    year_2110.env = {"FAKETIME=@2110-01-01 00:00:00"};
+    S year_2108;
+    year_2108.env = {"FAKETIME=@2108-01-01 00:00:00"};
     S year_2107;
     year_2107.env = {"FAKETIME=@2107-12-31 12:00:00"};
     const std::string long_name = std::string(200, 'L') + ".img";
@@ -279,9 +280,9 @@ std::vector<Case> cases() {
          none,
          {"--drive", "0=d.img"},
          kDecline,
-         year_2110,
+         year_2108,
          64,
-         "the host's clock says 2110, outside the years 1980 to 2107",
+         "the host's clock says 2108, outside the years 1980 to 2107",
          {},
          {}},
         // The last year a label can hold is still one.
