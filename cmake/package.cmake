@@ -2,8 +2,6 @@
 #   vm7400init_VERSION_ARCH.deb        the programs, manual pages, completion, documents
 #   libvm7400sim-dev_VERSION_ARCH.deb  the machine model's library, headers, CMake package
 # installed under /usr.
-set(VM7400_MAINTAINER "vm7400init developers <maintainers@vm7400init.invalid>"
-  CACHE STRING "The Maintainer field of the Debian packages")
 
 set(CPACK_PACKAGE_NAME vm7400init)
 set(CPACK_PACKAGE_VENDOR "vm7400init developers")
@@ -12,6 +10,10 @@ set(CPACK_PACKAGE_CONTACT "${VM7400_MAINTAINER}")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The install runs with the prefix /usr into a staging DESTDIR, so what the install writes
+# of its prefix (the pkg-config file) is /usr.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -36,6 +38,7 @@ as standard FAT12 images for mtools, fsck.fat and emulators.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvm7400sim-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SOURCE vm7400init)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
   "simulated VM7400 disk controller card and 8237 DMA controller (development)
 A static C++20 library for emulator authors: the VM7400 card with its

@@ -23,7 +23,7 @@ target_link_options(vm7400web PRIVATE
   "-sEXPORTED_RUNTIME_METHODS=['FS','ccall']")
 set_target_properties(vm7400web PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VM7400_WEB_SITE})
 
-foreach(file index.html main.js worker.js style.css)
+foreach(file index.html main.js worker.js style.css favicon.svg)
   configure_file(${VM7400_WEB_SOURCE}/site/${file} ${VM7400_WEB_SITE}/${file} COPYONLY)
 endforeach()
 

@@ -6,7 +6,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-scripts/install-deps.sh cmake g++ make python3 time e2fsprogs dosfstools mtools >&2
+scripts/install-deps.sh cmake g++ make nlohmann-json3-dev python3 time e2fsprogs dosfstools mtools >&2
 cmake --preset release >/dev/null
 cmake --build build/release --target vm7400init vm7400floor -j"$(nproc)" >/dev/null
 python3 bench/benchmark.py build/release/vm7400init build/release/vm7400floor "$@"

@@ -4,7 +4,7 @@
 # machine model's library for emulators). Install with: sudo dpkg -i build/packages/vm7400init_*.deb
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/install-deps.sh" cmake g++ make dpkg-dev file
+"$root/scripts/install-deps.sh" cmake g++ make nlohmann-json3-dev dpkg-dev file
 cmake --preset release -S "$root" >/dev/null
 cmake --build "$root/build/release" -j"$(nproc)" >/dev/null
 rm -rf "$root/build/packages"

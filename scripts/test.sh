@@ -6,7 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/install-deps.sh cmake g++ make pkg-config libgtest-dev libvterm-dev nlohmann-json3-dev fdisk strace file \
-    mandoc man-db bsdextrautils bash-completion dpkg-dev libxml2-utils \
+    mandoc man-db bsdextrautils bash-completion dpkg-dev libxml2-utils lintian \
     mtools dosfstools faketime tmux clang libclang-rt-14-dev clang-format nodejs
 echo "== formatting"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror

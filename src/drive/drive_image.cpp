@@ -7,12 +7,16 @@
 #include <fcntl.h>
 #include <sstream>
 #include <sys/file.h>
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+#include <sys/mman.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "files/file_names.h"
 #include "files/file_rules.h"
+#include "files/replace_file.h"
 
 namespace sim {
 
@@ -198,12 +202,16 @@ bool parse_geometry(const std::string& text, Geometry* geometry, std::string* er
 }
 
 bool DriveImage::read_description(const std::string& path, bool* present, Description* out,
-                                  std::string* error) {
+                                  std::string* error, OpenFailure* why) {
+    OpenFailure ignored = OpenFailure::None;
+    OpenFailure& kind = why != nullptr ? *why : ignored;
+    kind = OpenFailure::Io;
     // Never waits: a FIFO or a device in its place is refused, not opened for good.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) {
             *present = false;
+            kind = OpenFailure::None;
             return true;
         }
         *error = files::quoted(path) + ": " + std::strerror(errno);
@@ -217,9 +225,11 @@ bool DriveImage::read_description(const std::string& path, bool* present, Descri
         *error = files::quoted(path) + ": " + std::strerror(errno);
     } else if (!S_ISREG(info.st_mode)) {
         *error = files::quoted(path) + ": not a regular file";
+        kind = OpenFailure::Usage;
         ok = false;
     } else if (info.st_size > kMaxDescription) {
         *error = files::quoted(path) + ": too large for a drive's description";
+        kind = OpenFailure::Usage;
         ok = false;
     } else {
         text.resize(static_cast<size_t>(info.st_size));
@@ -228,11 +238,30 @@ bool DriveImage::read_description(const std::string& path, bool* present, Descri
             *error = files::quoted(path) + ": cannot be read";
     }
     ::close(fd);
-    return ok && parse_description(path, text, out, error);
+    if (!ok)
+        return false;
+    kind = OpenFailure::Usage;
+    if (!parse_description(path, text, out, error))
+        return false;
+    kind = OpenFailure::None;
+    return true;
+}
+
+namespace {
+
+GeometryFinder geometry_finder = nullptr;
+
+} // namespace
+
+void DriveImage::set_geometry_finder(GeometryFinder finder) {
+    geometry_finder = finder;
 }
 
 bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geometry* found,
-                         bool* exists, std::string* error, unsigned given) {
+                         bool* exists, std::string* error, unsigned given, OpenFailure* why) {
+    OpenFailure ignored = OpenFailure::None;
+    OpenFailure& kind = why != nullptr ? *why : ignored;
+    kind = OpenFailure::Usage;
     if (requested != nullptr && !valid_geometry(*requested)) {
         *error = files::quoted(path) + ": geometry outside the drive's limits";
         return false;
@@ -241,11 +270,29 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         if (errno != ENOENT) {
+            kind = OpenFailure::Io;
             *error = files::quoted(path) + ": " + std::strerror(errno);
+            return false;
+        }
+        // A link to an image that is not there (on a disk not mounted, say), or a
+        // description without its image, is a drive that is missing, not one to make anew
+        // over what is left of it.
+        for (const std::string& name : {path, description_path(path)}) {
+            std::string dangling = files::dangling_link(name);
+            if (!dangling.empty()) {
+                *error = dangling;
+                return false;
+            }
+        }
+        if (::lstat(description_path(path).c_str(), &info) == 0) {
+            *error = files::quoted(path) + " does not exist, but its description " +
+                     files::quoted(description_path(path)) +
+                     " does: bring the image back, or remove the description to make a new drive";
             return false;
         }
         *exists = false;
         *found = asked;
+        kind = OpenFailure::None;
         return true;
     }
     *exists = true;
@@ -255,8 +302,27 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
     }
     bool present = false;
     Description described{};
-    if (!read_description(description_path(path), &present, &described, error))
+    if (!read_description(description_path(path), &present, &described, error, &kind))
         return false;
+    kind = OpenFailure::Usage;
+    // Without its description, the image's own record of its geometry comes first, and
+    // then the one asked for.
+    uint64_t bytes = static_cast<uint64_t>(info.st_size);
+    Geometry recorded{};
+    if (!present && geometry_finder != nullptr && geometry_finder(path, bytes, &recorded) &&
+        valid_geometry(recorded) && recorded.bytes() == bytes) {
+        *found = recorded;
+        kind = OpenFailure::None;
+        return true;
+    }
+    if (!present && (requested == nullptr || !(given & kGivenShape))) {
+        *error = files::quoted(path) + ": no description (" +
+                 files::quoted(description_path(path)) +
+                 ") and no parameter sector that fits the image's " + std::to_string(bytes) +
+                 " bytes: give the drive's geometry (--geometry, and --sector-size for "
+                 "256-byte sectors)";
+        return false;
+    }
     Geometry expected = present ? described.geometry : asked;
     if (present && requested != nullptr) {
         // Only the values asked for are compared.
@@ -279,23 +345,17 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
         return false;
     }
     *found = expected;
+    kind = OpenFailure::None;
     return true;
 }
 
 namespace {
 
-// Makes sure the directory takes new files: the description is replaced there whenever
-// the alternate map changes, and a drive that cannot keep its map must not be formatted.
-bool directory_takes_files(const std::string& prefix, std::string* error) {
-    std::string probe;
-    int fd = create_unique(prefix, &probe);
-    if (fd < 0) {
-        *error = files::quoted(prefix) + " cannot be replaced: " + std::strerror(errno);
-        return false;
-    }
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return true;
+// The largest description a run can leave: every track of the drive a bad one with its
+// line, on top of the lines every description has.
+size_t largest_description(const Geometry& g) {
+    const size_t line = sizeof("alternate 1023 7 1023 7\n") - 1;
+    return 256 + size_t{g.cylinders} * g.heads * line;
 }
 
 } // namespace
@@ -308,7 +368,7 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
     why = OpenFailure::Usage;
     Geometry geometry{};
     bool exists = false;
-    if (!inspect(path, requested, &geometry, &exists, error, given))
+    if (!inspect(path, requested, &geometry, &exists, error, given, &why))
         return nullptr;
     if (!exists) {
         int directory = lock_directory(directory_of(path));
@@ -319,13 +379,12 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
         }
         // Another creator may have finished while this one waited: look again.
         std::unique_ptr<DriveImage> drive;
-        if (!inspect(path, requested, &geometry, &exists, error, given))
-            why = OpenFailure::Usage;
-        else if (!exists)
+        bool looked = inspect(path, requested, &geometry, &exists, error, given, &why);
+        if (looked && !exists)
             drive = create(path, geometry, error, &why);
         ::close(directory);
-        if (!exists || drive)
-            return drive;
+        if (!looked || !exists || drive)
+            return prove_description(std::move(drive), error, &why);
     }
     int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -333,25 +392,35 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
         *error = files::quoted(path) + ": " + std::strerror(errno);
         return nullptr;
     }
-    std::unique_ptr<DriveImage> drive = adopt(path, fd, true, geometry, error, &why);
-    if (drive && !directory_takes_files(description_path(path), error)) {
-        why = OpenFailure::Io;
+    return prove_description(adopt(path, fd, true, geometry, error, &why), error, &why);
+}
+
+// The description is replaced whenever the alternate map changes, and a drive that cannot
+// keep its map must not be formatted: its replacement is proven before the run begins.
+std::unique_ptr<DriveImage> DriveImage::prove_description(std::unique_ptr<DriveImage> drive,
+                                                          std::string* error,
+                                                          OpenFailure* failure) {
+    if (drive && !files::prove_replaceable(description_path(drive->path_),
+                                           largest_description(drive->geometry_), error)) {
+        *failure = OpenFailure::Io;
+        drive->remove_created();
         return nullptr;
     }
     return drive;
 }
 
 std::unique_ptr<DriveImage> DriveImage::open_existing(const std::string& path, Access access,
-                                                      std::string* error, OpenFailure* failure) {
+                                                      std::string* error, OpenFailure* failure,
+                                                      const Geometry* requested, unsigned given) {
     OpenFailure ignored = OpenFailure::None;
     OpenFailure& why = failure != nullptr ? *failure : ignored;
-    why = OpenFailure::Usage;
     Geometry geometry{};
     bool exists = false;
-    if (!inspect(path, nullptr, &geometry, &exists, error))
+    if (!inspect(path, requested, &geometry, &exists, error, given, &why))
         return nullptr;
     if (!exists) {
-        *error = files::quoted(path) + ": no such drive";
+        why = OpenFailure::Io;
+        *error = files::quoted(path) + ": " + std::strerror(ENOENT);
         return nullptr;
     }
     int mode = access == Access::Write ? O_RDWR : O_RDONLY;
@@ -445,6 +514,33 @@ std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const Ge
     return nullptr;
 }
 
+std::unique_ptr<DriveImage> DriveImage::in_memory(const std::string& name, const Geometry& geometry,
+                                                  std::string* error) {
+    if (!valid_geometry(geometry)) {
+        *error = name + ": not a drive the card takes: " + describe(geometry);
+        return nullptr;
+    }
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+    // A file of no file system: its pages are the host's memory, taken as they are written.
+    int fd = ::memfd_create("vm7400-drive", MFD_CLOEXEC);
+    if (fd < 0) {
+        *error = name + ": no memory for a copy of the drive: " + std::strerror(errno);
+        return nullptr;
+    }
+    if (::ftruncate(fd, static_cast<off_t>(geometry.bytes())) != 0) {
+        *error = name + ": no memory for a copy of the drive: " + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    std::unique_ptr<DriveImage> drive(new DriveImage(name, fd, Description{geometry, {}, {}}));
+    drive->memory_only_ = true;
+    return drive;
+#else
+    *error = name + ": this host keeps no drive in memory";
+    return nullptr;
+#endif
+}
+
 DriveImage::DriveImage(std::string path, int fd, const Description& description)
     : path_(std::move(path)), fd_(fd), geometry_(description.geometry),
       alternates_(description.alternates), unrecovered_(description.unrecovered) {}
@@ -509,17 +605,29 @@ bool DriveImage::fill_sectors(uint64_t first, uint32_t count, uint8_t value) {
     return true;
 }
 
+// A change the description could not take is taken back, so that the drive goes on as its
+// description says (the card reports the command failed, and the image holds nothing of it).
 bool DriveImage::assign_alternate(Track bad, Track alternate) {
+    std::map<Track, Track> before = alternates_;
     alternates_[bad] = alternate;
-    return save_description();
+    if (save_description())
+        return true;
+    alternates_ = std::move(before);
+    return false;
 }
 
 bool DriveImage::clear_alternates() {
     if (alternates_.empty() && unrecovered_.empty())
         return true; // the description already says so
+    std::map<Track, Track> alternates = std::move(alternates_);
+    std::vector<Track> unrecovered = std::move(unrecovered_);
     alternates_.clear();
     unrecovered_.clear();
-    return save_description();
+    if (save_description())
+        return true;
+    alternates_ = std::move(alternates);
+    unrecovered_ = std::move(unrecovered);
+    return false;
 }
 
 bool DriveImage::record_unrecovered(Track bad) {
@@ -532,10 +640,15 @@ bool DriveImage::record_unrecovered(Track bad) {
     unrecovered_.push_back(bad);
     // A note for a later look, not the card's map: replaced whole, but not flushed for
     // every track of a badly damaged drive.
-    return save_description(false);
+    if (save_description(false))
+        return true;
+    unrecovered_.pop_back();
+    return false;
 }
 
 bool DriveImage::save_description(bool durable) {
+    if (memory_only_)
+        return true;
     std::ostringstream text;
     text << "# VM7400 simulated drive: the image holds its sectors in order of cylinder, head,"
             " sector\n"
@@ -548,25 +661,12 @@ bool DriveImage::save_description(bool durable) {
              << alternate.head << "\n";
     for (const Track& bad : unrecovered_)
         text << "bad " << bad.cylinder << " " << bad.head << "\n";
-    std::string final_path = description_path(path_);
-    std::string temporary;
-    int fd = create_unique(final_path, &temporary);
-    if (fd < 0) {
-        last_error_ = errno;
-        return false;
-    }
+    // Replaced whole, keeping the old file's mode and owner; a link is followed.
     std::string bytes = text.str();
-    bool ok = write_all(fd, bytes.data(), bytes.size(), 0) && (!durable || ::fsync(fd) == 0);
-    ok = (::close(fd) == 0) && ok;
-    if (ok)
-        ok = ::rename(temporary.c_str(), final_path.c_str()) == 0;
-    if (!ok) {
-        int saved = errno;
-        ::unlink(temporary.c_str());
-        errno = saved;
-        last_error_ = saved;
-    }
-    return ok;
+    if (files::replace_file(description_path(path_), bytes.data(), bytes.size(), durable))
+        return true;
+    last_error_ = errno;
+    return false;
 }
 
 } // namespace sim

@@ -69,6 +69,12 @@ struct Description {
 // not what a drive is made of), or the host could not read or write it.
 enum class OpenFailure { None, Usage, Io };
 
+// Finds the geometry of an image that has no description from what the image itself
+// records, for an image of `bytes` bytes; false when it records none, or none that fits
+// that size. The drive layer does not read a unit's blocks: a program that knows the
+// format of a prepared unit installs one (DriveImage::set_geometry_finder).
+using GeometryFinder = bool (*)(const std::string& image_path, uint64_t bytes, Geometry* found);
+
 // How an existing drive is opened by a program that looks into it or fills its sectors:
 // reading takes a shared lock on a read-only descriptor (any number of readers, never while
 // a writer has it), writing the exclusive lock the card's own program takes.
@@ -82,9 +88,19 @@ class DriveImage {
     // What opening PATH would find, without writing anything: the geometry of the drive as
     // it is or as it would be created. `requested` (may be null) is the geometry asked for;
     // for an existing drive the values named by `given` must agree with its description.
-    // On a mismatch or an unreadable description, returns false with a one-line reason.
+    // An existing image's geometry is, in this order: its description's (the values asked
+    // for must agree); else what the image records (the installed GeometryFinder), when it
+    // fits the image's size; else the requested one when its cylinders and heads were
+    // given. Otherwise, on a mismatch or an
+    // unreadable description, returns false with a one-line reason (`why`, when not null:
+    // Io for a file the host could not read, Usage for the rest).
     static bool inspect(const std::string& path, const Geometry* requested, Geometry* found,
-                        bool* exists, std::string* error, unsigned given = kGivenAll);
+                        bool* exists, std::string* error, unsigned given = kGivenAll,
+                        OpenFailure* why = nullptr);
+
+    // The finder every later inspection asks for an image without a description (nullptr:
+    // none).
+    static void set_geometry_finder(GeometryFinder finder);
 
     // Opens the drive, creating image and description when the image is missing. A new
     // image gets its whole size at once. Takes an exclusive lock on the image, and checks
@@ -94,11 +110,19 @@ class DriveImage {
                                             OpenFailure* failure = nullptr);
 
     // Opens a drive that exists, never creating anything and never replacing its
-    // description: the geometry is the description's (or the default one for an image
-    // without a description, when its size fits).
+    // description: the geometry is found as inspect() finds it; a missing image is an Io
+    // failure (a file that cannot be read).
     static std::unique_ptr<DriveImage> open_existing(const std::string& path, Access access,
                                                      std::string* error,
-                                                     OpenFailure* failure = nullptr);
+                                                     OpenFailure* failure = nullptr,
+                                                     const Geometry* requested = nullptr,
+                                                     unsigned given = 0);
+
+    // A drive of this geometry held in the host's memory only: no file is made or touched,
+    // and its description is kept but never written. `name` stands for it in messages.
+    // Null with a one-line reason when the host cannot give the memory.
+    static std::unique_ptr<DriveImage> in_memory(const std::string& name, const Geometry& geometry,
+                                                 std::string* error);
 
     // The image's descriptor, to compare it with other files by identity.
     int descriptor() const { return fd_; }
@@ -107,9 +131,10 @@ class DriveImage {
     bool flush();
 
     // Reads a description file: a regular file, never waited for. Missing: *present is
-    // false and the result true.
+    // false and the result true. `why` (when not null) tells a host error (Io) from a
+    // description that is not one (Usage).
     static bool read_description(const std::string& path, bool* present, Description* out,
-                                 std::string* error);
+                                 std::string* error, OpenFailure* why = nullptr);
 
     ~DriveImage();
     DriveImage(const DriveImage&) = delete;
@@ -151,6 +176,10 @@ class DriveImage {
                                              OpenFailure* why);
     // durable: flushed to the host's disk before it replaces the old one.
     bool save_description(bool durable = true);
+    // The drive, if the replacement of its description is proven; else null, and a drive
+    // this run made is removed again.
+    static std::unique_ptr<DriveImage> prove_description(std::unique_ptr<DriveImage> drive,
+                                                         std::string* error, OpenFailure* failure);
     static std::unique_ptr<DriveImage> create(const std::string& path, const Geometry& geometry,
                                               std::string* error, OpenFailure* failure);
 
@@ -160,6 +189,7 @@ class DriveImage {
     std::map<Track, Track> alternates_;
     std::vector<Track> unrecovered_;
     bool created_ = false;
+    bool memory_only_ = false; // made by in_memory(): nothing is written to a file
     int last_error_ = 0;
     static constexpr size_t kFillChunk = 1 << 20;
     std::vector<uint8_t> fill_; // up to kFillChunk bytes of fill_value_

@@ -56,28 +56,43 @@ bool parse_clock(const std::string& text, vm7400::LocalTime* clock) {
     return true;
 }
 
-bool takes_value(const std::string& name) {
-    return name == "--drive" || name == "--geometry" || name == "--sector-size" ||
-           name == "--defect" || name == "--clock" || name == "--trace" || name == "--track-time";
-}
-
 // -h/--help and -V/--version anywhere before "--" win over every other word of the line,
 // mistakes included; a word that is an option's value ("--trace -h") is that value.
+// The drives named are noted too (as far as they can be read), so that the text is not
+// written over one of them.
 void find_help_or_version(int argc, char** argv, CommandLine* line) {
+    std::array<std::string, 8> named;
+    auto note_drive = [&](const std::string& value) {
+        if (value.size() > 2 && value[0] >= '0' && value[0] <= '7' && value[1] == '=')
+            named[value[0] - '0'] = value.substr(2);
+    };
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--")
-            return;
-        if (arg == "--help" || arg == "-h")
+            break;
+        if (arg == "--help" || arg == "-h") {
             line->help = true;
-        else if (arg == "--version" || arg == "-V")
+        } else if (arg == "--version" || arg == "-V") {
             line->version = true;
-        else if (takes_value(arg))
+        } else if (arg.rfind("--drive=", 0) == 0) {
+            note_drive(arg.substr(8));
+        } else if (option_takes_value(arg)) {
+            if (arg == "--drive" && i + 1 < argc)
+                note_drive(argv[i + 1]);
             ++i;
+        }
     }
+    if (line->help || line->version)
+        for (int unit = 0; unit < 8; ++unit)
+            line->drives[unit].path = named[unit];
 }
 
 } // namespace
+
+bool option_takes_value(const std::string& name) {
+    return name == "--drive" || name == "--geometry" || name == "--sector-size" ||
+           name == "--defect" || name == "--clock" || name == "--trace" || name == "--track-time";
+}
 
 const char* usage_text() {
     return "Usage: vm7400init [OPTION]...\n"
@@ -134,7 +149,7 @@ bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* e
             *error = name + " takes no value";
             return false;
         }
-        if (!takes_value(name)) {
+        if (!option_takes_value(name)) {
             *error = "unknown option " + files::quoted_word(arg) + " (see --help)";
             return false;
         }

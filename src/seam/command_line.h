@@ -54,4 +54,7 @@ bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* e
 
 const char* usage_text();
 
+// Whether the option NAME (as "--drive") takes a value.
+bool option_takes_value(const std::string& name);
+
 } // namespace platform

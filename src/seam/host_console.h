@@ -13,11 +13,6 @@ namespace platform {
 
 constexpr int kHostInterrupted = -2;
 
-// Opens /dev/null on each of descriptors 0, 1 and 2 that is not open, so that no file the
-// program opens later can take one of their numbers (and get the screen written into it).
-// False when that cannot be done.
-bool host_standard_descriptors();
-
 // Installs the SIGINT handler. Safe to call more than once.
 void host_console_install();
 // Whether Ctrl-C was pressed during this run (taken or not).

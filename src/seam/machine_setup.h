@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "files/output_policy.h"
 #include "machine/machine.h"
 #include "seam/command_line.h"
 
@@ -15,6 +16,16 @@ namespace platform {
 // An error about the drive of --drive UNIT=PATH, naming the option; the path the error
 // starts with is not said twice.
 std::string drive_option_error(int unit, const std::string& path, const std::string& error);
+
+// The drives' images and descriptions of the line (as far as it was read), which no output
+// of the run may be.
+files::GuardedFiles guarded_files(const CommandLine& line);
+
+// No two of the files a run writes may be one file, by device and inode: a drive attached
+// twice, one drive's image as another's description, or the trace (null: none; its path
+// for the error) over a drive's files. If they are, the error.
+bool files_distinct(const CommandLine& line, const files::FileIdentity* trace,
+                    const std::string& trace_path, std::string* error);
 
 // Whether every --defect lies on its drive (`geometries` by unit); if not, the error.
 bool defects_fit(const CommandLine& line, const std::array<sim::Geometry, 8>& geometries,

@@ -10,7 +10,9 @@
 #include "seam/host_console.h"
 #include "seam/host_keyboard.h"
 #include "seam/session.h"
+#include "utility/flow/data_segment.h"
 #include "utility/flow/main_loop.h"
+#include "utility/params/param_table.h"
 #include "utility/platform.h"
 
 namespace platform {
@@ -115,6 +117,8 @@ int raw_console_byte() {
             session.interrupt_at = platform::Session::kNever;
             exit_program(1); // Ctrl-C at a prompt: the program ends at once
         }
+        if (session.before_script_read)
+            session.before_script_read();
         if (session.script_pos >= session.script.size())
             return -1;
         return static_cast<uint8_t>(session.script[session.script_pos++]);
@@ -131,9 +135,48 @@ int raw_console_byte() {
 
 constexpr int kCtrlC = 3;
 
+std::string shape_text(unsigned cylinders, unsigned heads, const char* unit_word) {
+    return std::to_string(cylinders) + unit_word + std::to_string(heads) +
+           (heads == 1 ? " head" : " heads");
+}
+
+// Before the first question asked while a unit is the one offered: the dialogue starts
+// from the card's default parameters, whatever drive is attached, so a drive of another
+// geometry or sector size is named, with what to answer, once, on the error channel. The
+// dialogue itself is not touched.
+void compare_drive_with_defaults() {
+    int16_t unit = vm7400::unit_number;
+    if (unit < 0 || unit >= sim::Vm7400Card::kUnits || (session.units_announced >> unit & 1u))
+        return;
+    session.units_announced |= 1u << unit;
+    const sim::DriveImage* drive =
+        session.machine != nullptr ? session.machine->card.drive(unit) : nullptr;
+    if (drive == nullptr)
+        return;
+    const sim::Geometry& g = drive->geometry();
+    const auto& defaults = vm7400::default_param_table;
+    unsigned cylinders = static_cast<unsigned>(defaults[vm7400::CYLINDERS].default_value);
+    unsigned heads = static_cast<unsigned>(defaults[vm7400::HEADS].default_value);
+    unsigned sector_size =
+        256u * static_cast<unsigned>(defaults[vm7400::SECTOR_SIZE].default_value);
+    if (g.cylinders == cylinders && g.heads == heads && g.sector_size == sector_size)
+        return;
+    std::string drive_is = shape_text(g.cylinders, g.heads, " cylinders x ");
+    std::string card_has = std::to_string(cylinders) + " x " + std::to_string(heads);
+    if (g.sector_size != sector_size) {
+        drive_is += ", " + std::to_string(g.sector_size) + "-byte sectors";
+        card_has += ", " + std::to_string(sector_size) + "-byte sectors";
+    }
+    platform::flush_output();
+    platform::report("unit " + std::to_string(unit) + "'s drive is " + drive_is +
+                     "; the card's defaults are " + card_has +
+                     ": answer y to 'Assign Disk Parameter' and enter the drive's values");
+}
+
 } // namespace
 
 int16_t read_console_byte() {
+    compare_drive_with_defaults();
     int byte = session.lookahead;
     session.lookahead = platform::Session::kNoLookahead;
     if (byte == platform::Session::kNoLookahead)
@@ -160,6 +203,11 @@ int16_t read_console_byte() {
             session.line_open = false;
             return '\n';
         }
+        // On a terminal the question is still open on its line: the line on standard
+        // error starts on one of its own. A file or a pipe gets the screen's bytes alone.
+        if (platform::host_output_is_terminal())
+            session.pending += '\n';
+        platform::flush_output();
         platform::report("end of input");
         exit_program(1);
     }
@@ -176,6 +224,7 @@ void con_printf(const char* format, ...) {
     int length = std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     std::string& sink = session.capture_output ? session.captured : session.pending;
+    size_t before = sink.size();
     if (length >= 0 && static_cast<size_t>(length) < sizeof buffer) {
         sink.append(buffer, static_cast<size_t>(length));
     } else if (length > 0) {
@@ -184,6 +233,8 @@ void con_printf(const char* format, ...) {
         sink.append(longer.data(), static_cast<size_t>(length));
     }
     va_end(again);
+    if (session.capture_output && session.on_captured && sink.size() > before)
+        session.on_captured(sink.data() + before, sink.size() - before);
     if (!session.capture_output && session.pending.size() >= 4096)
         platform::flush_output();
 }
@@ -237,6 +288,20 @@ void note_unrecovered_track(int16_t unit, int16_t cylinder, int16_t head) {
     }
     platform::report(where + ": cylinder " + std::to_string(cylinder) + ", head " +
                      std::to_string(head) + " is bad and has no alternate");
+}
+
+void note_partition_not_made(int16_t unit, int16_t partition, int16_t cylinder, int16_t head) {
+    session.utility_reported = true;
+    std::string where = "unit " + std::to_string(unit);
+    const sim::DriveImage* drive =
+        session.machine != nullptr && unit >= 0 && unit < sim::Vm7400Card::kUnits
+            ? session.machine->card.drive(unit)
+            : nullptr;
+    if (drive != nullptr)
+        where += " (" + files::quoted(drive->path()) + ")";
+    platform::report(where + ": partition " + std::to_string(partition) +
+                     " is not made: cylinder " + std::to_string(cylinder) + ", head " +
+                     std::to_string(head) + " in its system area is bad and has no alternate");
 }
 
 LocalTime local_time() {

@@ -71,8 +71,17 @@ struct Session {
     bool stop_at_end_of_input = true;
     // Lines for standard error, in a scripted run (the host writes them out at once).
     std::string diagnostics;
+    // Units whose drive has been compared with the card's defaults before their first
+    // question (bit N for unit N).
+    unsigned units_announced = 0;
     // Whether the utility itself said why it ends (report_line), so the host adds nothing.
     bool utility_reported = false;
+
+    // A host that types the operator's answers itself (a batch run) follows the dialogue:
+    // it is called before every byte of the script is read, and with the screen's text as
+    // it is captured.
+    std::function<void()> before_script_read;
+    std::function<void(const char* text, size_t length)> on_captured;
 };
 
 extern Session session;

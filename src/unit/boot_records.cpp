@@ -41,9 +41,9 @@ void put_chs(uint8_t* at, uint32_t lba, const LogicalGeometry& g) {
 }
 
 void put_entry(uint8_t* record, int slot, uint8_t type, uint32_t first, uint32_t count,
-               uint32_t relative_to, const LogicalGeometry& g) {
+               uint32_t relative_to, const LogicalGeometry& g, bool active = false) {
     uint8_t* entry = record + kTableOffset + 16 * static_cast<size_t>(slot);
-    entry[0] = 0x00; // not active: no partition holds a system to start
+    entry[0] = active ? 0x80 : 0x00; // the one the boot code starts
     put_chs(entry + 1, first, g);
     entry[4] = type;
     put_chs(entry + 5, first + count - 1, g);
@@ -97,27 +97,32 @@ void build_boot_sector(const PartitionRecord& record, const LogicalGeometry& geo
 DiskLayout plan_disk(const std::vector<PartitionRecord>& records, const LogicalGeometry& geometry) {
     DiskLayout layout;
     layout.extended = records.size() > 4;
-    uint32_t cylinder = geometry.cylinder_blocks();
-    uint32_t at = 0;
-    for (const PartitionRecord& r : records) {
-        layout.slot_lba.push_back(at);
-        layout.partition_lba.push_back(at + geometry.sectors_per_track);
-        uint32_t used = geometry.sectors_per_track + r.total_sectors;
-        at += (used + cylinder - 1) / cylinder * cylinder;
+    uint32_t cylinder = std::max(geometry.cylinder_blocks(), 1u);
+    uint32_t in_front = 1; // cylinders before the unit's own: the MBR's
+    uint32_t end = 0;      // the disk's cylinders the partitions reach
+    for (size_t i = 0; i < records.size(); ++i) {
+        const PartitionRecord& r = records[i];
+        bool logical = layout.extended && i >= primary_partitions(records.size());
+        in_front += logical ? 1 : 0;
+        uint32_t first = r.start_block / cylinder + in_front;
+        layout.partition_lba.push_back(first * cylinder);
+        layout.slot_lba.push_back(logical ? (first - 1) * cylinder : i == 0 ? 0 : first * cylinder);
+        end = std::max(end, first + (r.total_sectors + cylinder - 1) / cylinder);
     }
-    layout.total_sectors = std::max(at, 1u);
+    layout.cylinders = std::max(uint32_t{geometry.cylinders} + in_front, end);
+    layout.total_sectors = layout.cylinders * cylinder;
     return layout;
 }
 
 void build_partition_tables(const DiskLayout& layout, const std::vector<PartitionRecord>& records,
-                            const LogicalGeometry& geometry, uint32_t disk_signature,
-                            uint8_t* disk) {
+                            const LogicalGeometry& geometry, uint32_t disk_signature, uint8_t* disk,
+                            int active) {
     uint8_t* mbr = disk;
     put32(mbr + 440, disk_signature);
-    size_t primaries = layout.extended ? 3 : records.size();
+    size_t primaries = primary_partitions(records.size());
     for (size_t i = 0; i < primaries; ++i)
         put_entry(mbr, static_cast<int>(i), kFat12Type, layout.partition_lba[i],
-                  records[i].total_sectors, 0, geometry);
+                  records[i].total_sectors, 0, geometry, static_cast<int>(i) == active);
     if (layout.extended) {
         uint32_t extended_start = layout.slot_lba[3];
         put_entry(mbr, 3, kExtendedType, extended_start, layout.total_sectors - extended_start, 0,

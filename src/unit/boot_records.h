@@ -32,13 +32,20 @@ uint32_t serial_from_label(const VolumeLabel& label);
 void build_boot_sector(const PartitionRecord& record, const LogicalGeometry& geometry,
                        uint32_t hidden_sectors, const VolumeLabel& label, uint8_t* sector);
 
-// Where each partition lies in a whole-unit disk image: every partition takes whole
-// cylinders, the first track of which holds the boot record in front of it (the master
-// boot record for the first, an extended boot record for a logical partition, nothing for
-// another primary one), so every partition begins on the second track of a cylinder.
+// Where each partition lies in a whole-unit disk image of the drive's own geometry (the
+// heads and sectors per track the card counts with): cylinder 0 of the disk holds the
+// master boot record, and every partition keeps its place on the unit one cylinder
+// further on, so it starts at head 0, sector 1 of a cylinder and, being whole cylinders,
+// ends at the last head's last sector. A logical partition (more than four: three primary
+// ones, then logical ones in an extended partition) has a cylinder of its own in front of
+// it for its extended boot record, which moves it and the partitions after it on by one
+// more. The disk is the unit's cylinders and those in front: one, or one more for each
+// logical partition.
 struct DiskLayout {
     std::vector<uint32_t> partition_lba; // first sector of each partition
-    std::vector<uint32_t> slot_lba;      // first sector of each partition's cylinders
+    std::vector<uint32_t> slot_lba;      // its boot record's sector (0: the MBR, for
+                                         // partition 0; itself for a primary one)
+    uint32_t cylinders = 0;              // of the disk
     uint32_t total_sectors = 0;
     bool extended = false; // more than four partitions: three primary ones, then logical
 };
@@ -46,9 +53,15 @@ struct DiskLayout {
 DiskLayout plan_disk(const std::vector<PartitionRecord>& records, const LogicalGeometry& geometry);
 
 // The master and extended boot records of `layout` into `disk` (512-byte sectors, zero
-// where nothing is written).
+// where nothing is written); partition `active` (a primary one, -1 for none) is marked as
+// the one to start.
 void build_partition_tables(const DiskLayout& layout, const std::vector<PartitionRecord>& records,
-                            const LogicalGeometry& geometry, uint32_t disk_signature,
-                            uint8_t* disk);
+                            const LogicalGeometry& geometry, uint32_t disk_signature, uint8_t* disk,
+                            int active = -1);
+
+// How many of `partitions` are primary ones in the disk's master boot record.
+inline size_t primary_partitions(size_t partitions) {
+    return partitions > 4 ? 3 : partitions;
+}
 
 } // namespace img

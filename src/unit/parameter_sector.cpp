@@ -169,4 +169,21 @@ void check_records(UnitLayout* layout, uint16_t sector_size, uint32_t cylinder_b
     }
 }
 
+bool recorded_geometry(const uint8_t* sector, size_t size, uint64_t image_bytes,
+                       sim::Geometry* found) {
+    sim::Geometry widest{sim::DriveImage::kMaxCylinders, sim::DriveImage::kMaxHeads, 512};
+    UnitLayout layout = decode_parameter_sector(sector, size, widest);
+    if (!layout.valid || !layout.setup_valid || layout.partitions.empty())
+        return false;
+    uint16_t sector_size = layout.partitions[0].bytes_per_sector;
+    if (sector_size != 256 && sector_size != 512)
+        return false;
+    sim::Geometry g{layout.setup_cylinders, layout.setup_heads, sector_size};
+    if (g.cylinders < 1 || g.cylinders > sim::DriveImage::kMaxCylinders || g.heads < 1 ||
+        g.bytes() != image_bytes)
+        return false;
+    *found = g;
+    return true;
+}
+
 } // namespace img

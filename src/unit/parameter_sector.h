@@ -94,6 +94,13 @@ void check_records(UnitLayout* layout, uint16_t sector_size, uint32_t cylinder_b
 std::vector<std::string> record_faults(const PartitionRecord& record, uint16_t sector_size,
                                        uint32_t unit_blocks);
 
+// The drive's geometry as a parameter sector records it: the heads and cylinders of the
+// drive characteristics the card was given, and partition 0's bytes per sector; true only
+// when they make a drive of exactly `image_bytes` bytes. For an image whose description
+// is lost.
+bool recorded_geometry(const uint8_t* sector, size_t size, uint64_t image_bytes,
+                       sim::Geometry* found);
+
 // A partition's lowest sectors per cluster to highest, in the steps the card's system makes.
 bool cluster_size_allowed(uint8_t sectors_per_cluster);
 

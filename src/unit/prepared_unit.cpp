@@ -1,17 +1,39 @@
 #include "unit/prepared_unit.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "files/file_names.h"
 
 namespace img {
 
+bool find_recorded_geometry(const std::string& image_path, uint64_t bytes, sim::Geometry* found) {
+    // The parameter sector's fields all lie in its first 216 bytes, inside a sector of
+    // either size.
+    uint8_t sector[256];
+    int fd = ::open(image_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = ::pread(fd, sector, sizeof sector, 0);
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof sector) &&
+           recorded_geometry(sector, sizeof sector, bytes, found);
+}
+
 PreparedUnit::PreparedUnit(std::unique_ptr<sim::DriveImage> drive)
     : drive_(std::move(drive)), unit_(*drive_) {}
 
+std::string partitions_held(int last_partition) {
+    return last_partition == 0 ? "the unit has only partition 0"
+                               : "the unit has partitions 0 to " + std::to_string(last_partition);
+}
+
 std::unique_ptr<PreparedUnit> PreparedUnit::open(const std::string& path, sim::Access access,
-                                                 Failure* failure) {
+                                                 Failure* failure, const sim::Geometry* requested,
+                                                 unsigned given) {
     std::string error;
     sim::OpenFailure why = sim::OpenFailure::None;
-    auto drive = sim::DriveImage::open_existing(path, access, &error, &why);
+    auto drive = sim::DriveImage::open_existing(path, access, &error, &why, requested, given);
     if (!drive) {
         *failure = {why == sim::OpenFailure::Io ? kExitIo : kExitUsage, error};
         return nullptr;
@@ -73,8 +95,7 @@ const PartitionRecord* PreparedUnit::usable_record(int index, Failure* failure) 
     if (index > layout_.last_partition) {
         *failure = {kExitUsage, files::quoted(drive_->path()) + ": partition " +
                                     std::to_string(index) +
-                                    " does not exist: the unit has partitions 0 to " +
-                                    std::to_string(layout_.last_partition)};
+                                    " does not exist: " + partitions_held(layout_.last_partition)};
         return nullptr;
     }
     const PartitionRecord& record = layout_.partitions[static_cast<size_t>(index)];

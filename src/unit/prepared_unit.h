@@ -24,11 +24,23 @@ struct Failure {
     std::string message; // one line, without the program's name
 };
 
+// The geometry an image records in its parameter sector (recorded_geometry), read from
+// the image's first bytes: the drive layer's GeometryFinder for an image without its
+// description. Every program that opens prepared drives installs it.
+bool find_recorded_geometry(const std::string& image_path, uint64_t bytes, sim::Geometry* found);
+
+// "the unit has partitions 0 to N", or "the unit has only partition 0".
+std::string partitions_held(int last_partition);
+
 class PreparedUnit {
   public:
-    // Opens DRIVE (reading: shared lock, read-only) and reads its parameter sector.
+    // Opens DRIVE (reading: shared lock, read-only) and reads its parameter sector. The
+    // geometry is the description's, else the parameter sector's, else `requested` (its
+    // cylinders and heads when `given` names them).
     static std::unique_ptr<PreparedUnit> open(const std::string& path, sim::Access access,
-                                              Failure* failure);
+                                              Failure* failure,
+                                              const sim::Geometry* requested = nullptr,
+                                              unsigned given = 0);
 
     sim::DriveImage& drive() { return *drive_; }
     LogicalUnit& unit() { return unit_; }

@@ -180,12 +180,15 @@ SurfaceMap LiveSurface::map(const sim::DriveImage& drive) const {
 
 std::string render_svg(const SurfaceMap& map, const std::string& title) {
     const sim::Geometry& g = map.geometry;
-    const int cell_w = std::clamp(960 / std::max<int>(g.cylinders, 1), 1, 8);
+    // At least two pixels a cylinder: a drive of 1023 is drawn 2046 wide, for a viewer to
+    // scroll and zoom, rather than one pixel that no eye can tell from its neighbours.
+    const int cell_w = std::clamp(960 / std::max<int>(g.cylinders, 1), 2, 8);
     const int cell_h = 14;
     const int left = 56, top = 46;
     const int grid_w = cell_w * g.cylinders, grid_h = cell_h * g.heads;
     const int band = 20; // the partitions' band under the grid
-    const int legend_top = top + grid_h + band + 28;
+    const int axis = 18; // the cylinders' ticks under the band
+    const int legend_top = top + grid_h + band + axis + 28;
     const int width = std::max(left + grid_w + 16, 620);
     const int height = legend_top + 3 * 20 + 16;
     uint16_t heads = map.logical_heads != 0 ? map.logical_heads : g.heads;
@@ -199,7 +202,7 @@ std::string render_svg(const SurfaceMap& map, const std::string& title) {
     for (int s = 0; s < kTrackStates; ++s)
         svg << "." << kClasses[s] << "{fill:" << kColours[s] << "}";
     svg << ".system{fill:url(#hatch)}.partition{fill:none;stroke:#08306b;stroke-width:1.5}"
-           ".band0{fill:#c6dbef}.band1{fill:#fdd0a2}</style>\n"
+           ".band0{fill:#f2e394}.band1{fill:#c9b458}.tick{stroke:#555}</style>\n"
            "<defs><pattern id=\"hatch\" width=\"4\" height=\"4\" patternUnits=\"userSpaceOnUse\">"
            "<rect width=\"4\" height=\"4\" fill=\"#08306b\" fill-opacity=\"0.25\"/>"
            "<path d=\"M0,4 L4,0\" stroke=\"#08306b\" stroke-width=\"1\"/></pattern></defs>\n";
@@ -212,12 +215,18 @@ std::string render_svg(const SurfaceMap& map, const std::string& title) {
     for (uint16_t h = 0; h < g.heads; ++h)
         svg << "<text x=\"" << left - 6 << "\" y=\"" << top + h * cell_h + cell_h - 3
             << "\" text-anchor=\"end\">head " << h << "</text>\n";
+    // Each track says what it is when pointed at.
+    auto track_rect = [&](uint16_t c, uint16_t h) {
+        int state = static_cast<int>(map.at(sim::Track{c, h}));
+        svg << "<rect class=\"" << kClasses[state] << "\" x=\"" << left + c * cell_w << "\" y=\""
+            << top + h * cell_h << "\" width=\"" << cell_w << "\" height=\"" << cell_h - 1
+            << "\"><title>cylinder " << c << ", head " << h << ": " << kLegends[state]
+            << "</title></rect>\n";
+    };
     svg << "<g id=\"tracks\">\n";
     for (uint16_t c = 0; c < g.cylinders; ++c)
         for (uint16_t h = 0; h < g.heads; ++h)
-            svg << "<rect class=\"" << kClasses[static_cast<int>(map.at(sim::Track{c, h}))]
-                << "\" x=\"" << left + c * cell_w << "\" y=\"" << top + h * cell_h << "\" width=\""
-                << cell_w << "\" height=\"" << cell_h - 1 << "\"/>\n";
+            track_rect(c, h);
     svg << "</g>\n<g id=\"partitions\">\n";
     for (const MapPartition& p : map.partitions) {
         if (cylinder_blocks == 0)
@@ -250,10 +259,30 @@ std::string render_svg(const SurfaceMap& map, const std::string& title) {
                 << cell_h - 1 << "\"/>\n";
         }
     }
-    svg << "</g>\n<text x=\"" << left << "\" y=\"" << top + grid_h + band + 12
-        << "\">cylinder 0</text>\n<text x=\"" << left + grid_w << "\" y=\""
-        << top + grid_h + band + 12 << "\" text-anchor=\"end\">cylinder " << g.cylinders - 1
-        << "</text>\n<g id=\"legend\">\n";
+    // The bad tracks and alternates once more over the partitions' outlines and system
+    // areas, so that none of them is hidden under a partition's edge.
+    svg << "</g>\n<g id=\"marks\">\n";
+    for (uint16_t c = 0; c < g.cylinders; ++c)
+        for (uint16_t h = 0; h < g.heads; ++h) {
+            TrackState state = map.at(sim::Track{c, h});
+            if (state == TrackState::BadWithAlternate || state == TrackState::Alternate ||
+                state == TrackState::BadWithout)
+                track_rect(c, h);
+        }
+    // A tick every 100 cylinders, and the first and last cylinder by name.
+    const int axis_y = top + grid_h + band;
+    svg << "</g>\n<g id=\"axis\">\n";
+    for (int c = 0; c < g.cylinders; c += 100) {
+        int x = left + c * cell_w;
+        svg << "<line class=\"tick\" x1=\"" << x << "\" y1=\"" << axis_y - 2 << "\" x2=\"" << x
+            << "\" y2=\"" << axis_y + 4 << "\"/>\n";
+        if (c > 0 && x + 20 < left + grid_w - 70)
+            svg << "<text x=\"" << x << "\" y=\"" << axis_y + 16 << "\" text-anchor=\"middle\">"
+                << c << "</text>\n";
+    }
+    svg << "</g>\n<text x=\"" << left << "\" y=\"" << axis_y + axis + 12
+        << "\">cylinder 0</text>\n<text x=\"" << left + grid_w << "\" y=\"" << axis_y + axis + 12
+        << "\" text-anchor=\"end\">cylinder " << g.cylinders - 1 << "</text>\n<g id=\"legend\">\n";
     for (int s = 0; s < kTrackStates + 2; ++s) {
         int x = left + (s % 3) * 190, y = legend_top + (s / 3) * 20;
         const char* cls = s < kTrackStates ? kClasses[s] : s == kTrackStates ? "band0" : "system";

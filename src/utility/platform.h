@@ -44,6 +44,9 @@ void zfree(uint8_t* block);
 // keeps with the drive.
 void report_line(const char* text);
 void note_unrecovered_track(int16_t unit, int16_t cylinder, int16_t head);
+// A partition that is not made, for the bad track without an alternate in its system area:
+// one line that names the unit's drive; the utility then ends with a drive error.
+void note_partition_not_made(int16_t unit, int16_t partition, int16_t cylinder, int16_t head);
 
 // The local date and time.
 struct LocalTime {

@@ -58,6 +58,34 @@ TEST(DriveImage, NewDriveGetsItsWholeSizeAndADescription) {
         << "no temporary is left";
 }
 
+// The host refuses the description's replacement in the middle of a run (here its
+// directory is taken away): the change is taken back, so the drive goes on as its
+// description says, and the description is as it was.
+TEST(DriveImage, AChangeTheDescriptionCannotTakeIsTakenBack) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("sub"));
+    std::string path = dir.file("sub/d.img");
+    Geometry geometry{20, 2, 512};
+    std::string error;
+    auto drive = DriveImage::open(path, &geometry, &error);
+    ASSERT_TRUE(drive) << error;
+    ASSERT_TRUE(drive->assign_alternate({3, 1}, {19, 1}));
+    std::string before = slurp(DriveImage::description_path(path));
+    std::filesystem::rename(dir.file("sub"), dir.file("away"));
+    EXPECT_FALSE(drive->assign_alternate({4, 0}, {19, 0}));
+    EXPECT_FALSE(drive->assign_alternate({3, 1}, {18, 1}));
+    EXPECT_FALSE(drive->record_unrecovered({5, 0}));
+    EXPECT_FALSE(drive->clear_alternates());
+    EXPECT_EQ(drive->alternates(), (std::map<Track, Track>{{{3, 1}, {19, 1}}}));
+    EXPECT_TRUE(drive->unrecovered().empty());
+    EXPECT_EQ(slurp(dir.file("away/d.img.drive")), before);
+    // Once the host takes it again, the description says what the drive holds.
+    std::filesystem::rename(dir.file("away"), dir.file("sub"));
+    ASSERT_TRUE(drive->assign_alternate({4, 0}, {19, 0}));
+    std::string after = slurp(DriveImage::description_path(path));
+    EXPECT_NE(after.find("\nalternate 3 1 19 1\nalternate 4 0 19 0\n"), std::string::npos) << after;
+}
+
 TEST(DriveImage, ADriveThatDoesNotFitItsDescriptionIsRefusedUntouched) {
     TempDir dir;
     std::string path = dir.file("d.img");
@@ -154,6 +182,78 @@ TEST(DriveImage, ARawImageWithoutDescriptionIsTakenWhenItsSizeFits) {
     EXPECT_EQ(drive->geometry(), geometry);
 }
 
+// What a stand-in for the parameter sector says: the geometry named in the image's first
+// bytes ("CxH" and a blank), as a program that knows the unit's format would find it.
+bool geometry_in_first_bytes(const std::string& path, uint64_t bytes, Geometry* found) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned cylinders = 0, heads = 0;
+    char x = 0;
+    if (!(in >> cylinders >> x >> heads) || x != 'x')
+        return false;
+    Geometry g{uint16_t(cylinders), uint16_t(heads), 512};
+    if (g.bytes() != bytes)
+        return false;
+    *found = g;
+    return true;
+}
+
+TEST(DriveImage, WithoutItsDescriptionTheImagesOwnRecordComesBeforeTheGeometryAsked) {
+    TempDir dir;
+    DriveImage::set_geometry_finder(geometry_in_first_bytes);
+    Geometry g20x2{20, 2, 512}, g10x4{10, 4, 512}; // the same size
+    auto raw = [&](const std::string& name, const std::string& head) {
+        std::string path = dir.file(name);
+        std::ofstream(path, std::ios::binary) << head;
+        std::filesystem::resize_file(path, g20x2.bytes());
+        return path;
+    };
+    struct Case {
+        const char* what;
+        std::string head; // the image's first bytes
+        const Geometry* requested;
+        unsigned given;
+        bool opens;
+        Geometry found;
+    };
+    const Case cases[] = {
+        {"recorded, nothing asked", "10x4 ", nullptr, 0, true, g10x4},
+        {"recorded wins over the asked", "10x4 ", &g20x2, kGivenShape, true, g10x4},
+        {"a record that does not fit the size", "30x4 ", &g20x2, kGivenShape, true, g20x2},
+        {"no record, the asked", "", &g20x2, kGivenShape, true, g20x2},
+        {"no record, only a sector size asked", "", &g20x2, kGivenSectorSize, false, {}},
+        {"no record, nothing asked", "", nullptr, 0, false, {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string path = raw("raw" + std::to_string(n++) + ".img", c.head);
+        std::string error;
+        OpenFailure why = OpenFailure::None;
+        auto drive =
+            DriveImage::open_existing(path, Access::Read, &error, &why, c.requested, c.given);
+        EXPECT_EQ(drive != nullptr, c.opens) << c.what << ": " << error;
+        if (drive) {
+            EXPECT_EQ(drive->geometry(), c.found) << c.what;
+        } else {
+            EXPECT_EQ(why, OpenFailure::Usage) << c.what;
+            EXPECT_NE(error.find("give the drive's geometry (--geometry"), std::string::npos)
+                << c.what << ": " << error;
+        }
+    }
+    // A description always comes first.
+    std::string described = raw("described.img", "10x4 ");
+    std::ofstream(DriveImage::description_path(described))
+        << "format 1\ncylinders 20\nheads 2\nsector-size 512\n";
+    std::string error;
+    auto drive = DriveImage::open_existing(described, Access::Read, &error);
+    ASSERT_TRUE(drive) << error;
+    EXPECT_EQ(drive->geometry(), g20x2);
+    // A drive that is not there cannot be read (74), whatever is asked.
+    OpenFailure why = OpenFailure::None;
+    EXPECT_FALSE(DriveImage::open_existing(dir.file("none.img"), Access::Read, &error, &why));
+    EXPECT_EQ(why, OpenFailure::Io);
+    DriveImage::set_geometry_finder(nullptr);
+}
+
 TEST(DriveImage, OneImageIsOpenedByOneProgramAtATime) {
     TempDir dir;
     std::string path = dir.file("d.img");
@@ -163,6 +263,38 @@ TEST(DriveImage, OneImageIsOpenedByOneProgramAtATime) {
     ASSERT_TRUE(first);
     EXPECT_FALSE(DriveImage::open(path, &g, &error));
     EXPECT_NE(error.find("in use"), std::string::npos);
+}
+
+// The copy a batch run checks its answers on: a whole drive that keeps what is written to
+// it, its alternates and bad tracks included, and makes no file, not even at its name.
+TEST(DriveImage, ADriveInMemoryKeepsItsSectorsAndMakesNoFile) {
+    TempDir dir;
+    std::string error;
+    sim::Geometry geometry{612, 4, 256};
+    auto drive = sim::DriveImage::in_memory(dir.file("d.img"), geometry, &error);
+    ASSERT_TRUE(drive) << error;
+    EXPECT_EQ(drive->geometry(), geometry);
+    EXPECT_EQ(drive->path(), dir.file("d.img"));
+    uint64_t last = geometry.sectors() - 1;
+    std::vector<uint8_t> sector(256, 0x5A), back(256);
+    ASSERT_TRUE(drive->read_sectors(last, 1, back.data()));
+    EXPECT_EQ(back, std::vector<uint8_t>(256, 0)); // a new drive reads as zeros
+    ASSERT_TRUE(drive->write_sectors(last, 1, sector.data()));
+    ASSERT_TRUE(drive->fill_sectors(0, 33, 0xE5));
+    ASSERT_TRUE(drive->read_sectors(last, 1, back.data()));
+    EXPECT_EQ(back, sector);
+    EXPECT_FALSE(drive->read_sectors(last + 1, 1, back.data())); // past the drive
+    EXPECT_TRUE(drive->assign_alternate({10, 2}, {611, 3}));
+    EXPECT_TRUE(drive->record_unrecovered({20, 1}));
+    EXPECT_EQ(drive->alternates().at(sim::Track{10, 2}), (sim::Track{611, 3}));
+    EXPECT_EQ(drive->unrecovered().size(), 1u);
+    EXPECT_TRUE(drive->flush());
+    drive->remove_created();
+    drive.reset();
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+    EXPECT_FALSE(sim::DriveImage::in_memory("x.img", sim::Geometry{0, 4, 512}, &error));
+    EXPECT_NE(error.find("x.img"), std::string::npos) << error;
 }
 
 TEST(Geometry, ParsesCylindersByHeadsWithinTheLimits) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages with CPack from the build directory, checks their metadata and
-# contents, then installs the program's package with dpkg -i into a root of its own (whose
+# contents, runs lintian on them (when it is installed: the test command installs it), then
+# installs the program's package with dpkg -i into a root of its own (whose
 # package database is this machine's, so the computed dependencies must be satisfied),
 # runs it from there, and removes it with dpkg -r.
 #
@@ -36,14 +37,17 @@ done
 dpkg-deb -I "$tools" >/dev/null || fail "dpkg-deb -I"
 
 contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | LC_ALL=C sort; }
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 expect_eq "the program's package" "./usr/bin/vm7400img
 ./usr/bin/vm7400init
 ./usr/share/bash-completion/completions/vm7400img
 ./usr/share/bash-completion/completions/vm7400init
-./usr/share/doc/vm7400init/LICENSE
 ./usr/share/doc/vm7400init/README.md
-./usr/share/man/man1/vm7400img.1
-./usr/share/man/man1/vm7400init.1" "$(contents "$tools")"
+./usr/share/doc/vm7400init/changelog.gz
+./usr/share/doc/vm7400init/copyright
+./usr/share/lintian/overrides/vm7400init
+./usr/share/man/man1/vm7400img.1.gz
+./usr/share/man/man1/vm7400init.1.gz" "$(contents "$tools")"
 expect_eq "the library's package" "./usr/include/vm7400sim/drive/drive_image.h
 ./usr/include/vm7400sim/files/file_identity.h
 ./usr/include/vm7400sim/files/file_rules.h
@@ -52,17 +56,40 @@ expect_eq "the library's package" "./usr/include/vm7400sim/drive/drive_image.h
 ./usr/include/vm7400sim/machine/machine.h
 ./usr/include/vm7400sim/machine/program_memory.h
 ./usr/include/vm7400sim/machine/vm7400_card.h
-./usr/lib/cmake/vm7400sim/vm7400simConfig.cmake
-./usr/lib/cmake/vm7400sim/vm7400simConfigVersion.cmake
-./usr/lib/cmake/vm7400sim/vm7400simTargets-BUILDTYPE.cmake
-./usr/lib/cmake/vm7400sim/vm7400simTargets.cmake
-./usr/lib/libvm7400drive.a
-./usr/lib/libvm7400files.a
-./usr/lib/libvm7400sim.a
-./usr/lib/pkgconfig/vm7400sim.pc
-./usr/share/doc/libvm7400sim-dev/LICENSE" \
+./usr/lib/$multiarch/cmake/vm7400sim/vm7400simConfig.cmake
+./usr/lib/$multiarch/cmake/vm7400sim/vm7400simConfigVersion.cmake
+./usr/lib/$multiarch/cmake/vm7400sim/vm7400simTargets-BUILDTYPE.cmake
+./usr/lib/$multiarch/cmake/vm7400sim/vm7400simTargets.cmake
+./usr/lib/$multiarch/libvm7400drive.a
+./usr/lib/$multiarch/libvm7400files.a
+./usr/lib/$multiarch/libvm7400sim.a
+./usr/lib/$multiarch/pkgconfig/vm7400sim.pc
+./usr/share/doc/libvm7400sim-dev/changelog.gz
+./usr/share/doc/libvm7400sim-dev/copyright" \
     "$(contents "$development" | sed 's|Targets-[a-z]*\.cmake|Targets-BUILDTYPE.cmake|')"
 expect_eq "libvm7400sim-dev Section" "libdevel" "$(field "$development" Section)"
+expect_eq "libvm7400sim-dev Source" "vm7400init" "$(field "$development" Source)"
+
+# The documents as Debian has them: the changelog parses and names this version, the
+# pkg-config file gives the paths under the package's /usr.
+unpacked=$work/unpacked
+dpkg-deb -x "$tools" "$unpacked"
+dpkg-deb -x "$development" "$unpacked"
+changelog=$(gzip -dc "$unpacked/usr/share/doc/vm7400init/changelog.gz" | dpkg-parsechangelog -l - -S Version 2>&1)
+expect_eq "the changelog's version" "1.0.0" "$changelog"
+expect_eq "the package's pkg-config --cflags" "-I/usr/include/vm7400sim" \
+    "$(PKG_CONFIG_PATH=$unpacked/usr/lib/$multiarch/pkgconfig pkg-config --cflags vm7400sim | sed "s/ *$//")"
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
+    "$unpacked/usr/share/doc/vm7400init/copyright" || fail "the copyright file is not in Debian's format"
+
+# lintian, as Debian judges a package: no error and no warning.
+if command -v lintian >/dev/null; then
+    report=$(lintian --allow-root --fail-on error,warning "$tools" "$development" 2>&1) ||
+        fail "lintian: $report"
+    [[ $report != *"E: "* && $report != *"W: "* ]] || fail "lintian: $report"
+else
+    echo "lintian is not installed: the packages were not judged by it" >&2
+fi
 
 # dpkg -i and dpkg -r, in a root of the test's own.
 root=$work/root

@@ -106,8 +106,10 @@ TEST(BadInput, TheEndOfInputAtAnyPointStopsTheRunThereAndLosesNothing) {
         Result r = run(script.substr(0, cut));
         // No default is taken for an answer that never came: the run stops at the next
         // question (a line cut short still answers it), with one line on standard error.
-        bool ok = r.status == 1 && r.diagnostics == "vm7400init: end of input\n" &&
-                  r.output.find("Please boot") == std::string::npos && r.writes_kept;
+        bool ok =
+            r.status == 1 &&
+            r.diagnostics == testing_support::drive_note(0, 20, 2) + "vm7400init: end of input\n" &&
+            r.output.find("Please boot") == std::string::npos && r.writes_kept;
         EXPECT_TRUE(ok) << "cut at " << cut << ": status " << r.status << " " << r.diagnostics;
         ++tried;
         lost += ok ? 0 : 1;
@@ -117,7 +119,7 @@ TEST(BadInput, TheEndOfInputAtAnyPointStopsTheRunThereAndLosesNothing) {
     EXPECT_TRUE(ended_normally(run(script)));
     Result unended = run(script.substr(0, script.size() - 1) + "n");
     EXPECT_TRUE(ended_normally(unended));
-    EXPECT_EQ(unended.diagnostics, "");
+    EXPECT_EQ(unended.diagnostics, testing_support::drive_note(0, 20, 2));
     testing_support::report_figure("bad-inputs", tried, lost);
 }
 

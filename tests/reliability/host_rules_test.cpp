@@ -58,7 +58,7 @@ TEST(HostRules, StandardOutputThatCannotBeWrittenIsAnError) {
         auto before = testing_support::snapshot(dir.path());
         auto result = shell(c.command + " >/dev/full", dir.path());
         EXPECT_EQ(result.status, 74) << c.name << ": " << result.err;
-        EXPECT_EQ(result.err,
+        EXPECT_EQ(testing_support::without_drive_note(result.err),
                   std::string(c.program) + ": standard output: No space left on device\n")
             << c.name;
         EXPECT_TRUE(testing_support::compare_snapshots(
@@ -89,7 +89,10 @@ TEST(HostRules, AByteThreeInPipedAnswersEndsTheRunAndIsSaid) {
         auto before = testing_support::snapshot(dir.path());
         auto result = testing_support::run_process(utility_binary(), c.args, c.input, dir.path());
         EXPECT_EQ(result.status, 128 + 2) << c.name << ": " << result.err;
-        EXPECT_EQ(result.err, "vm7400init: interrupted by byte 3 in the input\n") << c.name;
+        // The small drive is named first: it is not the card's default 306x8.
+        EXPECT_EQ(testing_support::without_drive_note(result.err),
+                  "vm7400init: interrupted by byte 3 in the input\n")
+            << c.name;
         EXPECT_NE(result.out.find("Format hard disk for unit 0"), std::string::npos) << c.name;
         EXPECT_EQ(result.out.find("Formatting"), std::string::npos) << c.name;
         EXPECT_TRUE(testing_support::compare_snapshots(before,
@@ -220,7 +223,7 @@ TEST(HostRules, ControlBytesInANameAreQuoted) {
         {"img export into a directory",
          img,
          {"export", odd, "0", "dir\033[2J"},
-         dir_shown + ": not a regular file",
+         dir_shown + ": is a directory",
          true},
         {"img import of a missing image",
          img,
@@ -230,7 +233,7 @@ TEST(HostRules, ControlBytesInANameAreQuoted) {
         {"img, a drive that is not there",
          img,
          {"info", "no\033.img"},
-         "'no'$'\\033''.img': no such drive",
+         "'no'$'\\033''.img': No such file or directory",
          true},
         {"img, an unknown command",
          img,

@@ -174,4 +174,29 @@ int exit_status_of(void (*body)(void*), void* context) {
     return -1;
 }
 
+std::string drive_note(int unit, int cylinders, int heads) {
+    return "vm7400init: unit " + std::to_string(unit) + "'s drive is " + std::to_string(cylinders) +
+           " cylinders x " + std::to_string(heads) + (heads == 1 ? " head" : " heads") +
+           "; the card's defaults are 306 x 8: answer y to 'Assign Disk Parameter' and enter "
+           "the drive's values\n";
+}
+
+std::string without_drive_note(const std::string& err) {
+    // Every such line goes, whichever unit it is for and wherever it stands.
+    std::string kept;
+    size_t begin = 0;
+    while (begin < err.size()) {
+        size_t end = err.find('\n', begin);
+        end = end == std::string::npos ? err.size() : end + 1;
+        std::string line = err.substr(begin, end - begin);
+        bool note = line.rfind("vm7400init: unit ", 0) == 0 &&
+                    line.find("'s drive is ") != std::string::npos &&
+                    line.find("enter the drive's values") != std::string::npos;
+        if (!note)
+            kept += line;
+        begin = end;
+    }
+    return kept;
+}
+
 } // namespace testing_support

@@ -89,6 +89,12 @@ class Rig {
 // left to the caller).
 std::string default_preparation(const std::string& label = "");
 
+// The line the host writes on standard error before unit `unit`'s first question when its
+// drive is not the card's default 306x8 drive of 512-byte sectors.
+std::string drive_note(int unit, int cylinders, int heads);
+// Standard error without those lines, for a test about what follows them.
+std::string without_drive_note(const std::string& err);
+
 // Sets up the session for calling single functions of the utility: scripted input,
 // captured output, and optionally a machine. Restores a clean session when destroyed.
 class Console {

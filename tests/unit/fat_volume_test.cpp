@@ -35,19 +35,39 @@ TEST(BootRecords, TheSerialNumberIsTheOneDosMakesFromTheSameClock) {
     EXPECT_EQ(img::serial_from_label(img::VolumeLabel{}), 0u);
 }
 
-TEST(BootRecords, EveryPartitionOfADiskBeginsOnTheSecondTrackOfACylinder) {
+TEST(BootRecords, EveryPartitionOfADiskKeepsItsCylindersBehindItsBootRecords) {
+    // Partitions of ten cylinders at 0, 10, 20, ...; one cylinder (of 8 x 18 sectors) was
+    // left out before the last one.
     img::LogicalGeometry g{8, 306, 18, 512};
-    std::vector<img::PartitionRecord> records(5);
-    for (auto& r : records)
-        r.total_sectors = 1440; // ten cylinders
-    img::DiskLayout layout = img::plan_disk(records, g);
-    ASSERT_EQ(layout.partition_lba.size(), 5u);
-    for (size_t i = 0; i < 5; ++i) {
-        EXPECT_EQ(layout.slot_lba[i] % g.cylinder_blocks(), 0u) << i;
-        EXPECT_EQ(layout.partition_lba[i], layout.slot_lba[i] + 18) << i;
+    struct Case {
+        size_t partitions;
+        std::vector<uint32_t> cylinders; // where each lands on the disk
+        std::vector<uint32_t> records;   // its boot record's cylinder (the MBR's: 0)
+        uint32_t disk_cylinders;
+    };
+    const Case cases[] = {
+        {1, {1}, {0}, 307},
+        {4, {1, 11, 21, 32}, {0, 11, 21, 32}, 307},
+        // Logical partitions from the fourth on: a cylinder for each one's record.
+        {5, {1, 11, 21, 32, 44}, {0, 11, 21, 31, 43}, 309},
+    };
+    for (const Case& c : cases) {
+        std::vector<img::PartitionRecord> records(c.partitions);
+        for (size_t i = 0; i < records.size(); ++i) {
+            records[i].total_sectors = 1440;
+            uint32_t start = static_cast<uint32_t>(i) * 10 + (i + 1 == c.partitions && i > 0);
+            records[i].start_block = static_cast<uint16_t>(start * 144);
+        }
+        img::DiskLayout layout = img::plan_disk(records, g);
+        ASSERT_EQ(layout.partition_lba.size(), c.partitions);
+        for (size_t i = 0; i < c.partitions; ++i) {
+            EXPECT_EQ(layout.partition_lba[i], c.cylinders[i] * 144) << c.partitions << "/" << i;
+            EXPECT_EQ(layout.slot_lba[i], c.records[i] * 144) << c.partitions << "/" << i;
+        }
+        EXPECT_EQ(layout.cylinders, c.disk_cylinders) << c.partitions;
+        EXPECT_EQ(layout.total_sectors, c.disk_cylinders * 144) << c.partitions;
+        EXPECT_EQ(layout.extended, c.partitions > 4);
     }
-    EXPECT_EQ(layout.total_sectors, 5u * 11 * 144);
-    EXPECT_TRUE(layout.extended);
 }
 
 } // namespace

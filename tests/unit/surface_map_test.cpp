@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "drive/drive_image.h"
@@ -143,6 +144,64 @@ TEST(LiveSurface, FollowsTheTraceOfItsOwnUnit) {
     EXPECT_TRUE(live.plan_written());
     live.take_trace_line(0, "cdb=04 00 00 00 03 00 status=--");
     EXPECT_FALSE(live.plan_written()) << "a new format makes the plan unknown again";
+}
+
+} // namespace
+
+namespace {
+
+// A drive of 1023 cylinders, drawn to be read: two pixels a cylinder, a tick every 100
+// cylinders, each track named when pointed at, the partitions' band in a colour no track
+// has, and a bad track at a partition's edge drawn over the partition's outline.
+TEST(SurfaceMap, AWideDriveIsDrawnToBeRead) {
+    TempDir dir;
+    auto prepared =
+        testing_support::run_process(testing_support::utility_binary(),
+                                     {"--batch", "--drive", "0=wide.img", "--geometry", "0=1023x8",
+                                      "--defect", "0:0:7", "--partitions", "0=448:A,448:B"},
+                                     "", dir.path());
+    ASSERT_EQ(prepared.status, 0) << prepared.err;
+    ASSERT_EQ(image_tool({"map", "wide.img", "wide.svg"}, dir.path()).status, 0);
+    EXPECT_EQ(shell("xmllint --noout wide.svg", dir.path()).status, 0);
+    std::string svg = read_file(dir.file("wide.svg"));
+
+    std::smatch width;
+    ASSERT_TRUE(std::regex_search(svg, width, std::regex("<svg [^>]*width=\"([0-9]+)\"")));
+    EXPECT_GE(std::stoi(width[1]), kLeft + 1023 * 2);
+    std::string axis = svg.substr(svg.find("<g id=\"axis\">"));
+    axis = axis.substr(0, axis.find("</g>"));
+    for (int c = 100; c <= 900; c += 100)
+        EXPECT_NE(axis.find(std::string(">").append(std::to_string(c)).append("</text>")),
+                  std::string::npos)
+            << c;
+    std::ostringstream edge;
+    edge << "<rect class=\"bad-alternate\" x=\"" << kLeft << "\" y=\"" << kTop + 7 * kCellHeight
+         << "\" width=\"2\" height=\"13\"><title>cylinder 0, head 7: bad, with an "
+            "alternate</title></rect>";
+    EXPECT_NE(svg.find(edge.str()), std::string::npos);
+    EXPECT_NE(svg.find("<title>cylinder 1022, head 6: used as an alternate</title>"),
+              std::string::npos);
+    // Drawn after the outlines: the marks come last.
+    size_t partitions = svg.find("<g id=\"partitions\">"), marks = svg.find("<g id=\"marks\">");
+    ASSERT_NE(marks, std::string::npos);
+    EXPECT_GT(marks, partitions);
+    EXPECT_NE(svg.substr(marks, svg.find("</g>", marks) - marks).find("class=\"bad-alternate\""),
+              std::string::npos);
+    // The band's colours are none of the tracks'.
+    std::smatch style;
+    ASSERT_TRUE(std::regex_search(svg, style, std::regex("<style>(.*)</style>")));
+    std::map<std::string, std::string> fills;
+    std::string css = style[1];
+    std::regex rule("\\.([a-z0-9-]+)\\{fill:(#[0-9a-f]{6})\\}");
+    for (auto it = std::sregex_iterator(css.begin(), css.end(), rule); it != std::sregex_iterator();
+         ++it)
+        fills[(*it)[1]] = (*it)[2];
+    for (const char* state :
+         {"unformatted", "formatted", "good", "bad-alternate", "alternate", "bad"}) {
+        ASSERT_TRUE(fills.count(state)) << state;
+        EXPECT_NE(fills[state], fills["band0"]) << state;
+        EXPECT_NE(fills[state], fills["band1"]) << state;
+    }
 }
 
 } // namespace

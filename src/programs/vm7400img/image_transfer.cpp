@@ -50,42 +50,12 @@ int fail(int status, const std::string& message) {
     return fail(Failure{status, message});
 }
 
-// Whether `path` names the drive's image or description (by identity, links followed).
-bool is_drive_file(PreparedUnit& unit, const std::string& path) {
-    files::FileIdentity named = files::identify(path);
-    return files::same_file(named, files::identify(unit.drive().descriptor())) ||
-           files::same_file(
-               named, files::identify(sim::DriveImage::description_path(unit.drive().path())));
-}
-
-// The whole of `bytes` at `path`, or nothing changed there.
-int write_output(PreparedUnit& unit, const std::string& path, const std::vector<uint8_t>& bytes) {
-    if (is_drive_file(unit, path))
-        return fail(kExitUsage, files::quoted(path) + ": is the drive itself or its description");
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))
-        return fail(kExitUsage, files::quoted(path) + ": not a regular file");
+// The whole of `bytes` at OUT, or nothing changed there.
+int write_output(files::OutputFile& out, const std::vector<uint8_t>& bytes) {
     SignalsHeld held;
-    std::string name;
-    int fd = files::create_unique(path, &name);
-    if (fd < 0)
-        return fail(kExitIo, files::quoted(path) + ": cannot be written: " + std::strerror(errno));
-    bool ok = files::write_all(fd, bytes.data(), bytes.size(), 0) && ::fsync(fd) == 0;
-    int saved = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(name.c_str(), path.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        ::unlink(name.c_str());
-        return fail(kExitIo, files::quoted(path) + ": cannot be written: " + std::strerror(saved));
-    }
-    int directory = ::open(files::directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        ::fsync(directory);
-        ::close(directory);
-    }
+    std::string error;
+    if (!out.write(bytes.data(), bytes.size(), &error))
+        return fail(kExitIo, error);
     return 0;
 }
 
@@ -112,7 +82,7 @@ bool volume_with_boot_sector(PreparedUnit& unit, const PartitionRecord& record,
 
 } // namespace
 
-int export_partition(PreparedUnit& unit, int partition, const std::string& out_path) {
+int export_partition(PreparedUnit& unit, int partition, files::OutputFile& out) {
     Failure failure;
     const PartitionRecord* record = unit.usable_record(partition, &failure);
     if (record == nullptr)
@@ -121,16 +91,16 @@ int export_partition(PreparedUnit& unit, int partition, const std::string& out_p
     VolumeLabel label;
     if (!volume_with_boot_sector(unit, *record, record->start_block, &volume, &label, &failure))
         return fail(failure);
-    return write_output(unit, out_path, volume);
+    return write_output(out, volume);
 }
 
-int map_unit(PreparedUnit& unit, const std::string& out_path) {
+int map_unit(PreparedUnit& unit, files::OutputFile& out) {
     SurfaceMap map = map_of_drive(unit.drive(), unit.layout());
     std::string svg = render_svg(map, unit.drive().path());
-    return write_output(unit, out_path, std::vector<uint8_t>(svg.begin(), svg.end()));
+    return write_output(out, std::vector<uint8_t>(svg.begin(), svg.end()));
 }
 
-int export_unit(PreparedUnit& unit, const std::string& out_path) {
+int export_unit(PreparedUnit& unit, files::OutputFile& out, int active) {
     const LogicalGeometry& g = unit.unit().geometry();
     if (g.sector_size != 512)
         return fail(kExitData, files::quoted(unit.drive().path()) +
@@ -141,6 +111,13 @@ int export_unit(PreparedUnit& unit, const std::string& out_path) {
     for (int i = 0; i <= (layout.valid ? layout.last_partition : 0); ++i)
         if (unit.usable_record(i, &failure) == nullptr)
             return fail(failure);
+    if (active >= 0 && static_cast<size_t>(active) >= primary_partitions(layout.partitions.size()))
+        return fail(kExitUsage, unit.drive().path() + ": partition " + std::to_string(active) +
+                                    " cannot be the active one: " +
+                                    (static_cast<size_t>(active) < layout.partitions.size()
+                                         ? "it is a logical partition, and only a primary one "
+                                           "is started"
+                                         : partitions_held(layout.last_partition)));
     DiskLayout disk_layout = plan_disk(layout.partitions, g);
     std::vector<uint8_t> disk(size_t{disk_layout.total_sectors} * 512, 0);
     uint32_t signature = 0;
@@ -155,8 +132,8 @@ int export_unit(PreparedUnit& unit, const std::string& out_path) {
         if (i == 0)
             signature = serial_from_label(label);
     }
-    build_partition_tables(disk_layout, layout.partitions, g, signature, disk.data());
-    return write_output(unit, out_path, disk);
+    build_partition_tables(disk_layout, layout.partitions, g, signature, disk.data(), active);
+    return write_output(out, disk);
 }
 
 namespace {
@@ -195,8 +172,7 @@ bool read_input(const std::string& path, size_t expected, std::vector<uint8_t>* 
                 Failure* failure) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        *failure = {errno == ENOENT ? kExitUsage : kExitIo,
-                    files::quoted(path) + ": " + std::strerror(errno)};
+        *failure = {kExitIo, files::quoted(path) + ": " + std::strerror(errno)};
         return false;
     }
     struct stat info {};
@@ -229,9 +205,12 @@ int import_partition(PreparedUnit& unit, int partition, const std::string& in_pa
     if (found == nullptr)
         return fail(failure);
     const PartitionRecord& record = *found;
-    if (is_drive_file(unit, in_path))
-        return fail(kExitUsage,
-                    files::quoted(in_path) + ": is the drive itself or its description");
+    files::GuardedFiles drive_files;
+    drive_files.add(unit.drive().path(), "the drive itself");
+    drive_files.add(sim::DriveImage::description_path(unit.drive().path()),
+                    "the drive's description");
+    if (const files::GuardedFile* file = drive_files.match(files::identify(in_path)))
+        return fail(kExitUsage, files::quoted(in_path) + ": is " + file->what);
     uint32_t bps = record.bytes_per_sector;
     std::vector<uint8_t> image;
     if (!read_input(in_path, size_t{record.total_sectors} * bps, &image, &failure))

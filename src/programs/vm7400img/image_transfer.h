@@ -1,9 +1,8 @@
 // Partitions out of a unit as standard FAT12 image files, and back in.
 //
-// An export is written under a unique temporary name beside OUT (created exclusively),
-// flushed, and then renamed to OUT, so OUT is the old file or the whole new image, never
-// a part; a symbolic link at OUT is replaced, not followed. OUT may not be the drive or its
-// description.
+// An export goes to OUT, opened by the caller as files::OutputFile: a regular file is
+// replaced whole (the old file or the whole new image, never a part), a stream written
+// through; OUT is never the drive or its description.
 //
 // An import writes the partition's sectors in an order that never leaves a volume that
 // looks sound half-written: first both FATs' first sectors are cleared (a FAT without its
@@ -16,14 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "files/replace_file.h"
 #include "unit/prepared_unit.h"
 
 namespace img {
 
-int export_partition(PreparedUnit& unit, int partition, const std::string& out_path);
-int export_unit(PreparedUnit& unit, const std::string& out_path);
+int export_partition(PreparedUnit& unit, int partition, files::OutputFile& out);
+// The whole unit as an MBR disk image of the drive's geometry (boot_records.h); partition
+// `active` (-1: none) is marked as the one to start.
+int export_unit(PreparedUnit& unit, files::OutputFile& out, int active = -1);
 int import_partition(PreparedUnit& unit, int partition, const std::string& in_path);
 // The map of the unit's surface as an SVG picture.
-int map_unit(PreparedUnit& unit, const std::string& out_path);
+int map_unit(PreparedUnit& unit, files::OutputFile& out);
 
 } // namespace img

@@ -8,6 +8,8 @@
 
 #include "drive/drive_image.h"
 #include "files/file_names.h"
+#include "files/output_policy.h"
+#include "files/replace_file.h"
 #include "files/standard_output.h"
 #include "files/temporaries.h"
 #include "programs/vm7400img/image_transfer.h"
@@ -21,11 +23,14 @@ const char kUsage[] =
     "Usage: vm7400img info DRIVE [--json]\n"
     "       vm7400img check DRIVE [PART]\n"
     "       vm7400img export DRIVE PART OUT.img\n"
-    "       vm7400img export DRIVE --all OUT.img\n"
+    "       vm7400img export DRIVE --all [--active PART] OUT.img\n"
     "       vm7400img import DRIVE PART IN.img\n"
     "       vm7400img map DRIVE OUT.svg\n"
     "Looks into a drive image prepared by vm7400init (DRIVE, with its description\n"
     "DRIVE.drive), reading every partition through the drive's alternate tracks.\n"
+    "Without the description the geometry is the one the parameter sector records,\n"
+    "when it fits the image's size, else the one given:\n"
+    "  --geometry CYLxHEADS   --sector-size 256|512   (every command takes them)\n"
     "\n"
     "  info      the geometry, the alternate tracks, the bad tracks without one and the\n"
     "            partitions with their volumes; --json: the same as one JSON document\n"
@@ -33,6 +38,9 @@ const char kUsage[] =
     "            partition PART), one line on standard output for each problem\n"
     "  export    partition PART (0-7) as a FAT12 image file with a boot sector, for\n"
     "            mtools, fsck.fat and mount; --all: the whole unit as an MBR disk image\n"
+    "            of the drive's heads and sectors per track, one cylinder in front for\n"
+    "            the MBR (one more before each logical partition); --active: the\n"
+    "            partition marked as the one to start\n"
     "  import    a FAT12 image of the partition's geometry back into partition PART; the\n"
     "            partition's parameter sector stays; nothing else is changed\n"
     "  map       a picture of the surface (SVG): every track by what is known of it,\n"
@@ -41,7 +49,9 @@ const char kUsage[] =
     "  --version the version\n"
     "\n"
     "Reading never changes the drive; import takes it for itself (no other program may\n"
-    "have it open). OUT.img is replaced whole or not at all.\n"
+    "have it open). OUT.img is replaced whole or not at all, keeping its mode and owner;\n"
+    "a link there is followed; - is standard output, and a FIFO, a socket or a character\n"
+    "device (/dev/stdout) is written through. No output may be the drive's own files.\n"
     "\n"
     "Exit status: 0 done (check: no problem found), 1 check found problems, 64 a bad\n"
     "command line or a partition the drive does not have, 65 a drive or image whose\n"
@@ -61,7 +71,41 @@ bool parse_partition(const std::string& text, int* partition) {
     return true;
 }
 
-int run(const std::vector<std::string>& words, const std::vector<std::string>& options) {
+// The geometry options, for a drive without its description.
+struct GeometryOptions {
+    sim::Geometry geometry;
+    unsigned given = 0;
+    int active = -1; // export --all --active N
+};
+
+// The files of the line no output may be: the drive's, and the image an import reads.
+files::GuardedFiles guarded_files(const std::vector<std::string>& words) {
+    files::GuardedFiles guarded;
+    if (words.size() >= 2) {
+        guarded.add(words[1], "the drive itself");
+        guarded.add(sim::DriveImage::description_path(words[1]), "the drive's description");
+    }
+    if (words.size() >= 4 && words[0] == "import")
+        guarded.add(words[3], "the image to import");
+    return guarded;
+}
+
+// Opens OUT of export and map, checked against the line's files and the drive as opened.
+bool open_output(const std::string& path, const std::vector<std::string>& words,
+                 img::PreparedUnit& unit, files::OutputFile* out, int* status) {
+    files::GuardedFiles guarded = guarded_files(words);
+    guarded.add(unit.drive().path(), "the drive itself");
+    std::string error;
+    files::Refusal why = files::Refusal::None;
+    if (out->open(path, guarded, &error, &why))
+        return true;
+    std::fprintf(stderr, "vm7400img: %s\n", error.c_str());
+    *status = why == files::Refusal::Usage ? img::kExitUsage : img::kExitIo;
+    return false;
+}
+
+int run(const std::vector<std::string>& words, const std::vector<std::string>& options,
+        const GeometryOptions& shape) {
     if (words.empty())
         return usage_error("no command given");
     const std::string& command = words[0];
@@ -75,6 +119,9 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
             return usage_error("option " + files::quoted_word(option) + " is not one of " +
                                command);
     }
+    if (shape.active >= 0 && !(command == "export" && all))
+        return usage_error("option '--active' is not one of " + command +
+                           (command == "export" ? " without --all" : ""));
     size_t wanted_min = 0, wanted_max = 0;
     if (command == "info") {
         wanted_min = wanted_max = 2;
@@ -101,7 +148,7 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
 
     img::Failure failure;
     sim::Access access = command == "import" ? sim::Access::Write : sim::Access::Read;
-    auto unit = img::PreparedUnit::open(words[1], access, &failure);
+    auto unit = img::PreparedUnit::open(words[1], access, &failure, &shape.geometry, shape.given);
     if (!unit) {
         std::fprintf(stderr, "vm7400img: %s\n", failure.message.c_str());
         return failure.status;
@@ -111,27 +158,33 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
     if (command == "check") {
         const img::UnitLayout& layout = unit->layout();
         if (partition >= 0 && layout.valid && partition > layout.last_partition) {
-            std::fprintf(stderr,
-                         "vm7400img: %s: partition %d does not exist: the unit has "
-                         "partitions 0 to %d\n",
-                         files::quoted(words[1]).c_str(), partition, layout.last_partition);
+            std::fprintf(stderr, "vm7400img: %s: partition %d does not exist: %s\n",
+                         files::quoted(words[1]).c_str(), partition,
+                         img::partitions_held(layout.last_partition).c_str());
             return img::kExitUsage;
         }
         return img::check_unit(*unit, partition);
     }
+    if (command == "import")
+        return img::import_partition(*unit, partition, words[3]);
+    files::OutputFile out;
+    int status = 0;
+    if (!open_output(words.back(), words, *unit, &out, &status))
+        return status;
     if (command == "map")
-        return img::map_unit(*unit, words[2]);
-    if (command == "export")
-        return all ? img::export_unit(*unit, words.back())
-                   : img::export_partition(*unit, partition, words[3]);
-    return img::import_partition(*unit, partition, words[3]);
+        return img::map_unit(*unit, out);
+    return all ? img::export_unit(*unit, out, shape.active)
+               : img::export_partition(*unit, partition, out);
 }
 
 int run_tool(int argc, char** argv) {
     std::vector<std::string> words, options;
     bool help = false, version = false, options_ended = false;
+    GeometryOptions shape;
+    std::string option_error;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        std::string name = arg.substr(0, arg.find('='));
         if (options_ended || arg.size() < 2 || arg[0] != '-') {
             words.push_back(arg);
         } else if (arg == "--") {
@@ -140,9 +193,54 @@ int run_tool(int argc, char** argv) {
             help = true;
         } else if (arg == "--version" || arg == "-V") {
             version = true;
+        } else if (name == "--active") {
+            std::string value;
+            if (name.size() < arg.size())
+                value = arg.substr(name.size() + 1);
+            else if (i + 1 < argc)
+                value = argv[++i];
+            int partition = -1;
+            if ((shape.active >= 0 || !parse_partition(value, &partition)) && option_error.empty())
+                option_error = shape.active >= 0 ? "--active given twice"
+                                                 : "--active: partition '" + value +
+                                                       "' is not a number from 0 to 7";
+            shape.active = partition >= 0 ? partition : shape.active;
+        } else if (name == "--geometry" || name == "--sector-size") {
+            // The value after '=' or as the next word.
+            std::string value;
+            if (name.size() < arg.size())
+                value = arg.substr(name.size() + 1);
+            else if (i + 1 < argc)
+                value = argv[++i];
+            unsigned kind = name == "--geometry" ? sim::kGivenShape : sim::kGivenSectorSize;
+            std::string error;
+            sim::Geometry parsed;
+            if (shape.given & kind) {
+                error = "given twice";
+            } else if (kind == sim::kGivenShape) {
+                if (sim::parse_geometry(value, &parsed, &error)) {
+                    shape.geometry.cylinders = parsed.cylinders;
+                    shape.geometry.heads = parsed.heads;
+                }
+            } else if (value == "256" || value == "512") {
+                shape.geometry.sector_size = value == "256" ? 256 : 512;
+            } else {
+                error = "'" + value + "' is not 256 or 512";
+            }
+            shape.given |= kind;
+            if (!error.empty() && option_error.empty())
+                option_error = name + ": " + error;
         } else {
             options.push_back(arg);
         }
+    }
+    // Before a byte is written: neither standard output nor standard error may be one of
+    // the line's files (1<>DRIVE, 2>>DRIVE.drive); when standard error is, nothing is said.
+    std::string refused;
+    if (!files::standard_streams_clear(guarded_files(words), &refused)) {
+        if (!refused.empty())
+            std::fprintf(stderr, "vm7400img: %s\n", refused.c_str());
+        return img::kExitUsage;
     }
     // Help and the version win over every other word of the line.
     if (help) {
@@ -153,7 +251,11 @@ int run_tool(int argc, char** argv) {
         std::printf("vm7400img %s (%s)\n", VM7400_PROJECT_VERSION, VM7400_PROJECT_RELEASE_DATE);
         return 0;
     }
-    return run(words, options);
+    if (!option_error.empty())
+        return usage_error(option_error);
+    // An image without its description: the parameter sector names its geometry.
+    sim::DriveImage::set_geometry_finder(img::find_recorded_geometry);
+    return run(words, options, shape);
 }
 
 // Output that did not reach standard output (a full disk, a closed pipe's device) is said
@@ -170,6 +272,10 @@ int finish_standard_output(int status) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any file is opened: no drive may take the number of a closed standard
+    // descriptor and get an error message written into it.
+    if (!files::open_standard_descriptors())
+        return img::kExitIo;
     // A signal that ends the program removes a temporary it holds first.
     files::remove_temporaries_on({SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ});
     return finish_standard_output(run_tool(argc, argv));

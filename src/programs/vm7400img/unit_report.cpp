@@ -112,17 +112,24 @@ std::vector<std::string> unit_problems(PreparedUnit& unit,
     return lines;
 }
 
+// "1 head", "2 heads".
+std::string counted(uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 int info_text(PreparedUnit& unit, const std::vector<PartitionView>& views) {
     const sim::Geometry& own = unit.drive().geometry();
     const LogicalGeometry& g = unit.unit().geometry();
     const UnitLayout& layout = unit.layout();
     std::ostringstream out;
-    out << "Drive " << files::quoted(unit.drive().path()) << ": " << own.cylinders << " cylinders, "
-        << own.heads << " heads, " << own.sectors_per_track() << " sectors of " << own.sector_size
-        << " bytes a track (" << own.sectors() << " sectors)\n";
+    out << "Drive " << files::quoted(unit.drive().path()) << ": "
+        << counted(own.cylinders, "cylinder", "cylinders") << ", "
+        << counted(own.heads, "head", "heads") << ", " << own.sectors_per_track() << " sectors of "
+        << own.sector_size << " bytes a track (" << own.sectors() << " sectors)\n";
     if (layout.setup_valid)
-        out << "The card was given " << layout.setup_cylinders << " cylinders and "
-            << layout.setup_heads << " heads; it reaches " << g.blocks() << " blocks\n";
+        out << "The card was given " << counted(layout.setup_cylinders, "cylinder", "cylinders")
+            << " and " << counted(layout.setup_heads, "head", "heads") << "; it reaches "
+            << g.blocks() << " blocks\n";
     out << "Alternates: " << unit.drive().alternates().size() << "\n";
     for (const auto& [bad, alternate] : unit.drive().alternates())
         out << "  " << text_track(g, bad) << " -> " << text_track(g, alternate) << "\n";
@@ -135,7 +142,8 @@ int info_text(PreparedUnit& unit, const std::vector<PartitionView>& views) {
     for (const PartitionView& view : views) {
         const PartitionRecord& r = *view.record;
         out << "  " << r.index << ": start cylinder " << r.start_block / per_cylinder << " (block "
-            << r.start_block << "), " << r.total_sectors / per_cylinder << " cylinders, "
+            << r.start_block << "), "
+            << counted(r.total_sectors / per_cylinder, "cylinder", "cylinders") << ", "
             << r.total_sectors << " sectors of " << r.bytes_per_sector << " bytes\n"
             << "     " << unsigned{r.sectors_per_cluster} << " sectors a cluster, "
             << unsigned{r.fat_count} << " FATs of " << r.sectors_per_fat << " sectors, "
@@ -144,8 +152,8 @@ int info_text(PreparedUnit& unit, const std::vector<PartitionView>& views) {
             continue;
         const VolumeReport& v = view.report;
         out << "     " << v.clusters << " clusters: " << v.free_clusters << " free, "
-            << v.bad_clusters << " bad; " << v.files << " files, " << v.directories
-            << " directories\n";
+            << v.bad_clusters << " bad; " << counted(v.files, "file", "files") << ", "
+            << counted(v.directories, "directory", "directories") << "\n";
         if (v.label.present)
             out << "     label \"" << label_text(v.label.name) << "\" of "
                 << format_date(v.label.date) << " " << format_time(v.label.time) << "\n";

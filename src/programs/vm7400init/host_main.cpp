@@ -16,9 +16,12 @@
 #include "drive/drive_image.h"
 #include "files/file_identity.h"
 #include "files/file_names.h"
+#include "files/output_policy.h"
 #include "files/size_limit.h"
 #include "files/standard_output.h"
 #include "machine/machine.h"
+#include "programs/vm7400init/batch_options.h"
+#include "programs/vm7400init/batch_run.h"
 #include "programs/vm7400init/trace_file.h"
 #include "project_version.h"
 #include "seam/command_line.h"
@@ -26,6 +29,7 @@
 #include "seam/host_keyboard.h"
 #include "seam/machine_setup.h"
 #include "seam/session.h"
+#include "unit/prepared_unit.h"
 #include "utility/flow/main_loop.h"
 
 // The utility's banner and the project's packages name one release.
@@ -54,46 +58,6 @@ bool host_clock_fits(std::string* error) {
         *error = "the host's clock says " + std::to_string(year) +
                  ", outside the years 1980 to 2107 a volume label can hold; give --clock";
         return false;
-    }
-    return true;
-}
-
-// No two of the files a run writes may be one file: a drive attached twice, one drive's
-// image as another's description, or the trace over a drive's files.
-bool files_distinct(const platform::CommandLine& line, const platform::TraceFile* trace,
-                    std::string* error) {
-    struct Named {
-        std::string path;
-        int unit;
-        const char* what;
-        files::FileIdentity id;
-    };
-    std::vector<Named> files;
-    for (int unit = 0; unit < kUnits; ++unit) {
-        const std::string& path = line.drives[unit].path;
-        if (path.empty())
-            continue;
-        files.push_back({path, unit, "image", files::identify(path)});
-        std::string description = sim::DriveImage::description_path(path);
-        files.push_back({description, unit, "description", files::identify(description)});
-    }
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (trace != nullptr && files::same_file(trace->identity(), files[i].id)) {
-            *error = "--trace " + files::quoted(trace->path()) + " is the " + files[i].what +
-                     " of unit " + std::to_string(files[i].unit);
-            return false;
-        }
-        for (size_t j = 0; j < i; ++j) {
-            if (!files::same_file(files[i].id, files[j].id))
-                continue;
-            *error = platform::drive_option_error(
-                files[i].unit, line.drives[files[i].unit].path,
-                files::quoted(files[j].path) + " (the " + files[j].what + " of unit " +
-                    std::to_string(files[j].unit) + ") and " + files::quoted(files[i].path) +
-                    " (the " + files[i].what + " of unit " + std::to_string(files[i].unit) +
-                    ") are the same file");
-            return false;
-        }
     }
     return true;
 }
@@ -146,7 +110,7 @@ std::string drive_error_line(const sim::Vm7400Card& card, const sim::DriveImage*
 
 int run_host(int argc, char** argv) {
     // Before any file is opened: no drive may become the screen or the keyboard.
-    if (!platform::host_standard_descriptors())
+    if (!files::open_standard_descriptors())
         return platform::kExitIoError;
     // Ctrl-C is noted from the start; a start that is interrupted makes nothing.
     platform::host_console_install();
@@ -154,16 +118,35 @@ int run_host(int argc, char** argv) {
 
     platform::CommandLine line;
     std::string error;
-    if (!platform::parse_command_line(argc, argv, &line, &error))
+    // The batch options first (batch_options.h); the rest is the interactive run's line.
+    platform::BatchOptions batch;
+    std::vector<char*> words;
+    platform::take_batch_options(argc, argv, &batch, &words);
+    bool parsed =
+        platform::parse_command_line(static_cast<int>(words.size()), words.data(), &line, &error);
+    // Before a byte is written: neither standard output nor standard error may be a drive's
+    // file (1<>d.img, 2>>d.img.drive); when standard error is one, nothing is said at all.
+    std::string refused;
+    if (!files::standard_streams_clear(platform::guarded_files(line), &refused)) {
+        if (!refused.empty())
+            platform::host_report(refused);
+        return platform::kExitUsage;
+    }
+    if (!parsed)
         return fail(platform::kExitUsage, error);
     if (line.help) {
         std::fputs(platform::usage_text(), stdout);
+        std::fputs(platform::batch_usage_text(), stdout);
         return 0;
     }
     if (line.version) {
         std::printf("vm7400init %s (%s)\n", vm7400::RELEASE_VERSION, vm7400::RELEASE_DATE);
         return 0;
     }
+    if (!batch.error.empty())
+        return fail(platform::kExitUsage, batch.error);
+    if (!platform::batch_fits_line(line, batch, &error))
+        return fail(platform::kExitUsage, error);
     if (!line.clock && !host_clock_fits(&error))
         return fail(platform::kExitUsage, error);
 
@@ -176,28 +159,36 @@ int run_host(int argc, char** argv) {
             return fail(platform::kExitIoError, "--trace " + error);
     }
     std::unique_ptr<sim::DriveImage> drives[kUnits];
+    std::unique_ptr<platform::BatchRun> batch_run;
     auto refuse = [&](int status, const std::string& message) {
         for (auto& drive : drives)
             if (drive)
                 drive->remove_created();
         if (trace)
             trace->abandon();
-        return fail(status, message);
+        if (batch_run)
+            batch_run->abandon();
+        return message.empty() ? status : fail(status, message);
     };
-    if (!files_distinct(line, trace.get(), &error))
+    if (!platform::files_distinct(line, trace ? &trace->identity() : nullptr,
+                                  trace ? trace->path() : "", &error))
         return refuse(platform::kExitUsage, error);
 
-    // Every drive is inspected before any is made.
+    // Every drive is inspected before any is made; an image without its description has
+    // the geometry its parameter sector records.
+    sim::DriveImage::set_geometry_finder(img::find_recorded_geometry);
     std::array<sim::Geometry, kUnits> geometries;
     for (int unit = 0; unit < kUnits; ++unit) {
         const platform::DriveOption& drive = line.drives[unit];
         if (drive.path.empty())
             continue;
         bool exists = false;
+        sim::OpenFailure why = sim::OpenFailure::None;
         const sim::Geometry* requested = drive.geometry ? &*drive.geometry : nullptr;
         if (!sim::DriveImage::inspect(drive.path, requested, &geometries[unit], &exists, &error,
-                                      drive.given()))
-            return refuse(platform::kExitUsage,
+                                      drive.given(), &why))
+            return refuse(why == sim::OpenFailure::Io ? platform::kExitIoError
+                                                      : platform::kExitUsage,
                           platform::drive_option_error(unit, drive.path, error));
         // The card may write any block: a drive the size limit cuts short is refused here,
         // not ended by SIGXFSZ in the middle of a format.
@@ -207,6 +198,19 @@ int run_host(int argc, char** argv) {
     }
     if (!platform::defects_fit(line, geometries, &error))
         return refuse(platform::kExitUsage, error);
+    if (batch.batch) {
+        // Every answer through the dialogue on a copy in memory before anything is made.
+        batch_run = std::make_unique<platform::BatchRun>(line, batch, geometries);
+        if (!batch_run->open_screen(trace ? &trace->identity() : nullptr, &error))
+            return refuse(platform::kExitUsage, error);
+        int checked = batch_run->check(&error);
+        if (platform::host_interrupt_seen()) {
+            refuse(1, "");
+            platform::host_die_by_interrupt();
+        }
+        if (checked >= 0)
+            return refuse(checked, error);
+    }
     for (int unit = 0; unit < kUnits; ++unit) {
         const platform::DriveOption& drive = line.drives[unit];
         if (drive.path.empty())
@@ -234,11 +238,14 @@ int run_host(int argc, char** argv) {
         machine->card.set_trace_sink(
             [&trace](const std::string& text) { trace->write_line(text); });
     platform::begin_session(line, machine.get());
+    if (batch_run && !batch_run->begin(&error))
+        return refuse(platform::kExitIoError, error);
 
     uint16_t status = platform::run_program();
     platform::host_keyboard_line_mode();
 
     machine->card.finish_trace();
+    int batch_failure = batch_run ? batch_run->finish(status, status & 0xFF, attached) : 0;
     bool utility_reported = platform::session.utility_reported;
     platform::reset_session();
     // The host sees the low eight bits of the status: "ALLOC"'s 0x8007 arrives as 7.
@@ -248,6 +255,8 @@ int run_host(int argc, char** argv) {
         if (failure.happened)
             platform::host_report(drive_error_line(machine->card, drives[failure.unit].get()));
     }
+    if (result == 0)
+        result = batch_failure;
     if (trace && trace->error() != 0) {
         platform::host_report(files::quoted(trace->path()) +
                               ": the trace could not be written: " + std::strerror(trace->error()));

@@ -39,21 +39,6 @@ extern "C" void on_sigint(int) {
 
 } // namespace
 
-bool host_standard_descriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        // The lowest free number is this one.
-        int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (opened != fd) {
-            if (opened >= 0)
-                ::close(opened);
-            return false;
-        }
-    }
-    return true;
-}
-
 void host_note_interrupt() {
     interrupt_seen = 1;
     // From a terminal it is the operator's Ctrl-C; in answers from a file or a pipe it is a

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "files/file_names.h"
+#include "files/output_policy.h"
 
 namespace platform {
 
@@ -30,6 +31,12 @@ bool TraceFile::open(const std::string& path, std::string* error) {
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     struct stat info {};
     regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+    // A drive another run holds is refused, as every other access to it is.
+    if (regular_ && !files::lock_output(fd_)) {
+        *error = files::quoted(path) + ": in use by another program";
+        abandon();
+        return false;
+    }
     identity_ = files::identify(fd_);
     return true;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "drive/drive_image.h"
+#include "files/file_identity.h"
 #include "machine/machine.h"
 #include "programs/web/web_host.h"
 #include "seam/command_line.h"
@@ -22,6 +23,7 @@
 #include "seam/session.h"
 #include "unit/logical_unit.h"
 #include "unit/parameter_sector.h"
+#include "unit/prepared_unit.h"
 #include "unit/surface_map.h"
 #include "utility/flow/main_loop.h"
 
@@ -130,7 +132,17 @@ extern "C" EMSCRIPTEN_KEEPALIVE int vm7400_web_run(const char* options, const ch
         platform::host_report(error);
         return platform::kExitUsage;
     }
+    std::string trace_name = trace_path != nullptr ? trace_path : "";
+    files::FileIdentity trace_id = files::identify(trace_name);
+    if (!platform::files_distinct(line, trace_name.empty() ? nullptr : &trace_id, trace_name,
+                                  &error)) {
+        platform::host_report(error);
+        return platform::kExitUsage;
+    }
     watch = Watch{};
+    // A brought image without its description has the geometry its parameter sector
+    // records, as vm7400img reads it.
+    sim::DriveImage::set_geometry_finder(img::find_recorded_geometry);
     for (int unit = 0; unit < kUnits; ++unit) {
         const platform::DriveOption& drive = line.drives[unit];
         if (drive.path.empty())

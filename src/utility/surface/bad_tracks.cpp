@@ -15,6 +15,7 @@ namespace vm7400 {
 BadTrack* bad_track_list;
 BadTrack* unrecovered_list;
 int16_t unrecovered_count;
+int16_t recovered_count;
 AlternateRequest alternate_request;
 
 namespace {
@@ -63,6 +64,7 @@ void verify_and_recover() {
     release_list(unrecovered_list);
     unrecovered_list = nullptr;
     unrecovered_count = 0;
+    recovered_count = 0;
     verify_progress_width = 15;
     con_printf("\033[u\033[KVerifying.....................");
     for (int16_t c = 0; c < param_table[CYLINDERS].value; ++c)
@@ -109,6 +111,7 @@ void verify_and_recover() {
         note_unrecovered_track(unit_number, b->cylinder, b->head);
     }
 
+    recovered_count = assigned;
     con_printf("\033[u\033[K%d bad tracks are recovered...", assigned);
     pause();
     if (unrecovered_count != 0) {
@@ -134,6 +137,7 @@ void reset_bad_track_state() {
     bad_track_list = nullptr;
     unrecovered_list = nullptr;
     unrecovered_count = 0;
+    recovered_count = 0;
     alternate_request = AlternateRequest{};
 }
 

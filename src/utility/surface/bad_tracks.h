@@ -33,6 +33,8 @@ extern BadTrack* bad_track_list;
 // and the volumes keep their data off them. Kept until the next unit's verification.
 extern BadTrack* unrecovered_list;
 extern int16_t unrecovered_count;
+// The bad tracks of this unit that got an alternate, until the next unit's verification.
+extern int16_t recovered_count;
 extern AlternateRequest alternate_request;
 
 void verify_and_recover();

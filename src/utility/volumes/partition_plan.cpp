@@ -1,6 +1,5 @@
 #include "utility/volumes/partition_plan.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "utility/flow/console_dialogue.h"
@@ -8,13 +7,13 @@
 #include "utility/params/param_table.h"
 #include "utility/platform.h"
 #include "utility/surface/bad_tracks.h"
+#include "utility/volumes/unit_notes.h"
 #include "utility/volumes/volume_structures.h"
 
 namespace vm7400 {
 
 PartitionEntry partition_table[PARTITION_ROWS];
 int16_t system_sectors;
-int16_t unused_from_cylinder = -1;
 
 namespace {
 
@@ -36,19 +35,30 @@ bool system_area_fits(int16_t start_cylinder) {
     return int32_t{start_cylinder} * sectors_per_cylinder() + system_sectors <= BLOCK_LIMIT;
 }
 
+// The cylinders from `first` to the top of the unit are in no partition, for `reason`.
+void note_unused(int16_t first, int16_t reason) {
+    if (first >= param_table[CYLINDERS].value)
+        return;
+    unit_notes.unused_first = first;
+    unit_notes.unused_last = static_cast<int16_t>(param_table[CYLINDERS].value - 1);
+    unit_notes.unused_reason = reason;
+}
+
 } // namespace
 
 void partition_unit() {
-    unused_from_cylinder = -1;
     uint8_t volume_labels[VOLUME_LABEL_SLOTS * LABEL_SLOT];
     std::memset(volume_labels, 0, sizeof volume_labels);
     int16_t max = max_partition_size;
     partition_table[0].cylinder_count = param_table[CYLINDERS].value;
     system_sectors = param_table[SECTOR_SIZE].value == 1 ? 98 : 82;
+    reset_unit_notes();
+    unit_notes.largest_partition = max;
 
     con_printf("\033[u\033[K");
     con_printf("Partition for hard disk unit %d", unit_number);
-    if (ask_yes_no('y')) {
+    bool divided = ask_yes_no('y') != 0;
+    if (divided) {
         plan_partitions(max, volume_labels);
     } else {
         con_printf("\033[u\033[K");
@@ -57,16 +67,21 @@ void partition_unit() {
     }
     con_printf("\033[u\033[KInitializing........");
 
-    // A partition as large as the maximum loses its last cylinder; none may hold more
-    // sectors than its 16-bit total can say.
+    // A partition as large as the maximum loses its last cylinder (the rule of the plan,
+    // not a note); none may hold more sectors than its 16-bit total can say.
     int16_t largest = largest_describable();
     for (int16_t i = 0; i <= param_table[LAST_PARTITION].value; ++i) {
-        if (partition_table[i].cylinder_count >= max)
+        if (partition_table[i].cylinder_count >= max) {
             partition_table[i].cylinder_count = static_cast<int16_t>(max - 1);
+            // One partition for the whole unit: what lies past the largest partition is
+            // in none.
+            if (!divided)
+                note_unused(max, UNUSED_ONE_PARTITION);
+        }
         if (partition_table[i].cylinder_count > largest) {
             partition_table[i].cylinder_count = largest;
-            unused_from_cylinder =
-                static_cast<int16_t>(partition_table[i].start_cylinder + largest);
+            note_unused(static_cast<int16_t>(partition_table[i].start_cylinder + largest),
+                        UNUSED_BLOCK_LIMIT);
         }
     }
     // A partition too small for its own system area is not made: its volume would be
@@ -79,46 +94,30 @@ void partition_unit() {
     if (last < 0) {
         con_printf("\033[u\033[K\nUnit %d has no room for a partition: a volume needs %d blocks\n",
                    unit_number, system_sectors);
+        unit_notes.unused_reason = UNUSED_NONE; // the line above says it of the whole unit
+        show_unit_notes();
         return;
     }
     param_table[LAST_PARTITION].value = last;
     // A partition with an unrecovered bad track in its system area is not made either.
-    int16_t not_made = -1, bad_cylinder = 0, bad_head = 0;
     for (int16_t i = 0; i <= last; ++i) {
         int16_t c = 0, h = 0;
         if (system_area_has_bad_track(i, system_sectors, &c, &h)) {
-            if (not_made < 0) {
-                not_made = i;
-                bad_cylinder = c;
-                bad_head = h;
-            }
+            unit_notes.not_made[unit_notes.not_made_count++] = NotMadePartition{i, c, h};
             continue;
         }
         init_partition_volume(i, volume_labels, system_sectors);
     }
     show_partition_table(last);
-    show_unit_notes(not_made, bad_cylinder, bad_head);
-    if (not_made >= 0) {
-        char text[120];
-        std::snprintf(text, sizeof text,
-                      "unit %d: partition %d is not made: cylinder %d, head %d in its system "
-                      "area is bad and has no alternate",
-                      unit_number, not_made, bad_cylinder, bad_head);
-        report_line(text);
-        con_printf("\nDrive error \n");
-        exit_program(2);
+    show_unit_notes();
+    if (unit_notes.not_made_count == 0)
+        return;
+    for (int16_t i = 0; i < unit_notes.not_made_count; ++i) {
+        const NotMadePartition& p = unit_notes.not_made[i];
+        note_partition_not_made(unit_number, p.partition, p.cylinder, p.head);
     }
-}
-
-void show_unit_notes(int16_t not_made, int16_t bad_cylinder, int16_t bad_head) {
-    if (unrecovered_count != 0)
-        con_printf("%d bad tracks are not recovered: no data is kept on them\n", unrecovered_count);
-    if (not_made >= 0)
-        con_printf("Partition %d is not made: cylinder %d, head %d in its system area is bad\n",
-                   not_made, bad_cylinder, bad_head);
-    if (unused_from_cylinder >= 0 && unused_from_cylinder < param_table[CYLINDERS].value)
-        con_printf("Cylinders %d to %d are not used: a volume there would pass block 65535\n",
-                   unused_from_cylinder, param_table[CYLINDERS].value - 1);
+    con_printf("\nDrive error \n");
+    exit_program(2);
 }
 
 void plan_partitions(int16_t max_size, uint8_t* labels) {
@@ -147,11 +146,18 @@ void plan_partitions(int16_t max_size, uint8_t* labels) {
             static_cast<uint16_t>(static_cast<uint16_t>(end) *
                                   static_cast<uint16_t>(param_table[HEADS].value)) *
             static_cast<uint16_t>(param_table[SECTORS_PER_TRACK].value));
-        if (partition_table[n].cylinder_count <= SMALLEST_PARTITION || n == MAX_PARTITIONS)
-            break;
+        // The plan ends; what is left of the unit is said with the summary, with the
+        // reason it holds no partition.
         if (!system_area_fits(end)) {
-            // Shown with the summary: the rest of the unit cannot hold a volume.
-            unused_from_cylinder = end;
+            note_unused(end, UNUSED_BLOCK_LIMIT);
+            break;
+        }
+        if (n == MAX_PARTITIONS) {
+            note_unused(end, UNUSED_EIGHT_PARTITIONS);
+            break;
+        }
+        if (partition_table[n].cylinder_count <= SMALLEST_PARTITION) {
+            note_unused(end, UNUSED_TOO_FEW_CYLINDERS);
             break;
         }
     }
@@ -177,7 +183,7 @@ void show_partition_table(int16_t last) {
 void reset_partition_state() {
     std::memset(partition_table, 0, sizeof partition_table);
     system_sectors = 0;
-    unused_from_cylinder = -1;
+    reset_unit_notes();
 }
 
 } // namespace vm7400

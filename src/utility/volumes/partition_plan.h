@@ -26,11 +26,7 @@ extern int16_t system_sectors;
 void partition_unit();
 void plan_partitions(int16_t max_size, uint8_t* labels);
 void show_partition_table(int16_t last);
-// After the summary, what the unit did not get: bad tracks left without an alternate, a
-// partition not made, cylinders the 16-bit block numbers cannot reach.
-void show_unit_notes(int16_t not_made, int16_t bad_cylinder, int16_t bad_head);
-// The first cylinder left out because a volume there would pass block 65535, -1 if none.
-extern int16_t unused_from_cylinder;
+// What the unit did not get is said below the summary: utility/volumes/unit_notes.h.
 
 void reset_partition_state();
 

@@ -84,17 +84,17 @@ const BadLine kBadLines[] = {
      64,
      "partition 3 does not exist: the unit has partitions 0 to 2"},
     {"CheckOfAPartitionTheUnitLacks", {}, {"check", kDrive, "5"}, 64, "partition 5 does not exist"},
-    {"NoSuchDrive", {}, {"info", "missing.img"}, 64, "missing.img"},
+    {"NoSuchDrive", {}, {"info", "missing.img"}, 74, "missing.img: No such file or directory"},
     {"OutputIsTheDrive",
      {},
      {"export", kDrive, "0", "./vm7400-unit0.img"},
      64,
-     "is the drive itself or its description"},
+     "is the drive itself"},
     {"OutputIsTheDescription",
      {},
      {"export", kDrive, "--all", "vm7400-unit0.img.drive"},
      64,
-     "is the drive itself or its description"},
+     "is the drive's description"},
     {"OutputIsALinkToTheDrive",
      [](const std::string& d) {
          std::filesystem::create_symlink("vm7400-unit0.img", d + "/link.img");
@@ -103,7 +103,11 @@ const BadLine kBadLines[] = {
      64,
      "is the drive itself"},
     {"InputIsTheDrive", {}, {"import", kDrive, "0", kDrive}, 64, "is the drive itself"},
-    {"InputMissing", {}, {"import", kDrive, "0", "none.img"}, 64, "none.img"},
+    {"InputMissing",
+     {},
+     {"import", kDrive, "0", "none.img"},
+     74,
+     "none.img: No such file or directory"},
     {"InputIsAFifo",
      [](const std::string& d) { ::mkfifo((d + "/fifo.img").c_str(), 0644); },
      {"import", kDrive, "1", "fifo.img"},
@@ -238,16 +242,15 @@ TEST_F(ImageToolSafety, ReadingChangesNothingButTheOutput) {
               std::vector<std::string>{});
 }
 
-TEST_F(ImageToolSafety, AnOutputLinkIsReplacedAndItsTargetKept) {
-    write_bytes(file("target.txt"), "keep me");
-    std::filesystem::create_symlink("target.txt", file("out.img"));
+TEST_F(ImageToolSafety, AnOutputLinkIsFollowedToTheFileItNames) {
+    write_bytes(file("target.img"), "replace me");
+    std::filesystem::create_symlink("target.img", file("out.img"));
     ASSERT_EQ(image_tool({"export", kDrive, "0", "out.img"}, dir_.path()).status, 0);
-    EXPECT_FALSE(std::filesystem::is_symlink(file("out.img")));
-    EXPECT_EQ(read_file(file("target.txt")), "keep me");
-    EXPECT_EQ(std::filesystem::file_size(file("out.img")), 14400u * 512);
+    EXPECT_TRUE(std::filesystem::is_symlink(file("out.img")));
+    EXPECT_EQ(std::filesystem::file_size(file("target.img")), 14400u * 512);
     // An existing file is replaced whole.
     ASSERT_EQ(image_tool({"export", kDrive, "2", "out.img"}, dir_.path()).status, 0);
-    EXPECT_EQ(std::filesystem::file_size(file("out.img")), 15264u * 512);
+    EXPECT_EQ(std::filesystem::file_size(file("target.img")), 15264u * 512);
 }
 
 TEST_F(ImageToolSafety, AnImportWaitsForNobodyAndReadersShareTheDrive) {

@@ -74,6 +74,14 @@ const DriveCase kDrives[] = {
      {"A", "B", "C", "D", "E", "F", "G", "H"},
      512,
      false},
+    // Another geometry than the card's defaults, typed in: 612x4 has as many blocks as
+    // 306x8, so only the drive's own record tells them apart.
+    {"AnotherGeometry612x4",
+     {"--geometry", "0=612x4"},
+     "\ny\n\n\n\n\n\n\n\n4\n612\n\n\n100\nA\n\nB\n\n",
+     {"A", "B"},
+     512,
+     false},
     // One head: no track can serve as an alternate, so the bad one stays and its clusters
     // are marked bad.
     {"OneHeadBadTrackWithoutAlternate",
@@ -188,6 +196,61 @@ TEST_P(PreparedDrives, InfoSaysWhatThePreparationSaid) {
         reported.push_back("bad " + std::to_string(t["cylinder"].get<int>()) + " " +
                            std::to_string(t["head"].get<int>()));
     EXPECT_EQ(reported, described);
+}
+
+TEST_P(PreparedDrives, WithoutItsDescriptionTheDriveKeepsItsGeometryAndPartitions) {
+    // The same image under another name, without a description: the parameter sector
+    // gives the geometry. A drive whose block 0 lies on a track served by an alternate
+    // has no parameter sector where the image keeps it, and is refused: its map is lost.
+    std::filesystem::copy_file(file("vm7400-unit0.img"), file("bare.img"));
+    bool block0_moved =
+        read_file(file("vm7400-unit0.img.drive")).find("\nalternate 0 0 ") != std::string::npos;
+    json with = drive_info(dir_);
+    auto bare = image_tool({"info", "bare.img", "--json"}, dir_);
+    if (block0_moved) {
+        EXPECT_EQ(bare.status, 64) << bare.err;
+        EXPECT_NE(bare.err.find("give the drive's geometry (--geometry"), std::string::npos)
+            << bare.err;
+    } else {
+        ASSERT_EQ(bare.status, 0) << bare.err;
+        json without = json::parse(bare.out);
+        for (const char* key : {"cylinders", "heads", "sector_size", "card", "partitions"})
+            EXPECT_EQ(without[key], with[key]) << key;
+        auto check = image_tool({"check", "bare.img"}, dir_);
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
+    }
+    // Given on the command line, the geometry opens it either way.
+    auto given = image_tool({"info", "bare.img", "--json", "--geometry",
+                             std::to_string(with["cylinders"].get<int>()) + "x" +
+                                 std::to_string(with["heads"].get<int>()),
+                             "--sector-size=" + std::to_string(with["sector_size"].get<int>())},
+                            dir_);
+    ASSERT_EQ(given.status, 0) << given.err;
+    EXPECT_EQ(json::parse(given.out)["cylinders"], with["cylinders"]);
+    std::filesystem::remove(file("bare.img"));
+}
+
+TEST_P(PreparedDrives, TheTextSaysOneInTheSingular) {
+    const DriveCase& c = GetParam();
+    json info = drive_info(dir_);
+    auto text = image_tool({"info", "vm7400-unit0.img"}, dir_);
+    ASSERT_EQ(text.status, 0) << text.err;
+    int heads = info["heads"].get<int>();
+    EXPECT_NE(text.out.find(std::to_string(heads) + (heads == 1 ? " head, " : " heads, ")),
+              std::string::npos)
+        << text.out;
+    for (const char* wrong : {" 1 heads", " 1 cylinders", " 1 files", " 1 directories"})
+        EXPECT_EQ(text.out.find(wrong), std::string::npos) << wrong << "\n" << text.out;
+    // A partition past the last is named with the partitions there are.
+    size_t last = info["partitions"].size() - 1;
+    auto past = image_tool({"check", "vm7400-unit0.img", std::to_string(last + 1)}, dir_);
+    if (last + 1 <= 7) {
+        EXPECT_EQ(past.status, 64);
+        EXPECT_NE(past.err.find(last == 0 ? "the unit has only partition 0"
+                                          : "the unit has partitions 0 to " + std::to_string(last)),
+                  std::string::npos)
+            << c.name << ": " << past.err;
+    }
 }
 
 TEST_P(PreparedDrives, CheckPassesTheFreshDriveAndEachPartitionAlone) {
@@ -363,6 +426,100 @@ TEST_P(PreparedDrives, TheWholeUnitIsAnMbrDiskForPartitionTools) {
     auto fdisk = shell("fdisk -l disk.img", dir_);
     EXPECT_EQ(fdisk.status, 0);
     EXPECT_NE(fdisk.out.find("FAT12"), std::string::npos) << fdisk.out;
+}
+
+TEST_P(PreparedDrives, TheWholeUnitHasTheDrivesGeometryForEmulators) {
+    const DriveCase& c = GetParam();
+    if (c.sector_size != 512)
+        GTEST_SKIP() << "an MBR disk has 512-byte sectors";
+    auto out =
+        image_tool({"export", "vm7400-unit0.img", "--all", "--active", "0", "disk.img"}, dir_);
+    ASSERT_EQ(out.status, 0) << out.err;
+    json info = drive_info(dir_);
+    const long heads = info["card"]["heads"].get<long>(), sectors = 18, cylinder = heads * sectors;
+    const long parts = static_cast<long>(c.labels.size());
+    // One cylinder for the MBR, and one before each logical partition.
+    const long in_front = 1 + (parts > 4 ? parts - 3 : 0);
+    const long cylinders = info["card"]["cylinders"].get<long>() + in_front;
+    EXPECT_EQ(static_cast<long>(std::filesystem::file_size(file("disk.img"))),
+              cylinders * cylinder * 512);
+
+    // sfdisk: every partition on whole cylinders, partition 0 the active one.
+    auto listed = shell("sfdisk --json disk.img", dir_);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::vector<json> fat;
+    json table = json::parse(listed.out);
+    for (const json& p : table["partitiontable"]["partitions"])
+        if (p["type"] == "1")
+            fat.push_back(p);
+    ASSERT_EQ(static_cast<long>(fat.size()), parts) << listed.out;
+    for (long i = 0; i < parts; ++i) {
+        const json& p = fat[static_cast<size_t>(i)];
+        long start = p["start"].get<long>(), size = p["size"].get<long>();
+        EXPECT_EQ(start % cylinder, 0) << i;
+        EXPECT_EQ(size % cylinder, 0) << i;
+        EXPECT_EQ(size, info["partitions"][static_cast<size_t>(i)]["sectors"].get<long>()) << i;
+        EXPECT_EQ(p.value("bootable", false), i == 0) << i;
+    }
+    auto verified = shell("sfdisk --verify disk.img", dir_);
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_NE(verified.out.find("No errors detected"), std::string::npos) << verified.out;
+
+    // fdisk in its cylinder view takes the geometry from the table and finds nothing off a
+    // cylinder boundary (a table of one head, whose every end head is 0, it cannot read a
+    // geometry from: it takes its own 255 x 63 then).
+    auto fdisk = heads == 1 ? testing_support::ProcessResult{}
+                            : shell("printf 'v\\nq\\n' | fdisk -c=dos -u=cylinders disk.img; "
+                                    "fdisk -l -c=dos -u=cylinders disk.img",
+                                    dir_);
+    if (heads > 1) {
+        EXPECT_NE(fdisk.out.find("Geometry: " + std::to_string(heads) +
+                                 " heads, 18 sectors/track, " + std::to_string(cylinders) +
+                                 " cylinders"),
+                  std::string::npos)
+            << fdisk.out;
+        EXPECT_NE(fdisk.out.find("No errors detected"), std::string::npos) << fdisk.out;
+        EXPECT_EQ(fdisk.out.find("cylinder boundary"), std::string::npos) << fdisk.out;
+    }
+
+    // file: the MBR's CHS fields say what its LBA fields say, in the drive's geometry.
+    auto kind = shell("file disk.img", dir_);
+    std::string text = kind.out;
+    int entries = 0;
+    for (size_t at = text.find("start-CHS ("); at != std::string::npos;
+         at = text.find("start-CHS (", at + 1)) {
+        unsigned c0 = 0, h0 = 0, s0 = 0, c1 = 0, h1 = 0, s1 = 0;
+        long first = 0, count = 0;
+        ASSERT_EQ(std::sscanf(text.c_str() + at,
+                              "start-CHS (0x%x,%u,%u), end-CHS (0x%x,%u,%u), startsector %ld, "
+                              "%ld sectors",
+                              &c0, &h0, &s0, &c1, &h1, &s1, &first, &count),
+                  8)
+            << text.substr(at, 80);
+        EXPECT_EQ(long{c0} * cylinder + long{h0} * sectors + s0 - 1, first) << text;
+        long last = first + count - 1;
+        if (last / cylinder <= 1023) {
+            EXPECT_EQ(long{c1} * cylinder + long{h1} * sectors + s1 - 1, last) << text;
+        }
+        EXPECT_EQ(h0, 0u);
+        EXPECT_EQ(s0, 1u);
+        EXPECT_EQ(long{h1}, heads - 1);
+        EXPECT_EQ(long{s1}, sectors);
+        ++entries;
+    }
+    EXPECT_EQ(entries, parts > 4 ? 4 : parts) << text;
+    EXPECT_NE(text.find("partition 1 : ID=0x1, active,"), std::string::npos) << text;
+    // Each volume is where the table says, with its label.
+    for (long i = 0; i < parts; ++i) {
+        auto listing = shell(
+            "mdir -i disk.img@@" +
+                std::to_string(fat[static_cast<size_t>(i)]["start"].get<long>() * 512) + " ::",
+            dir_);
+        ASSERT_EQ(listing.status, 0) << i << listing.err;
+        EXPECT_NE(listing.out.find("is " + padded(c.labels[static_cast<size_t>(i)])),
+                  std::string::npos)
+            << listing.out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, PreparedDrives, ::testing::ValuesIn(kDrives),

@@ -141,6 +141,10 @@ TEST(CommandLine, ErrorsNameTheOption) {
         {"--defect 2:5:1:read", "--defect 2:5:1:read: unit 2 has no --drive"},
         {"--defect 0:400:0", "--defect 0:400:0: the track lies outside the drive"},
         {"--drive 0=small.img",
+         "--drive 0=small.img: no description (small.img.drive) and no parameter sector that "
+         "fits the image's 0 bytes: give the drive's geometry (--geometry, and --sector-size "
+         "for 256-byte sectors)"},
+        {"--drive 0=small.img --geometry 0=306x8",
          "--drive 0=small.img: image of 0 bytes does not fit a 306x8 with 512-byte sectors "
          "(22560768 bytes)"},
         {"--drive 0=none/d.img",
@@ -221,6 +225,29 @@ TEST(CommandLine, TraceOfTheDriveCharacteristicsOnUnitsZeroAndOne) {
     EXPECT_EQ(trace[unit1], "cdb=C2 20 00 00 03 00 out=01 01 00 07 01 31 80 00 00 00 status=00");
     EXPECT_EQ(trace[unit1 + 1], "cdb=04 20 00 00 03 00 status=00");
     EXPECT_EQ(trace.size(), 2 * (2 + 2 * 306 * 8 + 86));
+}
+
+TEST(CommandLine, AnImageWithoutItsDescriptionHasTheGeometryItsParameterSectorRecords) {
+    TempDir dir;
+    auto made = run_process(utility_binary(), {"--drive", "0=d.img", "--geometry", "0=612x4"},
+                            "\ny\n\n\n\n\n\n\n\n4\n612\n\nn\nL\n\n", dir.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::filesystem::remove(dir.file("d.img.drive"));
+    // 612x4 has the size of the card's default 306x8: only block 0 tells them apart.
+    auto again = run_process(utility_binary(), {"--drive", "0=d.img"}, "n\n\n", dir.path());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, testing_support::drive_note(0, 612, 4));
+    // A blank image says nothing of itself: its geometry must be given.
+    std::ofstream(dir.file("blank.img")).close();
+    std::filesystem::resize_file(dir.file("blank.img"), 612u * 4 * 18 * 512);
+    auto blank = run_process(utility_binary(), {"--drive", "0=blank.img"}, "n\n\n", dir.path());
+    EXPECT_EQ(blank.status, 64);
+    EXPECT_NE(blank.err.find("give the drive's geometry (--geometry"), std::string::npos)
+        << blank.err;
+    auto given = run_process(utility_binary(), {"--drive", "0=blank.img", "--geometry", "0=612x4"},
+                             "n\n\n", dir.path());
+    EXPECT_EQ(given.status, 0) << given.err;
+    EXPECT_EQ(given.err, testing_support::drive_note(0, 612, 4));
 }
 
 TEST(CommandLine, AnExistingDriveKeepsItsGeometry) {

@@ -365,13 +365,15 @@ TEST_P(HostSafety, ChangesNothingItDoesNotName) {
     Snapshot after = testing_support::snapshot(root.path());
 
     EXPECT_EQ(result.status, c.status) << result.err;
+    // The prepared drive is 20x2: a run that reaches the dialogue names it first.
+    std::string err = testing_support::without_drive_note(result.err);
     if (std::string(c.stderr_has).empty()) {
         if (!c.setup.close_stderr) {
-            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(err, "");
         }
     } else {
-        EXPECT_NE(result.err.find(c.stderr_has), std::string::npos) << result.err;
-        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+        EXPECT_NE(err.find(c.stderr_has), std::string::npos) << result.err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << result.err;
     }
     std::set<std::string> may_change, may_appear;
     for (const std::string& name : c.may_change)
@@ -492,9 +494,13 @@ TEST(HostSafety, ADriveErrorIsExplainedOnStandardError) {
                               "\n\n\n\n\nX\n\n", dir.path());
     EXPECT_EQ(result.status, 2);
     EXPECT_NE(result.out.find("Drive error"), std::string::npos);
-    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
-    EXPECT_EQ(result.err.rfind("vm7400init: unit 0 (d.img): ", 0), 0u) << result.err;
-    EXPECT_NE(result.err.find("illegal block address"), std::string::npos) << result.err;
+    // Before the first question the host said what to answer instead.
+    std::string note = testing_support::drive_note(0, 20, 2);
+    ASSERT_EQ(result.err.rfind(note, 0), 0u) << result.err;
+    std::string err = result.err.substr(note.size());
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << result.err;
+    EXPECT_EQ(err.rfind("vm7400init: unit 0 (d.img): ", 0), 0u) << result.err;
+    EXPECT_NE(err.find("illegal block address"), std::string::npos) << result.err;
 }
 
 // A write the host refuses (ENOSPC, injected by strace at the k-th pwrite of the image) is
@@ -529,10 +535,10 @@ TEST(HostSafety, AWriteTheHostRefusesIsABadTrackOrADriveErrorWithItsCause) {
     // Past the 40 tracks' patterns and the alternate's: the volume's writes.
     auto volume = refused_write("d.img", 90);
     EXPECT_NE(volume.out.find("status 2"), std::string::npos) << volume.out;
-    EXPECT_EQ(volume.err.rfind("vm7400init: unit 0 (d.img): write at block ", 0), 0u) << volume.err;
-    EXPECT_NE(volume.err.find(" failed: No space left on device\n"), std::string::npos)
-        << volume.err;
-    EXPECT_EQ(volume.err.find('\n'), volume.err.size() - 1) << volume.err;
+    std::string err = testing_support::without_drive_note(volume.err);
+    EXPECT_EQ(err.rfind("vm7400init: unit 0 (d.img): write at block ", 0), 0u) << volume.err;
+    EXPECT_NE(err.find(" failed: No space left on device\n"), std::string::npos) << volume.err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << volume.err;
 }
 
 // A host failure while the card works (injected by strace as above): the run ends in a

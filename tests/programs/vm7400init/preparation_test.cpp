@@ -216,4 +216,59 @@ TEST(Preparation, SmallerSectorsChosenForALargerSectorDriveHarmNothingElse) {
     EXPECT_NE(rig.output().find("0 bad tracks are recovered..."), std::string::npos);
 }
 
+TEST(Preparation, ADriveThatIsNotTheCardsDefaultIsNamedOnceBeforeItsUnitsQuestions) {
+    // The dialogue starts from the card's defaults whatever drive is attached; the host
+    // says so on standard error, once a unit, and the screen is not touched.
+    struct Case {
+        const char* what;
+        sim::Geometry unit0, unit1;
+        std::string answers;
+        std::string diagnostics;
+    };
+    const std::string another = "\n\n\n\n\nDATA\ny\nn\n\n"; // unit 0, then unit 1 declined
+    const Case cases[] = {
+        {"612x4",
+         {612, 4, 512},
+         {},
+         "n\n\n",
+         "vm7400init: unit 0's drive is 612 cylinders x 4 heads; the card's defaults are 306 x "
+         "8: answer y to 'Assign Disk Parameter' and enter the drive's values\n"},
+        {"the default drive", {306, 8, 512}, {}, "n\n\n", ""},
+        {"256-byte sectors",
+         {306, 8, 256},
+         {},
+         "n\n\n",
+         "vm7400init: unit 0's drive is 306 cylinders x 8 heads, 256-byte sectors; the card's "
+         "defaults are 306 x 8, 512-byte sectors: answer y to 'Assign Disk Parameter' and "
+         "enter the drive's values\n"},
+        {"unit 1 of one head",
+         {306, 8, 512},
+         {100, 1, 512},
+         another,
+         testing_support::drive_note(1, 100, 1)},
+    };
+    for (const Case& c : cases) {
+        testing_support::Rig rig;
+        rig.add_drive(0, c.unit0);
+        if (c.unit1.cylinders != 0)
+            rig.add_drive(1, c.unit1);
+        rig.run(c.answers);
+        EXPECT_EQ(rig.diagnostics(), c.diagnostics) << c.what;
+        EXPECT_EQ(rig.output().find("drive is"), std::string::npos) << c.what;
+    }
+}
+
+TEST(Preparation, TheDefaultsOnALargerDriveEndAtTheFirstAlternate) {
+    // 612x4 has as many tracks as 306x8: the format passes, every track the card numbers
+    // past head 3 fails, and the first alternate lies beyond the drive.
+    TempDir dir;
+    auto result = run_process(utility_binary(), {"--drive", "0=d.img", "--geometry", "0=612x4"},
+                              "\n\n\n\n\nDATA\n\n", dir.path());
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1),
+              testing_support::drive_note(0, 612, 4));
+    EXPECT_NE(result.err.find("illegal block address: beyond the drive"), std::string::npos)
+        << result.err;
+}
+
 } // namespace

@@ -285,4 +285,47 @@ TEST(Terminal, AnEndingSignalOrAStopWhileTheCardWorksGivesTheLineModeBack) {
     }
 }
 
+TEST(Terminal, TheEndOfInputIsSaidOnALineOfItsOwn) {
+    TempDir dir;
+    Tmux tmux(dir);
+    tmux.start(utility_binary() + " --clock 1984-03-03T14:35:42; echo $? > exit-status; " +
+               "exec sleep 120");
+    ASSERT_TRUE(tmux.wait_for("Format hard disk for unit 0: (Y/N) [Y] ?")) << tmux.screen();
+    tmux.keys({"C-d"});
+    ASSERT_TRUE(tmux.wait_for_file(dir.file("exit-status"))) << tmux.screen();
+    EXPECT_EQ(testing_support::read_file(dir.file("exit-status")), "1\n");
+    std::vector<std::string> rows = testing_support::lines_of(tmux.screen());
+    ASSERT_GE(rows.size(), 9u) << tmux.screen();
+    EXPECT_EQ(rows[7], "Format hard disk for unit 0: (Y/N) [Y] ?");
+    EXPECT_EQ(rows[8], "vm7400init: end of input");
+}
+
 } // namespace
+
+// A batch run on a terminal: one progress line a pass on standard error, the report on
+// standard output without a byte of the dialogue's screen.
+TEST(Terminal, ABatchRunShowsItsPassesOnTheTerminalsStandardError) {
+    TempDir dir;
+    Tmux tmux(dir);
+    tmux.start(utility_binary() + " --batch --drive 0=d.img --geometry 0=612x4 " +
+               "--partitions 0=300:SYSTEM,:DATA > report.txt; echo $? > exit-status; " +
+               "exec sleep 120");
+    ASSERT_TRUE(tmux.wait_for_file(dir.file("exit-status"))) << tmux.screen();
+    EXPECT_EQ(testing_support::read_file(dir.file("exit-status")), "0\n");
+    std::vector<std::string> lines = testing_support::lines_of(tmux.screen());
+    std::vector<std::string> expected = {
+        "vm7400init: checking on a copy in memory, unit 0: formatting",
+        "vm7400init: checking on a copy in memory, unit 0: verifying",
+        "vm7400init: checking on a copy in memory, unit 0: writing the volumes",
+        "vm7400init: unit 0: formatting",
+        "vm7400init: unit 0: verifying",
+        "vm7400init: unit 0: writing the volumes",
+    };
+    ASSERT_GE(lines.size(), expected.size()) << tmux.screen();
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]) << tmux.screen();
+    std::string report = testing_support::read_file(dir.file("report.txt"));
+    EXPECT_EQ(report.find('\033'), std::string::npos);
+    EXPECT_NE(report.find("  partition 1: start 300, size 312, label 'DATA'\n"), std::string::npos)
+        << report;
+}

@@ -1,14 +1,16 @@
 // The browser edition in Debian's chromium, headless, driven by playwright-core (no browser
-// is downloaded): the served page prepares a 306x8 drive with two defects typed into its
-// terminal, the map shows both bad tracks and their alternates, and the downloaded image
-// is judged by mtools and vm7400img check, and compared with what the native program makes
-// of the same drive and answers; a second run is stopped by Ctrl-C during the format.
+// is downloaded): the served page prepares a 306x8 drive of two partitions with two defects
+// typed into its terminal, the map shows both bad tracks and their alternates beside the
+// console, and the downloaded image is judged by mtools and vm7400img check, and compared
+// with what the native program makes of the same drive and answers; a brought image comes
+// back under its own name; a second run is stopped by Ctrl-C during the format. No request
+// of the page fails.
 //
 // node browser_test.mjs SITE_DIR NATIVE_BIN_DIR SCREENSHOT.png
 import { execFileSync, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { basename, join, resolve } from "node:path";
 import { launch, openPage, screen, serve, startDrive, typeAnswers, waitForEnd, waitForScreen }
   from "./page_driver.mjs";
 
@@ -27,9 +29,9 @@ function check(ok, what) {
 
 const kClock = "1984-03-03T14:35:42";
 const kDefects = "10:2, 200:5:read";
-// Unit 0 (Enter), the card's parameters (Enter), format (Enter), one partition (n), its
-// label, no other unit (Enter).
-const kAnswers = ["", "", "", "n", "WEB", ""];
+// Unit 0 (Enter), the card's parameters (Enter), format (Enter), partitions (Enter): 150
+// cylinders labelled SYS and all the rest labelled WEB; no other unit (Enter).
+const kAnswers = ["", "", "", "", "150", "SYS", "", "WEB", ""];
 
 let downloads = 0;
 async function download(page, name) {
@@ -56,6 +58,9 @@ const browser = await launch();
 try {
   // A whole preparation.
   const page = await openPage(browser, server.url);
+  const failed = [];
+  page.on("response", (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
+  page.on("console", (m) => { if (m.type() === "error") failed.push(m.text()); });
   check(await page.evaluate(() => crossOriginIsolated), "the page is cross-origin isolated");
   await startDrive(page, { cylinders: 306, heads: 8, defects: kDefects, clock: kClock });
   await typeAnswers(page, kAnswers);
@@ -63,12 +68,29 @@ try {
   await waitForEnd(page);
   const text = await screen(page);
   check(text.includes("VM7400 Hard Disk Initialization Utility"), "the banner is on the screen");
-  check(/START\s+0/.test(text) && /SIZE\s+305/.test(text), "the summary shows partition 0 of 305 cylinders");
+  check(/START\s+0\s+150/.test(text) && /SIZE\s+150\s+155/.test(text),
+        "the summary shows partitions of 150 and 155 cylinders");
   check(await page.evaluate(() => window.vm7400.status()) === 0, "the run ended with status 0");
   const counts = await mapCounts(page);
   check(counts["bad-alternate"] === 2 && counts.alternate === 2 && counts.good === 2444,
         `the map shows two bad tracks with alternates: ${JSON.stringify(counts)}`);
-  check(await page.locator("#map #partitions rect.system").count() === 5, "the map shades partition 0's system area");
+  check(await page.locator("#map #partitions rect.system").count() === 10, "the map shades both system areas");
+  check(await page.locator("#map #tracks title").count() === 2448, "every track of the map has its title");
+  // In view at 1280x900: the terminal whole, the map beside it.
+  const term = await page.locator("#terminal").boundingBox();
+  const map = await page.locator("#map").boundingBox();
+  check(term.y + term.height <= 900 && map.x >= term.x + term.width && map.y < term.y + term.height &&
+        map.y + 100 <= 900, `the map is in view beside the console: ${JSON.stringify({ term, map })}`);
+  // Zoomed twice from fit: the picture at twice its own width.
+  await page.click("#zoom-in");
+  await page.click("#zoom-in");
+  const zoomed = await page.evaluate(() => {
+    const svg = document.querySelector("#map svg");
+    return { shown: svg.getBoundingClientRect().width, own: svg.viewBox.baseVal.width };
+  });
+  check(Math.abs(zoomed.shown - 2 * zoomed.own) < 1 &&
+        (await page.textContent("#zoom-level")) === "2x", `the zoom doubles the map: ${JSON.stringify(zoomed)}`);
+  await page.click("#zoom-fit");
   check((await page.textContent("#map")).includes("Unit 0"), "the map names its unit");
   await page.screenshot({ path: screenshot, fullPage: true });
 
@@ -77,10 +99,11 @@ try {
   const trace = await download(page, "unit0.trace");
   const check_ = spawnSync(join(bin, "vm7400img"), ["check", image], { encoding: "utf8" });
   check(check_.status === 0, `vm7400img check accepts the image: ${check_.stdout}${check_.stderr}`);
-  execFileSync(join(bin, "vm7400img"), ["export", image, "0", join(work, "part0.img")]);
-  const mdir = spawnSync("mdir", ["-i", join(work, "part0.img"), "::"], { encoding: "utf8" });
+  execFileSync(join(bin, "vm7400img"), ["export", image, "1", join(work, "part1.img")]);
+  const mdir = spawnSync("mdir", ["-i", join(work, "part1.img"), "::"], { encoding: "utf8" });
   check(mdir.status === 0 && mdir.stdout.includes("Volume in drive : is WEB"),
-        `mtools reads partition 0: ${mdir.stdout}${mdir.stderr}`);
+        `mtools reads partition 1: ${mdir.stdout}${mdir.stderr}`);
+  check(failed.length === 0, `no request or script of the page failed: ${failed.join("; ")}`);
 
   // The same drive and answers in the native program: the same bytes.
   const native = join(work, "native");
@@ -109,12 +132,34 @@ try {
   check(await brought.evaluate(() => window.vm7400.status()) === 0, "a brought drive declined: status 0");
   const known = await mapCounts(brought);
   check(known["bad-alternate"] === 2 && known.alternate === 2 && known.good === 2444 &&
-        await brought.locator("#map #partitions rect.system").count() === 5,
+        await brought.locator("#map #partitions rect.system").count() === 10,
         `the brought drive's map comes from its files: ${JSON.stringify(known)}`);
-  const again = await download(brought, "unit0.img");
+  // Downloads named after the image brought.
+  const again = await download(brought, basename(image));
+  check(await brought.locator(`#downloads a[download="${basename(image)}.drive"]`).count() === 1,
+        "the brought image's description downloads under its name");
   check(Buffer.compare(readFileSync(again), readFileSync(join(native, "unit0.img"))) === 0,
         "the brought drive comes back unchanged");
   await brought.close();
+
+  // A 612x4 drive brought without its description: it has the size of the card's 306x8,
+  // and its parameter sector says what it is, ahead of the form's 306x8.
+  const bare = join(work, "d612.img");
+  const made = spawnSync(join(bin, "vm7400init"), ["--drive", `0=${bare}`, "--geometry", "0=612x4"],
+                         { input: "\ny\n\n\n\n\n\n\n\n4\n612\n\nn\nBARE\n\n" });
+  check(made.status === 0, `the native program prepared a 612x4 drive (${made.status})`);
+  const lost = await openPage(browser, server.url);
+  await lost.setInputFiles("#image-file", bare);
+  await lost.fill("#clock", kClock);
+  await lost.click("#start");
+  await lost.click("#terminal");
+  await typeAnswers(lost, ["n", ""]);
+  await waitForEnd(lost);
+  check(await lost.evaluate(() => window.vm7400.status()) === 0, "a brought drive without its description declined: status 0");
+  const said = await lost.textContent("#messages");
+  check(said.includes("unit 0's drive is 612 cylinders x 4 heads"),
+        `the drive without its description is taken as 612x4: ${said}`);
+  await lost.close();
 
   // Ctrl-C while the card formats.
   const stopped = await openPage(browser, server.url);

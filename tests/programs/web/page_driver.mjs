@@ -24,7 +24,7 @@ export function launch() {
 }
 
 export async function openPage(browser, url) {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 1000 }, acceptDownloads: true });
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
   page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
   await page.goto(url);
   return page;
@@ -48,11 +48,13 @@ export const waitForEnd = (page, timeout = 600000) =>
   page.waitForFunction(() => window.vm7400.status() !== null, null, { timeout });
 
 // Types each answer, with Enter, once the utility asks for it: its prompt ends the screen
-// (a question's "?", a value's "[default]", the Enter prompt, the label's).
+// (a question's "?", a value's "[default]", the Enter prompt, a label's, one partition's or
+// each of several).
 export async function typeAnswers(page, answers, timeout = 600000) {
   for (const answer of answers) {
     await page.waitForFunction(
-      () => / \? $|\] $|formating $|label : $/.test(window.vm7400.screen().trimEnd() + " "), null, { timeout });
+      () => / \? $|\] $|formating $|label : $|partition \d : $/.test(window.vm7400.screen().trimEnd() + " "),
+      null, { timeout });
     await page.keyboard.type(answer, { delay: 10 });
     const before = await screen(page);
     await page.keyboard.press("Enter");

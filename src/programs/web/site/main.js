@@ -55,6 +55,26 @@ async function fileBytes(input) {
   return file ? new Uint8Array(await file.arrayBuffer()) : null;
 }
 
+// The map's zoom: 0 fits the whole map to its box, otherwise pixels per pixel of the map.
+const kZooms = [0, 1, 2, 4, 8];
+let zoom = 0;
+function applyZoom() {
+  const svg = document.querySelector("#map svg");
+  document.getElementById("zoom-level").textContent = zoom === 0 ? "fit" : `${zoom}x`;
+  if (!svg) return;
+  const width = svg.viewBox.baseVal.width;
+  svg.style.width = zoom === 0 ? "100%" : `${width * zoom}px`;
+  svg.style.height = "auto";
+}
+function stepZoom(step) {
+  const at = kZooms.indexOf(zoom);
+  zoom = kZooms[Math.min(kZooms.length - 1, Math.max(0, at + step))];
+  applyZoom();
+}
+document.getElementById("zoom-in").addEventListener("click", () => stepZoom(1));
+document.getElementById("zoom-out").addEventListener("click", () => stepZoom(-1));
+document.getElementById("zoom-fit").addEventListener("click", () => { zoom = 0; applyZoom(); });
+
 function offerDownload(name, bytes, type) {
   const link = document.createElement("a");
   link.href = URL.createObjectURL(new Blob([bytes], { type }));
@@ -68,15 +88,21 @@ async function start(event) {
   if (running) return;
   const unit = document.getElementById("unit").value;
   const path = `/drives/unit${unit}.img`;
+  // Downloads are named after the image brought, or after the unit for a new drive.
+  let name = `unit${unit}.img`;
   const options = ["--drive", `${unit}=${path}`];
   const files = [];
   try {
     const image = await fileBytes(document.getElementById("image-file"));
     const description = await fileBytes(document.getElementById("description-file"));
     if (image) {
+      name = document.getElementById("image-file").files[0].name || name;
       files.push({ path, bytes: image });
       if (description) files.push({ path: path + ".drive", bytes: description });
-    } else {
+    }
+    // A new drive is made with the form's geometry; a brought image without its
+    // description takes it only when its parameter sector records none that fits.
+    if (!(image && description)) {
       options.push("--geometry", `${unit}=${document.getElementById("cylinders").value}x${document.getElementById("heads").value}`);
       options.push("--sector-size", `${unit}=${document.getElementById("sector-size").value}`);
     }
@@ -107,7 +133,10 @@ async function start(event) {
     const m = e.data;
     if (m.t === "out") term.write(m.data);
     else if (m.t === "err") message(m.text);
-    else if (m.t === "map") document.getElementById("map").innerHTML = m.svg;
+    else if (m.t === "map") {
+      document.getElementById("map").innerHTML = m.svg;
+      applyZoom();
+    }
     else if (m.t === "done") {
       running = false;
       status = m.status;
@@ -119,7 +148,7 @@ async function start(event) {
     }
   };
   worker.onerror = (e) => { message(`worker: ${e.message}`); running = false; };
-  worker.postMessage({ t: "start", shared, options, files, unit: Number(unit) });
+  worker.postMessage({ t: "start", shared, options, files, unit: Number(unit), name });
 }
 document.getElementById("drive-form").addEventListener("submit", start);
 

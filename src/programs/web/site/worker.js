@@ -31,8 +31,10 @@ function runUtility(m) {
                               [m.options.join("\n"), trace]);
   const files = [];
   const base = `/drives/unit${m.unit}.img`;
-  for (const [path, name] of [[base, `unit${m.unit}.img`], [base + ".drive", `unit${m.unit}.img.drive`],
-                              [trace, `unit${m.unit}.trace`]]) {
+  // Named as the page asks: the image's name, its description's beside it, the trace's.
+  const stem = m.name.replace(/\.img$/, "");
+  for (const [path, name] of [[base, m.name], [base + ".drive", `${m.name}.drive`],
+                              [trace, `${stem}.trace`]]) {
     try { files.push({ name, bytes: FS.readFile(path) }); } catch (error) { /* not made */ }
   }
   const busyMs = Module.ccall("vm7400_web_busy_ms", "number", [], []);

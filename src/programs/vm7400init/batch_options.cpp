@@ -1,0 +1,386 @@
+#include "programs/vm7400init/batch_options.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "utility/flow/data_segment.h"
+#include "utility/params/param_table.h"
+#include "utility/volumes/partition_plan.h"
+
+namespace platform {
+
+const char* const kParameterNames[kParameterCount] = {
+    "interleave", "cluster-size",           "sector-size", "step-width", "step-period",
+    "step-mode",  "reduced-write-cylinder", "heads",       "cylinders",
+};
+
+namespace {
+
+bool is_flag(const std::string& name) {
+    return name == "--batch" || name == "--dry-run" || name == "--force" || name == "--json";
+}
+
+bool takes_batch_value(const std::string& name) {
+    return name == "--partitions" || name == "--one-partition" || name == "--parameter" ||
+           name == "--screen";
+}
+
+// UNIT=REST with a unit 0-7.
+bool split_unit(const std::string& text, int* unit, std::string* rest) {
+    size_t eq = text.find('=');
+    unsigned long n = 0;
+    if (eq == std::string::npos || !sim::parse_decimal(text.substr(0, eq), 0, 7, &n))
+        return false;
+    *unit = static_cast<int>(n);
+    *rest = text.substr(eq + 1);
+    return true;
+}
+
+// A volume label as the dialogue takes it from a line: at most 11 bytes, none of them a
+// control character (a line end would end the answer, a Ctrl-C the program).
+bool label_fits(const std::string& option, const std::string& label, std::string* error) {
+    if (label.size() > static_cast<size_t>(vm7400::LABEL_LENGTH)) {
+        *error = option + ": the label '" + label + "' has " + std::to_string(label.size()) +
+                 " characters; a volume label holds at most " +
+                 std::to_string(vm7400::LABEL_LENGTH);
+        return false;
+    }
+    for (unsigned char c : label) {
+        if (c < 0x20 || c == 0x7F) {
+            *error = option + ": a volume label holds no control characters";
+            return false;
+        }
+    }
+    return true;
+}
+
+// A number as the operator types it at a prompt: decimal digits and nothing else. Whether
+// it lies in the range is the dialogue's to say.
+bool typed_number(const std::string& text, int* value) {
+    unsigned long n = 0;
+    if (!sim::parse_decimal(text, 0, 999999999, &n))
+        return false;
+    *value = static_cast<int>(n);
+    return true;
+}
+
+bool take_partitions(const std::string& option, const std::string& value, BatchOptions* options,
+                     std::string* error) {
+    int unit = 0;
+    std::string list;
+    if (!split_unit(value, &unit, &list)) {
+        *error = option + " is not UNIT=SIZE:LABEL,... with a unit 0-7";
+        return false;
+    }
+    BatchUnit& u = options->units[unit];
+    if (!u.layout_option.empty()) {
+        *error = option + ": unit " + std::to_string(unit) + " is given its partitions by " +
+                 u.layout_option + " already";
+        return false;
+    }
+    std::vector<BatchPartition> partitions;
+    size_t from = 0;
+    for (;;) {
+        size_t comma = list.find(',', from);
+        std::string item =
+            list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        size_t colon = item.find(':');
+        if (colon == std::string::npos) {
+            *error = option + ": '" + item + "' is not SIZE:LABEL (SIZE in cylinders or empty, " +
+                     "the label may be empty)";
+            return false;
+        }
+        BatchPartition partition;
+        std::string size = item.substr(0, colon);
+        if (!size.empty()) {
+            int cylinders = 0;
+            if (!typed_number(size, &cylinders)) {
+                *error = option + ": the size '" + size + "' is not a number of cylinders";
+                return false;
+            }
+            partition.size = cylinders;
+        }
+        partition.label = item.substr(colon + 1);
+        if (!label_fits(option, partition.label, error))
+            return false;
+        partitions.push_back(partition);
+        if (comma == std::string::npos)
+            break;
+        from = comma + 1;
+    }
+    u.named = true;
+    u.layout_option = option;
+    u.partitions = partitions;
+    return true;
+}
+
+bool take_one_partition(const std::string& option, const std::string& value, BatchOptions* options,
+                        std::string* error) {
+    int unit = 0;
+    std::string label;
+    if (!split_unit(value, &unit, &label)) {
+        *error = option + " is not UNIT=LABEL with a unit 0-7";
+        return false;
+    }
+    BatchUnit& u = options->units[unit];
+    if (!u.layout_option.empty()) {
+        *error = option + ": unit " + std::to_string(unit) + " is given its partitions by " +
+                 u.layout_option + " already";
+        return false;
+    }
+    if (!label_fits(option, label, error))
+        return false;
+    u.named = true;
+    u.layout_option = option;
+    u.one_partition = true;
+    u.partitions = {BatchPartition{std::nullopt, label}};
+    return true;
+}
+
+bool take_parameter(const std::string& option, const std::string& value, BatchOptions* options,
+                    std::string* error) {
+    int unit = 0;
+    std::string rest;
+    size_t eq = 0;
+    if (!split_unit(value, &unit, &rest) || (eq = rest.find('=')) == std::string::npos) {
+        *error = option + " is not UNIT=NAME=VALUE with a unit 0-7";
+        return false;
+    }
+    std::string name = rest.substr(0, eq), text = rest.substr(eq + 1);
+    const char* const* end = kParameterNames + kParameterCount;
+    const char* const* found =
+        std::find_if(kParameterNames, end, [&](const char* n) { return name == n; });
+    if (found == end) {
+        *error = option + ": no parameter '" + name + "' (interleave, cluster-size, " +
+                 "sector-size, step-width, step-period, step-mode, reduced-write-cylinder, " +
+                 "heads, cylinders)";
+        return false;
+    }
+    int row = static_cast<int>(found - kParameterNames);
+    int typed = 0;
+    if (!typed_number(text, &typed)) {
+        *error = option + ": '" + text + "' is not a number";
+        return false;
+    }
+    // The form asks for the sector size as a code (1=256, 2=512); the sizes are taken too.
+    if (row == vm7400::SECTOR_SIZE && (typed == 256 || typed == 512))
+        typed = typed / 256;
+    BatchUnit& u = options->units[unit];
+    if (u.parameters[row]) {
+        *error = option + ": " + name + " is given for unit " + std::to_string(unit) +
+                 " already, by " + u.parameter_options[row];
+        return false;
+    }
+    u.parameters[row] = typed;
+    u.parameter_options[row] = option;
+    return true;
+}
+
+} // namespace
+
+void take_batch_options(int argc, char** argv, BatchOptions* options, std::vector<char*>* rest) {
+    rest->clear();
+    rest->push_back(argc > 0 ? argv[0] : const_cast<char*>("vm7400init"));
+    bool options_ended = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (options_ended || arg == "--") {
+            options_ended = true;
+            rest->push_back(argv[i]);
+            continue;
+        }
+        std::string name = arg, value;
+        bool has_value = false;
+        size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            has_value = true;
+        }
+        if (!is_flag(name) && !takes_batch_value(name)) {
+            // Another option's word, and its value with it: "--trace --json" traces to a
+            // file named --json.
+            rest->push_back(argv[i]);
+            if (!has_value && option_takes_value(arg) && i + 1 < argc)
+                rest->push_back(argv[++i]);
+            continue;
+        }
+        std::string error;
+        if (is_flag(name)) {
+            if (has_value)
+                error = name + " takes no value";
+            else if (name == "--batch")
+                options->batch = true;
+            else if (name == "--dry-run")
+                options->dry_run = true;
+            else if (name == "--force")
+                options->force = true;
+            else
+                options->json = true;
+        } else {
+            if (!has_value) {
+                if (i + 1 >= argc) {
+                    if (options->error.empty())
+                        options->error = name + " needs a value";
+                    continue;
+                }
+                value = argv[++i];
+            }
+            std::string option = name + " " + value;
+            if (name == "--partitions") {
+                take_partitions(option, value, options, &error);
+            } else if (name == "--one-partition") {
+                take_one_partition(option, value, options, &error);
+            } else if (name == "--parameter") {
+                take_parameter(option, value, options, &error);
+            } else if (!options->screen_path.empty()) {
+                error = "--screen given twice";
+            } else if (value.empty()) {
+                error = "--screen needs a file name";
+            } else {
+                options->screen_path = value;
+            }
+        }
+        if (name != "--batch")
+            options->given.push_back(name);
+        if (!error.empty() && options->error.empty())
+            options->error = error;
+    }
+}
+
+bool batch_fits_line(const CommandLine& line, const BatchOptions& options, std::string* error) {
+    if (!options.batch) {
+        if (!options.given.empty()) {
+            *error = options.given.front() + " needs --batch";
+            return false;
+        }
+        return true;
+    }
+    bool any = false;
+    for (int unit = 0; unit < 8; ++unit) {
+        const BatchUnit& u = options.units[unit];
+        if (!u.named) {
+            for (const std::string& given : u.parameter_options) {
+                if (!given.empty()) {
+                    *error = given + ": unit " + std::to_string(unit) +
+                             " is not prepared: give it --partitions or --one-partition";
+                    return false;
+                }
+            }
+            continue;
+        }
+        any = true;
+        if (line.drives[unit].path.empty()) {
+            *error = u.layout_option + ": unit " + std::to_string(unit) + " has no --drive";
+            return false;
+        }
+    }
+    if (!any) {
+        *error = "--batch prepares no unit: name one with --partitions or --one-partition";
+        return false;
+    }
+    return true;
+}
+
+const char* batch_usage_text() {
+    return "\n"
+           "Batch preparation (the host types the dialogue's answers):\n"
+           "  --batch                        prepare the units named below without a\n"
+           "                                 dialogue; the others are declined\n"
+           "  --partitions UNIT=SIZE:LABEL,...\n"
+           "                                 partitions from cylinder 0 up, SIZE in\n"
+           "                                 cylinders (empty: all that is offered),\n"
+           "                                 LABEL up to 11 characters (may be empty)\n"
+           "  --one-partition UNIT=LABEL     one partition over the whole unit\n"
+           "  --parameter UNIT=NAME=VALUE    a value of the parameter form, as typed there:\n"
+           "                                 interleave, cluster-size, sector-size,\n"
+           "                                 step-width, step-period, step-mode,\n"
+           "                                 reduced-write-cylinder, heads, cylinders\n"
+           "                                 (default: the card's, with heads, cylinders\n"
+           "                                 and sector size those of the drive)\n"
+           "  --dry-run                      check the answers, print what would be made,\n"
+           "                                 write nothing\n"
+           "  --force                        prepare a drive that holds a prepared unit\n"
+           "  --json                         the report as one JSON document\n"
+           "  --screen FILE                  keep the dialogue's screen bytes in FILE\n"
+           "\n"
+           "Every answer is first run through the whole dialogue on a copy of the machine\n"
+           "in memory; an answer the dialogue refuses ends the run with status 64 and\n"
+           "nothing written.\n";
+}
+
+std::array<int, kParameterCount> unit_parameters(const BatchUnit& unit,
+                                                 const sim::Geometry& drive) {
+    std::array<int, kParameterCount> values{};
+    for (int row = 0; row < kParameterCount; ++row) {
+        const vm7400::ParamEntry& entry = vm7400::default_param_table[row];
+        values[row] = entry.default_value * entry.scale;
+    }
+    values[vm7400::SECTOR_SIZE] = drive.sector_size == 256 ? 1 : 2;
+    values[vm7400::HEADS] = drive.heads;
+    // The form's most is 1023: a drive of 1024 cylinders is prepared on 1023 of them.
+    values[vm7400::CYLINDERS] =
+        std::min<int>(drive.cylinders, vm7400::default_param_table[vm7400::CYLINDERS].highest);
+    for (int row = 0; row < kParameterCount; ++row)
+        if (unit.parameters[row])
+            values[row] = *unit.parameters[row];
+    return values;
+}
+
+std::vector<Answer> batch_answers(const BatchOptions& options,
+                                  const std::array<sim::Geometry, 8>& geometries) {
+    int last = -1;
+    for (int unit = 0; unit < 8; ++unit)
+        if (options.units[unit].named)
+            last = unit;
+    std::vector<Answer> answers;
+    for (int unit = 0; unit <= last; ++unit) {
+        const BatchUnit& u = options.units[unit];
+        std::string number = std::to_string(unit);
+        if (unit > 0)
+            answers.push_back({Answer::Another, unit, 0, "y\n", "Format another", "", ""});
+        answers.push_back({Answer::UnitQuestion, unit, 0, u.named ? "y\n" : "n\n",
+                           "Format hard disk for unit " + number + ":", "", ""});
+        if (!u.named)
+            continue;
+        std::array<int, kParameterCount> values = unit_parameters(u, geometries[unit]);
+        bool edit = false;
+        for (int row = 0; row < kParameterCount; ++row) {
+            const vm7400::ParamEntry& entry = vm7400::default_param_table[row];
+            edit = edit || values[row] != entry.default_value * entry.scale;
+        }
+        answers.push_back({Answer::ParameterQuestion, unit, 0, edit ? "y\n" : "n\n",
+                           "Assign Disk Parameter to reconfigure hard disk", "", ""});
+        for (int row = 0; edit && row < kParameterCount; ++row) {
+            std::string given = u.parameter_options[row];
+            answers.push_back(
+                {Answer::Parameter, unit, row, std::to_string(values[row]) + "\n",
+                 vm7400::prompt_table[row], given,
+                 given.empty() ? std::to_string(values[row]) : given.substr(given.rfind('=') + 1)});
+        }
+        answers.push_back({Answer::Enter, unit, 0, "\n", "Press enter to begin formating", "", ""});
+        answers.push_back({Answer::PartitionQuestion, unit, 0, u.one_partition ? "n\n" : "y\n",
+                           "Partition for hard disk unit " + number, "", ""});
+        if (u.one_partition) {
+            answers.push_back({Answer::Label, unit, 0, u.partitions[0].label + "\n",
+                               "Volume label : ", u.layout_option, u.partitions[0].label});
+            continue;
+        }
+        for (size_t i = 0; i < u.partitions.size(); ++i) {
+            const BatchPartition& p = u.partitions[i];
+            std::string index = std::to_string(i);
+            std::string size = p.size ? std::to_string(*p.size) : "";
+            answers.push_back({Answer::Size, unit, static_cast<int>(i), size + "\n",
+                               "Partition " + index + " start at cylinder ", u.layout_option,
+                               size});
+            answers.push_back({Answer::Label, unit, static_cast<int>(i), p.label + "\n",
+                               "Volume label for partition " + index + " : ", u.layout_option,
+                               p.label});
+        }
+    }
+    if (last >= 0 && last < vm7400::HIGHEST_UNIT)
+        answers.push_back({Answer::Another, last + 1, 0, "n\n", "Format another", "", ""});
+    return answers;
+}
+
+} // namespace platform

@@ -1,0 +1,559 @@
+#include "programs/vm7400init/batch_run.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/standard_output.h"
+#include "machine/machine.h"
+#include "seam/host_console.h"
+#include "seam/host_keyboard.h"
+#include "seam/machine_setup.h"
+#include "seam/session.h"
+#include "unit/prepared_unit.h"
+#include "utility/params/param_table.h"
+
+namespace platform {
+
+namespace {
+
+constexpr int kPartedStatus = 64;   // the options do not meet the dialogue
+constexpr int kSoftwareStatus = 70; // the dialogue asked what the batch never expects
+constexpr const char* kRefused = "Wrong input,try again:";
+constexpr const char* kSizePrompt = "partition size ";
+
+bool contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The screen's text without its control sequences.
+std::string plain(const std::string& screen) {
+    std::string out;
+    for (size_t i = 0; i < screen.size(); ++i) {
+        if (screen[i] == '\033' && i + 1 < screen.size() && screen[i + 1] == '[') {
+            i += 2;
+            while (i < screen.size() && !(screen[i] >= '@' && screen[i] <= '~'))
+                ++i;
+            continue;
+        }
+        out += screen[i];
+    }
+    return out;
+}
+
+// The last "(LOW ... HIGH)" of a prompt, as the dialogue wrote it.
+bool offered_range(const std::string& text, std::string* low, std::string* high) {
+    size_t dots = text.rfind(" ... ");
+    if (dots == std::string::npos)
+        return false;
+    size_t open = text.rfind('(', dots);
+    size_t close = text.find(')', dots);
+    if (open == std::string::npos || close == std::string::npos)
+        return false;
+    *low = text.substr(open + 1, dots - open - 1);
+    *high = text.substr(dots + 5, close - dots - 5);
+    return true;
+}
+
+// The numbers of a summary line ("START\t\t0\t300").
+std::vector<int> summary_numbers(const std::string& text, const char* heading) {
+    std::vector<int> numbers;
+    size_t at = text.rfind(std::string("\n") + heading + "\t");
+    if (at == std::string::npos)
+        return numbers;
+    size_t end = text.find('\n', at + 1);
+    std::istringstream line(text.substr(
+        at + 1 + std::strlen(heading),
+        end == std::string::npos ? std::string::npos : end - at - 1 - std::strlen(heading)));
+    int n = 0;
+    while (line >> n)
+        numbers.push_back(n);
+    return numbers;
+}
+
+// A byte string as JSON text: each byte its own code point, as the toolkit writes labels.
+std::string json_text(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// One progress line a pass on standard error, when it is a terminal: the format, the
+// verification with its cylinder and head, the volumes.
+class Progress {
+  public:
+    explicit Progress(std::string prefix) : on_(::isatty(2) == 1), prefix_(std::move(prefix)) {}
+    ~Progress() { end_line(); }
+
+    void unit(int n) { unit_ = n; }
+    void seen(const char* text, size_t length) {
+        if (!on_)
+            return;
+        std::string part(text, length);
+        if (contains(part, "Formatting..."))
+            show("formatting", true);
+        else if (contains(part, "Verifying"))
+            show("verifying", true);
+        else if (contains(part, "Initializing"))
+            show("writing the volumes", true);
+        else if (size_t at = part.find("cyl "); at != std::string::npos) {
+            int cylinder = 0, head = 0;
+            if (std::sscanf(part.c_str() + at, "cyl %d, head %d", &cylinder, &head) == 2)
+                show("verifying cylinder " + std::to_string(cylinder) + ", head " +
+                         std::to_string(head),
+                     false);
+        }
+    }
+
+  private:
+    void show(const std::string& what, bool new_pass) {
+        auto now = std::chrono::steady_clock::now();
+        if (!new_pass && now - last_ < std::chrono::milliseconds(100))
+            return;
+        last_ = now;
+        if (new_pass)
+            end_line();
+        std::string line =
+            "\r\033[Kvm7400init: " + prefix_ + "unit " + std::to_string(unit_) + ": " + what;
+        [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
+        open_ = true;
+    }
+    void end_line() {
+        if (open_) {
+            [[maybe_unused]] ssize_t n = ::write(2, "\n", 1);
+            open_ = false;
+        }
+    }
+
+    bool on_;
+    std::string prefix_;
+    int unit_ = 0;
+    bool open_ = false;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+std::unique_ptr<Progress> progress;
+
+void follow_progress(const std::vector<Answer>& answers, const std::string& prefix) {
+    progress = std::make_unique<Progress>(prefix);
+    session.on_captured = [&answers](const char* text, size_t length) {
+        // The unit is the one whose answers are being read.
+        size_t read = session.script_pos;
+        int unit = 0;
+        size_t offset = 0;
+        for (const Answer& a : answers) {
+            if (offset >= read)
+                break;
+            unit = a.unit;
+            offset += a.bytes.size();
+        }
+        progress->unit(unit);
+        progress->seen(text, length);
+    };
+}
+
+} // namespace
+
+DialogueFollower::DialogueFollower(const std::vector<Answer>& answers) : answers_(answers) {}
+
+void DialogueFollower::attach() {
+    std::string script;
+    starts_.clear();
+    for (const Answer& a : answers_) {
+        starts_.push_back(script.size());
+        script += a.bytes;
+    }
+    starts_.push_back(script.size()); // a read here: the dialogue wants more
+    marks_.clear();
+    next_ = 0;
+    session.scripted_input = true;
+    session.script = script;
+    session.capture_output = true;
+    session.stop_at_end_of_input = true;
+    session.before_script_read = [this] { before_read(); };
+    // The batch enters every unit's parameters itself (the drive's own by default, and its
+    // report lists them), so the hint that the card's defaults do not fit the drive is not
+    // for its operator.
+    session.units_announced = ~0u;
+}
+
+void DialogueFollower::before_read() {
+    if (next_ < starts_.size() && session.script_pos == starts_[next_]) {
+        size_t k = next_++;
+        if (!at_answer(k))
+            vm7400::exit_program(1); // no answer of the batch's fits: the run stops here
+    }
+}
+
+std::string DialogueFollower::segment(size_t k) const {
+    size_t from = k == 0 ? 0 : marks_[k - 1];
+    size_t to = k < marks_.size() ? marks_[k] : session.captured.size();
+    return session.captured.substr(from, to - from);
+}
+
+std::string DialogueFollower::refusal(size_t k) const {
+    const Answer& a = answers_[k];
+    std::string low, high;
+    std::string prompt = segment(k);
+    bool ranged = offered_range(prompt, &low, &high);
+    std::string offer = ranged ? low + " ... " + high : "nothing";
+    if (a.kind == Answer::Parameter) {
+        std::string name = kParameterNames[a.index];
+        std::string option = a.option.empty() ? "the drive's " + name : a.option;
+        int16_t scale = vm7400::default_param_table[a.index].scale;
+        if (ranged && scale > 1)
+            offer += " in steps of " + std::to_string(scale);
+        return option + ": " + name + " " + a.value + " is refused: the form offers " + offer;
+    }
+    if (a.kind == Answer::Size)
+        return a.option + ": partition " + std::to_string(a.index) + "'s size " + a.value +
+               " is refused: the dialogue offers " + offer + " cylinders";
+    return "the dialogue refused '" + a.value + "'";
+}
+
+bool DialogueFollower::at_answer(size_t k) {
+    marks_.push_back(session.captured.size());
+    std::string seen = segment(k);
+    if (k > 0 && contains(seen, kRefused)) {
+        parted_ = refusal(k - 1);
+        parted_status_ = kPartedStatus;
+    } else if (k == answers_.size() || !contains(seen, answers_[k].prompt.c_str())) {
+        // The dialogue asks something else than the answers expect: the plan of the
+        // unit whose answers came last is not the dialogue's.
+        std::string option;
+        if (k < answers_.size() && answers_[k].kind == Answer::Size)
+            option = answers_[k].option;
+        else if (k > 0)
+            option = answers_[k - 1].option;
+        if (contains(seen, kSizePrompt)) {
+            int partition = 0, cylinder = 0;
+            std::string text = plain(seen);
+            size_t at = text.rfind("Partition ");
+            std::string low, high;
+            if (at != std::string::npos)
+                std::sscanf(text.c_str() + at, "Partition %d start at cylinder %d", &partition,
+                            &cylinder);
+            offered_range(text, &low, &high);
+            parted_ = option + ": the dialogue asks for partition " + std::to_string(partition) +
+                      " from cylinder " + std::to_string(cylinder) + " (it offers " + low +
+                      " ... " + high + " cylinders): the list ends before the unit is divided";
+            parted_status_ = kPartedStatus;
+        } else if (k < answers_.size() && answers_[k].kind == Answer::Size) {
+            int n = answers_[k].index;
+            parted_ = option + ": the dialogue makes no partition " + std::to_string(n) +
+                      ": its plan ends with partition " + std::to_string(n - 1) +
+                      " (a unit holds at most 8, and a plan ends when 10 cylinders or fewer "
+                      "are left or the next would start past block 65535)";
+            parted_status_ = kPartedStatus;
+        } else {
+            std::string text = plain(seen);
+            while (!text.empty() && (text.back() == ' ' || text.back() == '\n'))
+                text.pop_back();
+            size_t line = text.rfind('\n');
+            parted_ = "the dialogue asked otherwise than a batch run expects: '" +
+                      (line == std::string::npos ? text : text.substr(line + 1)) + "'" +
+                      (k < answers_.size() ? " where it expects '" + answers_[k].prompt + "'"
+                                           : std::string(" after the last answer"));
+            parted_status_ = kSoftwareStatus;
+        }
+    }
+    return parted_.empty();
+}
+
+void DialogueFollower::finish(uint16_t status) {
+    session.before_script_read = nullptr;
+    // The program ended on its own before every answer was read: the plan the options
+    // give went further than the dialogue's.
+    if (parted_.empty() && status == 0 && next_ < answers_.size())
+        at_answer(next_);
+}
+
+std::string DialogueFollower::unit_screen(int unit, const std::string& screen) const {
+    size_t first = answers_.size(), last = answers_.size();
+    for (size_t k = 0; k < answers_.size(); ++k) {
+        if (answers_[k].unit == unit && answers_[k].kind == Answer::UnitQuestion)
+            first = k;
+        if (answers_[k].unit > unit && first < answers_.size() && last == answers_.size())
+            last = k;
+    }
+    if (first >= marks_.size())
+        return "";
+    size_t to = last < marks_.size() ? marks_[last] : screen.size();
+    return screen.substr(marks_[first], to - marks_[first]);
+}
+
+BatchRun::BatchRun(const CommandLine& line, const BatchOptions& options,
+                   const std::array<sim::Geometry, 8>& geometries)
+    : line_(line), options_(options), geometries_(geometries),
+      answers_(batch_answers(options, geometries)) {}
+
+BatchRun::~BatchRun() {
+    progress.reset();
+}
+
+int BatchRun::check(std::string* error) {
+    // A drive that holds a prepared unit is not prepared again unasked.
+    for (int unit = 0; unit < 8 && !options_.force; ++unit) {
+        const std::string& path = line_.drives[unit].path;
+        struct stat info {};
+        if (!options_.units[unit].named || ::stat(path.c_str(), &info) != 0)
+            continue;
+        img::Failure failure;
+        auto prepared = img::PreparedUnit::open(path, sim::Access::Read, &failure);
+        if (prepared && prepared->layout().valid) {
+            int partitions = prepared->layout().last_partition + 1;
+            *error = path + " holds a prepared unit with " + std::to_string(partitions) +
+                     (partitions == 1 ? " partition" : " partitions") +
+                     "; give --force to prepare it again";
+            return 1;
+        }
+    }
+
+    // The whole run on a copy of the machine in memory.
+    std::array<std::unique_ptr<sim::DriveImage>, 8> copies;
+    std::array<sim::DriveImage*, 8> attached{};
+    for (int unit = 0; unit < 8; ++unit) {
+        if (line_.drives[unit].path.empty())
+            continue;
+        copies[unit] =
+            sim::DriveImage::in_memory(line_.drives[unit].path, geometries_[unit], error);
+        if (!copies[unit])
+            return kExitIoError;
+        attached[unit] = copies[unit].get();
+    }
+    auto machine = machine_for(line_, attached);
+    machine->card.set_track_time(0); // the copy takes no time of the card's
+    begin_session(line_, machine.get());
+    DialogueFollower follower(answers_);
+    follower.attach();
+    follow_progress(answers_, "checking on a copy in memory, ");
+    uint16_t status = run_program();
+    host_keyboard_line_mode();
+    progress.reset();
+    follower.finish(status);
+    std::string diagnostics = session.diagnostics;
+    int result = status & 0xFF;
+    if (host_interrupt_seen()) {
+        reset_session();
+        error->clear();
+        return 1;
+    }
+    if (!follower.parted().empty()) {
+        reset_session();
+        *error = follower.parted();
+        return follower.parted_status();
+    }
+    if (options_.dry_run) {
+        std::fputs(diagnostics.c_str(), stderr);
+        report(true, result, follower, session.captured, attached);
+        reset_session();
+        error->clear();
+        return result;
+    }
+    reset_session();
+    return -1;
+}
+
+bool BatchRun::open_screen(const files::FileIdentity* trace, std::string* error) {
+    if (options_.screen_path.empty())
+        return true;
+    auto taken = [&] {
+        std::vector<files::FileIdentity> ids;
+        for (const DriveOption& drive : line_.drives) {
+            if (drive.path.empty())
+                continue;
+            ids.push_back(files::identify(drive.path));
+            ids.push_back(files::identify(sim::DriveImage::description_path(drive.path)));
+        }
+        if (trace != nullptr)
+            ids.push_back(*trace);
+        return ids;
+    };
+    auto refused = [&](const files::FileIdentity& screen) {
+        for (const files::FileIdentity& id : taken())
+            if (files::same_file(id, screen)) {
+                *error = "--screen " + options_.screen_path + " is another file of this run";
+                return true;
+            }
+        return false;
+    };
+    // An existing file is looked at before it is opened (the trace is held already), and
+    // again once the screen file is there: a drive's file not made yet may be at its name.
+    if (refused(files::identify(options_.screen_path)))
+        return false;
+    screen_ = std::make_unique<TraceFile>();
+    if (!screen_->open(options_.screen_path, error)) {
+        *error = "--screen " + *error;
+        return false;
+    }
+    return !refused(screen_->identity());
+}
+
+void BatchRun::abandon() {
+    if (screen_)
+        screen_->abandon();
+}
+
+bool BatchRun::begin(std::string* error) {
+    if (screen_ && !screen_->begin(error)) {
+        *error = "--screen " + *error;
+        return false;
+    }
+    follower_ = std::make_unique<DialogueFollower>(answers_);
+    follower_->attach();
+    follow_progress(answers_, "");
+    return true;
+}
+
+int BatchRun::finish(uint16_t status, int result, const std::array<sim::DriveImage*, 8>& drives) {
+    progress.reset();
+    follower_->finish(status);
+    std::fputs(session.diagnostics.c_str(), stderr);
+    std::fflush(stderr);
+    int failure = 0;
+    if (screen_) {
+        screen_->write_line(session.captured);
+        if (screen_->error() != 0) {
+            host_report(options_.screen_path +
+                        ": the screen could not be written: " + std::strerror(screen_->error()));
+            failure = kExitIoError;
+        }
+    }
+    if (!follower_->parted().empty())
+        host_report("the drive answered otherwise than its copy in memory: " + follower_->parted());
+    if (!host_interrupt_seen())
+        report(false, result, *follower_, session.captured, drives);
+    return failure;
+}
+
+void BatchRun::report(bool dry_run, int status, const DialogueFollower& follower,
+                      const std::string& screen, const std::array<sim::DriveImage*, 8>& drives) {
+    nlohmann::ordered_json units = nlohmann::ordered_json::array();
+    std::ostringstream text;
+    if (dry_run)
+        text << "dry run: nothing was written; the run would make:\n";
+    for (int unit = 0; unit < 8; ++unit) {
+        const BatchUnit& u = options_.units[unit];
+        if (!u.named)
+            continue;
+        const sim::Geometry& g = geometries_[unit];
+        const std::string& path = line_.drives[unit].path;
+        nlohmann::ordered_json j;
+        j["unit"] = unit;
+        j["drive"] = json_text(path);
+        j["geometry"] = {
+            {"cylinders", g.cylinders}, {"heads", g.heads}, {"sector_size", g.sector_size}};
+        text << "unit " << unit << " (" << path << "): " << g.cylinders << " cylinders, " << g.heads
+             << " heads, " << g.sector_size << "-byte sectors\n";
+
+        std::array<int, kParameterCount> values = unit_parameters(u, g);
+        nlohmann::ordered_json parameters;
+        text << "  parameters:";
+        for (int row = 0; row < kParameterCount; ++row) {
+            int shown = row == vm7400::SECTOR_SIZE ? values[row] * 256 : values[row];
+            parameters[kParameterNames[row]] = shown;
+            text << (row == 0 ? " " : ", ") << kParameterNames[row] << " " << shown;
+        }
+        text << "\n";
+        j["parameters"] = parameters;
+
+        nlohmann::ordered_json recovered = nlohmann::ordered_json::array();
+        nlohmann::ordered_json not_recovered = nlohmann::ordered_json::array();
+        size_t found = 0;
+        std::ostringstream tracks;
+        if (const sim::DriveImage* drive = drives[unit]) {
+            for (const auto& [bad, alternate] : drive->alternates()) {
+                recovered.push_back(
+                    {{"cylinder", bad.cylinder},
+                     {"head", bad.head},
+                     {"alternate", {{"cylinder", alternate.cylinder}, {"head", alternate.head}}}});
+                tracks << "    cylinder " << bad.cylinder << ", head " << bad.head
+                       << ": alternate cylinder " << alternate.cylinder << ", head "
+                       << alternate.head << "\n";
+            }
+            for (const sim::Track& bad : drive->unrecovered()) {
+                not_recovered.push_back({{"cylinder", bad.cylinder}, {"head", bad.head}});
+                tracks << "    cylinder " << bad.cylinder << ", head " << bad.head
+                       << ": no alternate\n";
+            }
+            found = drive->alternates().size() + drive->unrecovered().size();
+        }
+        j["bad_tracks"] = {
+            {"found", found}, {"recovered", recovered}, {"not_recovered", not_recovered}};
+        text << "  bad tracks: " << found << " found, " << recovered.size() << " recovered, "
+             << not_recovered.size() << " not recovered\n"
+             << tracks.str();
+
+        // The partitions and notes as the dialogue's summary shows them.
+        std::string part = follower.unit_screen(unit, screen);
+        for (const char* end : {"\nFormat another", "Please boot the system."})
+            if (size_t at = part.find(end); at != std::string::npos)
+                part.resize(at);
+        size_t summary = part.rfind("\nPARTITION");
+        std::vector<int> starts, sizes;
+        std::string after;
+        if (summary != std::string::npos) {
+            std::string table = part.substr(summary);
+            starts = summary_numbers(table, "START");
+            sizes = summary_numbers(table, "SIZE");
+            size_t size_line = table.find("\nSIZE\t");
+            size_t end = size_line == std::string::npos ? std::string::npos
+                                                        : table.find('\n', size_line + 1);
+            after = end == std::string::npos ? "" : table.substr(end + 1);
+        } else if (size_t init = part.rfind("Initializing"); init != std::string::npos) {
+            after = part.substr(init + std::strlen("Initializing"));
+        }
+        nlohmann::ordered_json partitions = nlohmann::ordered_json::array();
+        for (size_t i = 0; i < starts.size() && i < sizes.size(); ++i) {
+            std::string label = i < u.partitions.size() ? u.partitions[i].label : "";
+            partitions.push_back({{"number", i},
+                                  {"start", starts[i]},
+                                  {"size", sizes[i]},
+                                  {"label", json_text(label)}});
+            text << "  partition " << i << ": start " << starts[i] << ", size " << sizes[i]
+                 << ", label '" << label << "'\n";
+        }
+        j["partitions"] = partitions;
+        nlohmann::ordered_json notes = nlohmann::ordered_json::array();
+        std::istringstream lines(plain(after));
+        for (std::string line; std::getline(lines, line);) {
+            size_t first = line.find_first_not_of(" .\t");
+            if (first == std::string::npos)
+                continue;
+            line = line.substr(first);
+            while (!line.empty() && line.back() == ' ')
+                line.pop_back();
+            notes.push_back(json_text(line));
+            text << "  note: " << line << "\n";
+        }
+        j["notes"] = notes;
+        units.push_back(j);
+    }
+    text << "status " << status << "\n";
+    std::string out = text.str();
+    if (options_.json) {
+        nlohmann::ordered_json document;
+        document["dry_run"] = dry_run;
+        document["status"] = status;
+        document["units"] = units;
+        out = document.dump(2) + "\n";
+    }
+    // A report that did not get out is the run's failure, said at its end (status 74).
+    errno = 0;
+    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
+        files::note_output_error(errno != 0 ? errno : EIO);
+}
+
+} // namespace platform

@@ -1,0 +1,426 @@
+// vm7400init --batch as a process: the host types the answers, so a batch preparation is
+// byte for byte the typed one; answers the dialogue would refuse write nothing; --force,
+// --dry-run and the reports.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/case_names.h"
+#include "support/host_files.h"
+#include "support/image_tool.h"
+#include "support/process.h"
+#include "support/test_run.h"
+
+namespace {
+
+using testing_support::compare_snapshots;
+using testing_support::read_file;
+using testing_support::run_process;
+using testing_support::snapshot;
+using testing_support::TempDir;
+using testing_support::utility_binary;
+
+const std::string kClock = "2026-01-02T03:04:05";
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t blank = text.find(' ', from);
+        if (blank == std::string::npos)
+            blank = text.size();
+        if (blank > from)
+            out.push_back(text.substr(from, blank - from));
+        from = blank + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A preparation given both ways: the drives and defects, the batch options, and the
+// answers an operator types for the same preparation.
+struct SameAsTyped {
+    std::string name;
+    std::string machine; // drives, geometries, defects
+    std::string batch;   // the batch options
+    std::string typed;   // the dialogue's answers
+    std::vector<std::string> images;
+    int status = 0; // as the typed run ends
+};
+
+std::string case_name(const SameAsTyped& c) {
+    return testing_support::camel_name(c.name);
+}
+void PrintTo(const SameAsTyped& c, std::ostream* out) {
+    *out << case_name(c);
+}
+
+class BatchSameAsTyped : public ::testing::TestWithParam<SameAsTyped> {};
+
+TEST_P(BatchSameAsTyped, MakesTheImagesOfTheTypedPreparation) {
+    const SameAsTyped& c = GetParam();
+    TempDir typed_dir, batch_dir;
+    std::vector<std::string> machine = joined(words(c.machine), {"--clock", kClock});
+    auto typed = run_process(utility_binary(), machine, c.typed, typed_dir.path());
+    ASSERT_EQ(typed.status, c.status) << typed.err;
+    auto batch =
+        run_process(utility_binary(),
+                    joined(machine, joined({"--batch", "--screen", "screen.txt"}, words(c.batch))),
+                    "", batch_dir.path());
+    ASSERT_EQ(batch.status, c.status) << batch.err;
+    // The batch enters the drive's parameters itself: the hint for a typing operator that
+    // the card's defaults do not fit the drive is the one line it does not write.
+    EXPECT_EQ(batch.err, testing_support::without_drive_note(typed.err));
+    for (const std::string& image : c.images) {
+        for (const std::string& file : {image, image + ".drive"}) {
+            std::string want = read_file(typed_dir.file(file));
+            ASSERT_FALSE(want.empty()) << file;
+            EXPECT_TRUE(read_file(batch_dir.file(file)) == want) << file << " differs";
+        }
+    }
+    // The dialogue saw the same answers: its screen is the typed run's.
+    EXPECT_TRUE(read_file(batch_dir.file("screen.txt")) == typed.out);
+    EXPECT_EQ(batch.out.find('\033'), std::string::npos) << batch.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Preparations, BatchSameAsTyped,
+    ::testing::Values(
+        SameAsTyped{"two partitions of a 612x4 drive",
+                    "--drive 0=d.img --geometry 0=612x4",
+                    "--partitions 0=300:SYSTEM,:DATA",
+                    "y\ny\n3\n16\n2\n1\n1\n0\n128\n4\n612\n\ny\n300\nSYSTEM\n\nDATA\nn\n",
+                    {"d.img"}},
+        // The card's own drive: nothing to edit, the parameter question answered no.
+        SameAsTyped{"one partition of the default drive",
+                    "",
+                    "--one-partition 0=VOLUME",
+                    "y\nn\n\nn\nVOLUME\nn\n",
+                    {"vm7400-unit0.img"}},
+        SameAsTyped{"small sectors and edited values",
+                    "--drive 0=s.img --geometry 0=200x2 "
+                    "--sector-size 0=256",
+                    "--parameter 0=interleave=5 --parameter 0=cluster-size=32 "
+                    "--parameter 0=step-mode=2 --partitions 0=50:A,60:,:LAST",
+                    "y\ny\n5\n32\n1\n1\n1\n2\n128\n2\n200\n\ny\n50\nA\n60\n\n\nLAST\nn\n",
+                    {"s.img"}},
+        // The drive's own values can be overridden: fewer cylinders than it has.
+        SameAsTyped{"fewer cylinders than the drive",
+                    "--drive 0=d.img --geometry 0=100x2",
+                    "--parameter 0=cylinders=80 --parameter 0=sector-size=512 "
+                    "--one-partition 0=ELEVENCHARS",
+                    "y\ny\n3\n16\n2\n1\n1\n0\n128\n2\n80\n\nn\nELEVENCHARS\nn\n",
+                    {"d.img"}},
+        SameAsTyped{"bad tracks recovered and not",
+                    "--drive 0=d.img --geometry 0=612x4 --defect 0:10:2 --defect 0:200:1:write "
+                    "--defect 0:611:3:read",
+                    "--partitions 0=300:SYSTEM,:DATA",
+                    "y\ny\n3\n16\n2\n1\n1\n0\n128\n4\n612\n\ny\n300\nSYSTEM\n\nDATA\nn\n",
+                    {"d.img"}},
+        // Units not named are declined: unit 0 is offered and passed over.
+        SameAsTyped{"the second unit only",
+                    "--drive 0=a.img --geometry 0=50x2 --drive 1=b.img --geometry 1=60x2",
+                    "--one-partition 1=SECOND",
+                    "n\ny\ny\ny\n3\n16\n2\n1\n1\n0\n128\n2\n60\n\nn\nSECOND\nn\n",
+                    {"a.img", "b.img"}},
+        SameAsTyped{
+            "two units",
+            "--drive 0=a.img --geometry 0=50x2 --drive 2=c.img --geometry 2=70x4",
+            "--partitions 2=30:X,: --one-partition 0=FIRST",
+            "y\ny\n3\n16\n2\n1\n1\n0\n128\n2\n50\n\nn\nFIRST\ny\nn\ny\ny\ny\n3\n16\n2\n1\n1\n0"
+            "\n128\n4\n70\n\ny\n30\nX\n\n\nn\n",
+            {"a.img", "c.img"}},
+        // After unit 7 the program ends without asking for another.
+        SameAsTyped{
+            "the last unit",
+            "--drive 7=h.img --geometry 7=40x1",
+            "--one-partition 7=LAST",
+            "n\ny\nn\ny\nn\ny\nn\ny\nn\ny\nn\ny\nn\ny\ny\ny\n3\n16\n2\n1\n1\n0\n128\n1\n40\n\nn\n"
+            "LAST\n",
+            {"h.img"}},
+        // A bad track in the system area on a unit of one head (no alternates): the
+        // partition is not made, and the run ends with the typed run's drive error.
+        SameAsTyped{"a drive error",
+                    "--drive 0=d.img --geometry 0=100x1 --defect 0:0:0",
+                    "--one-partition 0=BROKEN",
+                    "y\ny\n3\n16\n2\n1\n1\n0\n128\n1\n100\n\nn\nBROKEN\n",
+                    {"d.img"},
+                    2}),
+    testing_support::CaseName());
+
+// Options whose answers the dialogue would refuse, or a plan it would not make.
+struct Refused {
+    std::string name;
+    std::string options;
+    std::string message; // the whole line on standard error
+};
+
+std::string case_name(const Refused& c) {
+    return testing_support::camel_name(c.name);
+}
+void PrintTo(const Refused& c, std::ostream* out) {
+    *out << case_name(c);
+}
+
+class BatchRefused : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(BatchRefused, EndsWithStatus64AndWritesNothing) {
+    const Refused& c = GetParam();
+    TempDir dir;
+    std::vector<std::string> machine = {"--drive", "0=d.img", "--geometry",
+                                        "0=612x4", "--clock", kClock};
+    // An existing drive, prepared, and a run that would make a new one.
+    ASSERT_EQ(run_process(utility_binary(),
+                          joined(machine, {"--batch", "--one-partition", "0=OLD"}), "", dir.path())
+                  .status,
+              0);
+    auto before = snapshot(dir.path());
+    std::vector<std::string> more = {"--force", "--drive",  "1=new.img", "--trace",
+                                     "t.txt",   "--screen", "s.txt"};
+    auto result = run_process(utility_binary(),
+                              joined(joined(machine, {"--batch"}), joined(more, words(c.options))),
+                              "", dir.path());
+    EXPECT_EQ(result.status, 64);
+    EXPECT_EQ(result.err, "vm7400init: " + c.message + "\n");
+    EXPECT_EQ(result.out, "");
+    std::vector<std::string> changes = compare_snapshots(before, snapshot(dir.path()), {}, {});
+    EXPECT_TRUE(changes.empty()) << changes.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BatchRefused,
+    ::testing::Values(
+        Refused{"a size above the offer", "--partitions 0=700:A,:B",
+                "--partitions 0=700:A,:B: partition 0's size 700 is refused: the dialogue "
+                "offers 10 ... 612 cylinders"},
+        Refused{"a size below ten", "--partitions 0=300:A,9:B",
+                "--partitions 0=300:A,9:B: partition 1's size 9 is refused: the dialogue "
+                "offers 10 ... 312 cylinders"},
+        Refused{"a list that ends early", "--partitions 0=300:A",
+                "--partitions 0=300:A: the dialogue asks for partition 1 from cylinder 300 "
+                "(it offers 10 ... 312 cylinders): the list ends before the unit is divided"},
+        Refused{"a ninth partition", "--partitions 0=50:A,50:B,50:C,50:D,50:E,50:F,50:G,50:H,:I",
+                "--partitions 0=50:A,50:B,50:C,50:D,50:E,50:F,50:G,50:H,:I: the dialogue "
+                "makes no partition 8: its plan ends with partition 7 (a unit holds at most "
+                "8, and a plan ends when 10 cylinders or fewer are left or the next would "
+                "start past block 65535)"},
+        Refused{"a partition past ten cylinders left", "--partitions 0=602:A,:B",
+                "--partitions 0=602:A,:B: the dialogue makes no partition 1: its plan ends "
+                "with partition 0 (a unit holds at most 8, and a plan ends when 10 cylinders "
+                "or fewer are left or the next would start past block 65535)"},
+        Refused{"heads out of range", "--one-partition 0=A --parameter 0=heads=9",
+                "--parameter 0=heads=9: heads 9 is refused: the form offers 1 ... 8"},
+        Refused{"a cluster size between the steps",
+                "--one-partition 0=A --parameter 0=cluster-size=10",
+                "--parameter 0=cluster-size=10: cluster-size 10 is refused: the form offers "
+                "4 ... 32 in steps of 4"},
+        Refused{"cylinders past sixteen bits", "--one-partition 0=A --parameter 0=cylinders=70000",
+                "--parameter 0=cylinders=70000: cylinders 70000 is refused: the form offers "
+                "1 ... 1023"},
+        Refused{"a sector size code", "--one-partition 0=A --parameter 0=sector-size=3",
+                "--parameter 0=sector-size=3: sector-size 3 is refused: the form offers 1 ... "
+                "2"},
+        Refused{"a long label", "--partitions 0=300:ABCDEFGHIJKL,:",
+                "--partitions 0=300:ABCDEFGHIJKL,:: the label 'ABCDEFGHIJKL' has 12 "
+                "characters; a volume label holds at most 11"},
+        Refused{"no label separator", "--partitions 0=300",
+                "--partitions 0=300: '300' is not SIZE:LABEL (SIZE in cylinders or empty, the "
+                "label may be empty)"},
+        Refused{"a size that is no number", "--partitions 0=3x:A",
+                "--partitions 0=3x:A: the size '3x' is not a number of cylinders"},
+        Refused{"an unknown parameter", "--one-partition 0=A --parameter 0=speed=3",
+                "--parameter 0=speed=3: no parameter 'speed' (interleave, cluster-size, "
+                "sector-size, step-width, step-period, step-mode, reduced-write-cylinder, "
+                "heads, cylinders)"},
+        Refused{"a unit without a drive", "--one-partition 2=A",
+                "--one-partition 2=A: unit 2 has no --drive"},
+        Refused{"parameters for a unit not prepared",
+                "--one-partition 0=A "
+                "--parameter 1=heads=2",
+                "--parameter 1=heads=2: unit 1 is not prepared: give it --partitions or "
+                "--one-partition"},
+        Refused{"two layouts for a unit", "--one-partition 0=A --partitions 0=:B",
+                "--partitions 0=:B: unit 0 is given its partitions by --one-partition 0=A "
+                "already"},
+        Refused{"no unit named", "",
+                "--batch prepares no unit: name one with --partitions or "
+                "--one-partition"}),
+    testing_support::CaseName());
+
+TEST(Batch, OptionsWithoutBatchAreRefused) {
+    TempDir dir;
+    auto result =
+        run_process(utility_binary(), {"--one-partition", "0=A", "--json"}, "", dir.path());
+    EXPECT_EQ(result.status, 64);
+    EXPECT_EQ(result.err, "vm7400init: --one-partition needs --batch\n");
+    EXPECT_TRUE(snapshot(dir.path()).empty());
+}
+
+// The batch options are words of the line like the others: another option's value is that
+// value, and --help wins over a mistake among them.
+TEST(Batch, BatchOptionsReadAsTheLineIsRead) {
+    TempDir dir;
+    auto traced = run_process(utility_binary(),
+                              {"--batch", "--one-partition", "0=A", "--trace", "--json",
+                               "--geometry=0=20x2", "--drive=0=d.img"},
+                              "", dir.path());
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    EXPECT_EQ(traced.out.rfind("unit 0 (d.img): 20 cylinders, 2 heads", 0), 0u) << traced.out;
+    EXPECT_FALSE(read_file(dir.file("--json")).empty()) << "the trace is the file --json";
+
+    auto help = run_process(utility_binary(), {"--partitions", "0=x", "--help"}, "", dir.path());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("  --partitions UNIT=SIZE:LABEL,..."), std::string::npos);
+    auto bad = run_process(utility_binary(), {"--batch", "--partitions"}, "", dir.path());
+    EXPECT_EQ(bad.status, 64);
+    EXPECT_EQ(bad.err, "vm7400init: --partitions needs a value\n");
+}
+
+// A report that cannot be written is the run's failure, said once at its end.
+TEST(Batch, AReportThatCannotBeWrittenEndsWithStatus74) {
+    TempDir dir;
+    auto result = testing_support::shell(
+        utility_binary() + " --batch --drive 0=d.img --geometry 0=20x2 --one-partition 0=A" +
+            " --json >/dev/full",
+        dir.path());
+    EXPECT_EQ(result.status, 74);
+    EXPECT_EQ(result.err, "vm7400init: standard output: No space left on device\n");
+}
+
+TEST(Batch, TheScreenIsNoOtherFileOfTheRun) {
+    TempDir dir;
+    for (const char* screen : {"d.img", "d.img.drive", "t.txt"}) {
+        auto result = run_process(utility_binary(),
+                                  {"--batch", "--drive", "0=d.img", "--trace", "t.txt",
+                                   "--one-partition", "0=A", "--screen", screen},
+                                  "", dir.path());
+        EXPECT_EQ(result.status, 64) << screen;
+        EXPECT_EQ(result.err,
+                  std::string("vm7400init: --screen ") + screen + " is another file of this run\n");
+    }
+    EXPECT_TRUE(snapshot(dir.path()).empty());
+}
+
+TEST(Batch, APreparedDriveIsPreparedAgainOnlyWithForce) {
+    TempDir dir;
+    std::vector<std::string> line = {"--batch", "--drive", "0=d.img", "--geometry",
+                                     "0=612x4", "--clock", kClock};
+    ASSERT_EQ(
+        run_process(utility_binary(), joined(line, {"--partitions", "0=300:A,:B"}), "", dir.path())
+            .status,
+        0);
+    auto before = snapshot(dir.path());
+    auto again =
+        run_process(utility_binary(), joined(line, {"--one-partition", "0=NEW"}), "", dir.path());
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "vm7400init: d.img holds a prepared unit with 2 partitions; give "
+                         "--force to prepare it again\n");
+    EXPECT_TRUE(compare_snapshots(before, snapshot(dir.path()), {}, {}).empty());
+
+    auto forced = run_process(utility_binary(),
+                              joined(line, {"--force", "--json", "--one-partition", "0=NEW"}), "",
+                              dir.path());
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    auto report = nlohmann::json::parse(forced.out);
+    ASSERT_EQ(report["units"][0]["partitions"].size(), 1u);
+    EXPECT_EQ(report["units"][0]["partitions"][0]["label"], "NEW");
+    // The toolkit reads the unit as the report says.
+    auto info = run_process(testing_support::image_tool_binary(), {"info", "d.img", "--json"}, "",
+                            dir.path());
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(nlohmann::json::parse(info.out)["partitions"].size(), 1u) << info.out;
+}
+
+TEST(Batch, DryRunWritesNothingAndTellsWhatItWouldMake) {
+    TempDir dir;
+    auto result = run_process(utility_binary(),
+                              {"--batch", "--dry-run", "--drive", "0=d.img", "--geometry",
+                               "0=612x4", "--defect", "0:10:2", "--partitions",
+                               "0=300:SYSTEM,:DATA", "--trace", "t.txt", "--screen", "s.txt"},
+                              "", dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(snapshot(dir.path()).empty()) << "a dry run made files";
+    EXPECT_NE(result.out.find("dry run: nothing was written"), std::string::npos) << result.out;
+    // One alternate takes the top cylinder, which the last partition does without.
+    EXPECT_NE(result.out.find("  bad tracks: 1 found, 1 recovered, 0 not recovered\n"
+                              "    cylinder 10, head 2: alternate cylinder 611, head 3\n"
+                              "  partition 0: start 0, size 300, label 'SYSTEM'\n"
+                              "  partition 1: start 300, size 311, label 'DATA'\n"),
+              std::string::npos)
+        << result.out;
+}
+
+TEST(Batch, JsonReportIsOneDocumentOfWhatWasMade) {
+    TempDir dir;
+    // Unit 0's bad tracks get alternates; unit 1 has one head, so its own cannot.
+    auto result = run_process(
+        utility_binary(), {"--batch",    "--json",       "--drive",         "0=d.img",
+                           "--geometry", "0=612x4",      "--defect",        "0:10:2",
+                           "--defect",   "0:20:1:write", "--partitions",    "0=300:SYSTEM,:DATA",
+                           "--drive",    "1=e.img",      "--geometry",      "1=100x1",
+                           "--defect",   "1:50:0",       "--one-partition", "1=ONE HEAD",
+                           "--clock",    kClock},
+        "", dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    nlohmann::json report = nlohmann::json::parse(result.out);
+    EXPECT_EQ(report["status"], 0);
+    EXPECT_EQ(report["dry_run"], false);
+    ASSERT_EQ(report["units"].size(), 2u);
+    const nlohmann::json& unit = report["units"][0];
+    EXPECT_EQ(unit["drive"], "d.img");
+    EXPECT_EQ(unit["parameters"]["heads"], 4);
+    EXPECT_EQ(unit["parameters"]["sector-size"], 512);
+    EXPECT_EQ(unit["bad_tracks"]["found"], 2);
+    ASSERT_EQ(unit["bad_tracks"]["recovered"].size(), 2u);
+    // Each alternate as the drive's description holds it.
+    std::string description = read_file(dir.file("d.img.drive"));
+    for (const nlohmann::json& track : unit["bad_tracks"]["recovered"]) {
+        std::string line = "alternate " + track["cylinder"].dump() + " " + track["head"].dump() +
+                           " " + track["alternate"]["cylinder"].dump() + " " +
+                           track["alternate"]["head"].dump() + "\n";
+        EXPECT_NE(description.find(line), std::string::npos) << line << description;
+    }
+    // The partitions as the toolkit reads them from the drive.
+    auto info = run_process(testing_support::image_tool_binary(), {"info", "d.img", "--json"}, "",
+                            dir.path());
+    ASSERT_EQ(info.status, 0) << info.err;
+    nlohmann::json on_disk = nlohmann::json::parse(info.out)["partitions"];
+    ASSERT_EQ(unit["partitions"].size(), on_disk.size()) << info.out;
+    EXPECT_EQ(unit["partitions"][1]["start"], 300);
+    EXPECT_EQ(unit["partitions"][1]["label"], "DATA");
+
+    const nlohmann::json& one_head = report["units"][1];
+    EXPECT_EQ(one_head["unit"], 1);
+    EXPECT_EQ(one_head["bad_tracks"]["found"], 1);
+    EXPECT_EQ(one_head["bad_tracks"]["not_recovered"],
+              nlohmann::json::parse(R"([{"cylinder": 50, "head": 0}])"));
+    EXPECT_EQ(one_head["partitions"][0]["label"], "ONE HEAD");
+    EXPECT_EQ(one_head["notes"],
+              nlohmann::json::parse(R"(["1 bad track is not recovered: no data is kept on it"])"));
+}
+
+TEST(Batch, PlainReportHasNoEscapesAndProgressStaysOffAPipe) {
+    TempDir dir;
+    auto result = run_process(utility_binary(),
+                              {"--batch", "--drive", "0=d.img", "--geometry", "0=612x4",
+                               "--partitions", "0=300:SYSTEM,:DATA", "--clock", kClock},
+                              "", dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "unit 0 (d.img): 612 cylinders, 4 heads, 512-byte sectors\n"
+                          "  parameters: interleave 3, cluster-size 16, sector-size 512, "
+                          "step-width 1, step-period 1, step-mode 0, reduced-write-cylinder 128, "
+                          "heads 4, cylinders 612\n"
+                          "  bad tracks: 0 found, 0 recovered, 0 not recovered\n"
+                          "  partition 0: start 0, size 300, label 'SYSTEM'\n"
+                          "  partition 1: start 300, size 312, label 'DATA'\n"
+                          "status 0\n");
+}
+
+} // namespace

@@ -1,0 +1,654 @@
+// The rules every program follows for its outputs, run as processes from a shell, as a user
+// would run them: standard output and standard error checked against the drive's files, OUT
+// replaced as cp replaces (mode, owner, links followed, streams written through), the end of
+// a run proven at its start, a failed start that changes nothing, and a drive in use refused
+// as OUT. Every case starts from a prepared drive; afterwards every file that existed is
+// compared byte for byte, and only the files the case names may change or appear.
+//
+// Cases that need root (another file's owner, a small file system, a second user) run in a
+// private mount namespace or as the user nobody, and are skipped elsewhere with the reason.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/host_files.h"
+#include "support/image_tool.h"
+#include "support/process.h"
+#include "support/test_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::TempDir;
+
+// What a case needs of the host beyond a shell.
+enum Needs : unsigned {
+    kNothing = 0,
+    kRoot = 1,      // chown to another user, setpriv
+    kNamespace = 2, // unshare -m, to mount a file system of its own
+};
+
+struct Case {
+    const char* name;
+    unsigned needs;
+    std::function<void(const std::string& work)> plant; // may be empty
+    // A bash line run in the case's directory; {init} and {img} are the programs. Its
+    // status is the case's status.
+    std::string line;
+    int status;
+    const char* stderr_has; // nullptr: nothing at all on standard error
+    std::set<std::string> may_change;
+    std::set<std::string> may_appear;
+    // Further checks on the directory (`work`) and the run's standard output.
+    std::function<void(const std::string& work, const std::string& out)> check;
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+void write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string replaced(std::string line, const std::string& name, const std::string& value) {
+    for (size_t at = line.find(name); at != std::string::npos;
+         at = line.find(name, at + value.size()))
+        line.replace(at, name.size(), value);
+    return line;
+}
+
+// The programs, where any user may run them (the build tree may be private).
+const std::string& programs_dir() {
+    static TempDir* dir = [] {
+        auto* made = new TempDir;
+        ::chmod(made->path().c_str(), 0755);
+        for (const std::string& program :
+             {testing_support::utility_binary(), testing_support::image_tool_binary()}) {
+            std::string copy = made->file(fs::path(program).filename().string());
+            fs::copy_file(program, copy);
+            ::chmod(copy.c_str(), 0755);
+        }
+        return made;
+    }();
+    return dir->path();
+}
+
+// d.img, a prepared 20x2 drive with one partition, its description, and part.img, that
+// partition exported.
+const std::string& prepared_dir() {
+    static TempDir* dir = [] {
+        auto* made = new TempDir;
+        auto run = testing_support::run_process(
+            testing_support::utility_binary(),
+            {"--drive", "0=d.img", "--geometry", "0=20x2", "--clock", "1984-03-03T14:35:42"},
+            testing_support::small_drive_answers(), made->path());
+        if (run.status != 0)
+            throw std::runtime_error("the drive was not prepared: " + run.err);
+        auto exported =
+            testing_support::image_tool({"export", "d.img", "0", "part.img"}, made->path());
+        if (exported.status != 0)
+            throw std::runtime_error("the partition was not exported: " + exported.err);
+        return made;
+    }();
+    return dir->path();
+}
+
+// The whole preparation of d.img again, with a defect on cylinder 5, head 1, so that the
+// run assigns an alternate and replaces the description.
+const char kPrepareAgain[] = "printf '\\ny\\n\\n\\n\\n\\n\\n\\n\\n2\\n20\\n\\n\\n\\nLABEL\\n\\n' | "
+                             "{init} --drive 0=d.img --defect 0:5:1 >/dev/null";
+
+// Holds d2.img (a copy of the drive) with a vm7400init run, whose input stays open until
+// the case's line ends it (`kRunEnds`), and waits until the run has taken the drive (its
+// banner is on the screen; a lock tried to see it would race with the run's own).
+const char kRunHoldsD2[] =
+    "mkfifo ../hold; {init} --drive 0=d2.img <../hold >../screen 2>&1 & exec 8>../hold; "
+    "for i in $(seq 400); do test -s ../screen && break; sleep 0.05; done; ";
+const char kRunEnds[] = "; s=$?; exec 8>&-; wait; exit $s";
+
+void plant_d2(const std::string& work) {
+    fs::copy_file(work + "/d.img", work + "/d2.img");
+    fs::copy_file(work + "/d.img.drive", work + "/d2.img.drive");
+}
+
+void expect_mode(const std::string& path, mode_t mode, uid_t owner, gid_t group) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << path;
+    EXPECT_EQ(info.st_mode & 07777, mode) << path;
+    EXPECT_EQ(info.st_uid, owner) << path;
+    EXPECT_EQ(info.st_gid, group) << path;
+}
+
+bool is_svg(const std::string& text) {
+    return text.rfind("<svg ", 0) == 0 && text.find("</svg>") != std::string::npos;
+}
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+std::vector<Case> cases() {
+    const std::set<std::string> drive = {"d.img", "d.img.drive"};
+    return {
+        // Standard output and standard error are never a drive's file.
+        {"ImgInfoStdoutReadWriteOnTheImage",
+         kNothing,
+         {},
+         "{img} info d.img 1<>d.img",
+         64,
+         "vm7400img: standard output is d.img, the drive itself; nothing was written",
+         {},
+         {},
+         {}},
+        {"ImgInfoStdoutAppendedToTheImage",
+         kNothing,
+         {},
+         "{img} info d.img >>d.img",
+         64,
+         "standard output is d.img, the drive itself",
+         {},
+         {},
+         {}},
+        {"ImgCheckStderrAppendedToTheDescriptionSaysNothing",
+         kNothing,
+         {},
+         "{img} check d.img 2>>d.img.drive",
+         64,
+         nullptr,
+         {},
+         {},
+         {}},
+        {"ImgExportStdoutOnTheDescription",
+         kNothing,
+         {},
+         "{img} export d.img 0 o.img 1<>d.img.drive",
+         64,
+         "standard output is d.img.drive, the drive's description",
+         {},
+         {},
+         {}},
+        {"ImgMapStdoutThroughALinkToTheImage",
+         kNothing,
+         [](const std::string& w) { fs::create_symlink("d.img", w + "/l"); },
+         "{img} map d.img o.svg >>l",
+         64,
+         "standard output is d.img",
+         {},
+         {},
+         {}},
+        {"ImgImportStdoutOnTheImageItReads",
+         kNothing,
+         {},
+         "{img} import d.img 0 part.img >>part.img",
+         64,
+         "standard output is part.img, the image to import",
+         {},
+         {},
+         {}},
+        {"ImgHelpOnTheImage",
+         kNothing,
+         {},
+         "{img} --help info d.img 1<>d.img",
+         64,
+         "standard output is d.img",
+         {},
+         {},
+         {}},
+        {"ImgBadLineStderrOnTheImageSaysNothing",
+         kNothing,
+         {},
+         "{img} info d.img --bogus 2>>d.img",
+         64,
+         nullptr,
+         {},
+         {},
+         {}},
+        {"ImgImportStderrClosedTheErrorDoesNotLandInTheDrive",
+         kNothing,
+         [](const std::string& w) {
+             write(w + "/short.img", read_file(w + "/part.img").substr(0, 1000));
+         },
+         "{img} import d.img 0 short.img 2>&-",
+         65,
+         nullptr,
+         {},
+         {},
+         {}},
+        {"ImgExportStdoutClosedTheDriveIsNotTheScreen",
+         kNothing,
+         {},
+         "{img} export d.img 0 - >&-",
+         0,
+         nullptr,
+         {},
+         {},
+         {}},
+        {"InitStdoutReadWriteOnTheImage",
+         kNothing,
+         {},
+         "{init} --drive 0=d.img 1<>d.img </dev/null",
+         64,
+         "vm7400init: standard output is d.img, the image of unit 0; nothing was written",
+         {},
+         {},
+         {}},
+        {"InitStdoutAppendedToTheImage",
+         kNothing,
+         {},
+         kPrepareAgain + std::string(" >>d.img"),
+         64,
+         "standard output is d.img",
+         {},
+         {},
+         {}},
+        {"InitStderrAppendedToTheDescriptionSaysNothing",
+         kNothing,
+         {},
+         "printf 'n\\n\\n' | {init} --drive 0=d.img 2>>d.img.drive",
+         64,
+         nullptr,
+         {},
+         {},
+         {}},
+        {"InitStdoutOnTheDescriptionOfUnit1",
+         kNothing,
+         {},
+         "{init} --drive 0=n.img --drive 1=d.img >>d.img.drive </dev/null",
+         64,
+         "standard output is d.img.drive, the description of unit 1",
+         {},
+         {},
+         {}},
+        {"InitBadOptionStderrOnTheImageSaysNothing",
+         kNothing,
+         {},
+         "{init} --drive 0=d.img --bogus 2>>d.img",
+         64,
+         nullptr,
+         {},
+         {},
+         {}},
+        {"InitHelpOnTheImage",
+         kNothing,
+         {},
+         "{init} --drive 0=d.img --help 1<>d.img",
+         64,
+         "standard output is d.img",
+         {},
+         {},
+         {}},
+
+        // OUT is replaced as cp replaces a file; streams are written through.
+        {"ExportKeepsTheModeAndOwnerOfTheFileItReplaces",
+         kRoot,
+         [](const std::string& w) {
+             write(w + "/o.img", "old");
+             ::chmod((w + "/o.img").c_str(), 0600);
+             EXPECT_EQ(::chown((w + "/o.img").c_str(), kNobody, kNogroup), 0);
+         },
+         "{img} export d.img 0 o.img",
+         0,
+         nullptr,
+         {"o.img"},
+         {},
+         [](const std::string& w, const std::string&) {
+             expect_mode(w + "/o.img", 0600, kNobody, kNogroup);
+             EXPECT_EQ(read_file(w + "/o.img"), read_file(w + "/part.img"));
+         }},
+        {"AnUnprivilegedExportKeepsTheModeButCannotGiveAwayTheFile",
+         kRoot,
+         [](const std::string& w) {
+             // Root's file in a directory anyone may write: nobody replaces it, keeps its
+             // mode, but may not make the new file root's.
+             ::chmod(w.c_str(), 0777);
+             write(w + "/o.img", "old");
+             ::chmod((w + "/o.img").c_str(), 0640);
+         },
+         "setpriv --reuid=nobody --regid=nogroup --clear-groups {img} export d.img 0 o.img",
+         0,
+         nullptr,
+         {"o.img"},
+         {},
+         [](const std::string& w, const std::string&) {
+             expect_mode(w + "/o.img", 0640, kNobody, kNogroup);
+             EXPECT_EQ(read_file(w + "/o.img"), read_file(w + "/part.img"));
+         }},
+        {"MapKeepsTheModeOfTheFileItReplaces",
+         kNothing,
+         [](const std::string& w) {
+             write(w + "/o.svg", "old");
+             ::chmod((w + "/o.svg").c_str(), 0640);
+         },
+         "{img} map d.img o.svg",
+         0,
+         nullptr,
+         {"o.svg"},
+         {},
+         [](const std::string& w, const std::string&) {
+             expect_mode(w + "/o.svg", 0640, ::geteuid(), ::getegid());
+             EXPECT_TRUE(is_svg(read_file(w + "/o.svg")));
+         }},
+        {"DashIsStandardOutput",
+         kNothing,
+         {},
+         "{img} map d.img - >s.svg",
+         0,
+         nullptr,
+         {},
+         {"s.svg"},
+         [](const std::string& w, const std::string&) {
+             EXPECT_TRUE(is_svg(read_file(w + "/s.svg")));
+         }},
+        {"DevStdoutToAPipeIsWrittenThroughAndStaysALink",
+         kRoot | kNamespace,
+         {},
+         // /dev of its own, so that a fault cannot replace the host's /dev/stdout.
+         "unshare -m bash -c 'mount -t tmpfs tmpfs /dev && ln -s /proc/self/fd/1 /dev/stdout && "
+         "{img} map d.img /dev/stdout | cat && test -L /dev/stdout'",
+         0,
+         nullptr,
+         {},
+         {},
+         [](const std::string&, const std::string& out) { EXPECT_TRUE(is_svg(out)); }},
+        {"ALinkToStandardOutputAppendsToItsFile",
+         kNothing,
+         [](const std::string& w) {
+             // Beside the case's directory: the snapshot cannot follow this link.
+             fs::create_symlink("/proc/self/fd/1", w + "/../out");
+             write(w + "/log", "kept\n");
+         },
+         "{img} map d.img ../out >>log",
+         0,
+         nullptr,
+         {"log"},
+         {},
+         [](const std::string& w, const std::string&) {
+             std::string log = read_file(w + "/log");
+             EXPECT_EQ(log.rfind("kept\n", 0), 0u);
+             EXPECT_TRUE(is_svg(log.substr(5)));
+             EXPECT_TRUE(fs::is_symlink(w + "/../out"));
+         }},
+        {"ACharacterDeviceIsWrittenThrough",
+         kNothing,
+         {},
+         "{img} export d.img --all /dev/null",
+         0,
+         nullptr,
+         {},
+         {},
+         [](const std::string&, const std::string&) {
+             EXPECT_TRUE(fs::is_character_file("/dev/null"));
+         }},
+        {"AFifoWithAReaderIsWrittenThrough",
+         kNothing,
+         [](const std::string& w) { ::mkfifo((w + "/f").c_str(), 0644); },
+         "cat f >got & {img} map d.img f; s=$?; wait; exit $s",
+         0,
+         nullptr,
+         {},
+         {"got"},
+         [](const std::string& w, const std::string&) {
+             EXPECT_TRUE(is_svg(read_file(w + "/got")));
+         }},
+        {"AFifoThatNobodyReadsIsRefused",
+         kNothing,
+         [](const std::string& w) { ::mkfifo((w + "/f").c_str(), 0644); },
+         "{img} map d.img f",
+         74,
+         "vm7400img: f: no program reads it",
+         {},
+         {},
+         {}},
+        {"ASocketIsWrittenThrough",
+         kNothing,
+         {},
+         "python3 -c 'import socket,os\n"
+         "s=socket.socket(socket.AF_UNIX); s.bind(\"sock\"); s.listen(1); os.mkdir(\"ready\")\n"
+         "c,_=s.accept(); d=b\"\"\n"
+         "while True:\n b=c.recv(65536)\n if not b: break\n d+=b\n"
+         "open(\"got\",\"wb\").write(d)' & "
+         "for i in $(seq 100); do test -d ready && break; sleep 0.05; done; "
+         "{img} map d.img sock; s=$?; wait; exit $s",
+         0,
+         nullptr,
+         {},
+         {"sock", "ready", "got"},
+         [](const std::string& w, const std::string&) {
+             EXPECT_TRUE(is_svg(read_file(w + "/got")));
+         }},
+        {"ALinkIsFollowedToTheFileItNames",
+         kNothing,
+         [](const std::string& w) {
+             fs::create_directory(w + "/sub");
+             write(w + "/sub/t.img", "old");
+             ::chmod((w + "/sub/t.img").c_str(), 0604);
+             fs::create_symlink("sub/t.img", w + "/o.img");
+         },
+         "{img} export d.img 0 o.img",
+         0,
+         nullptr,
+         {"sub/t.img"},
+         {},
+         [](const std::string& w, const std::string&) {
+             EXPECT_EQ(fs::read_symlink(w + "/o.img"), "sub/t.img");
+             expect_mode(w + "/sub/t.img", 0604, ::geteuid(), ::getegid());
+             EXPECT_EQ(read_file(w + "/sub/t.img"), read_file(w + "/part.img"));
+         }},
+        {"ADanglingLinkIsRefused",
+         kNothing,
+         [](const std::string& w) { fs::create_symlink("nowhere/t.img", w + "/o.img"); },
+         "{img} export d.img 0 o.img",
+         64,
+         "vm7400img: o.img is a symbolic link to nowhere/t.img, which does not exist",
+         {},
+         {},
+         {}},
+        {"ALinkToTheDescriptionIsRefused",
+         kNothing,
+         [](const std::string& w) { fs::create_symlink("d.img.drive", w + "/o.svg"); },
+         "{img} map d.img o.svg",
+         64,
+         "vm7400img: o.svg: is the drive's description",
+         {},
+         {},
+         {}},
+        {"ADirectoryIsRefused",
+         kNothing,
+         [](const std::string& w) { fs::create_directory(w + "/o.img"); },
+         "{img} export d.img 0 o.img",
+         64,
+         "o.img: is a directory",
+         {},
+         {},
+         {}},
+        {"TheDescriptionKeepsItsModeAndOwner",
+         kRoot,
+         [](const std::string& w) {
+             ::chmod((w + "/d.img.drive").c_str(), 0640);
+             EXPECT_EQ(::chown((w + "/d.img.drive").c_str(), kNobody, kNogroup), 0);
+         },
+         kPrepareAgain,
+         0,
+         nullptr,
+         drive,
+         {},
+         [](const std::string& w, const std::string&) {
+             expect_mode(w + "/d.img.drive", 0640, kNobody, kNogroup);
+             EXPECT_NE(read_file(w + "/d.img.drive").find("\nalternate 5 1 "), std::string::npos);
+         }},
+
+        // What the end of a run needs is proven at its start.
+        {"AFullFileSystemIsFoundAtTheStart",
+         kRoot | kNamespace,
+         {},
+         // The drive on a file system of its own, filled to the last byte; the files as
+         // they are afterwards are copied out to ../after.
+         "unshare -m bash -c 'mkdir small && mount -t tmpfs -o size=400k tmpfs small && "
+         "cp --sparse=never d.img d.img.drive small/ && cd small && "
+         "(dd if=/dev/zero of=fill bs=1k 2>/dev/null; true) && " +
+             replaced(kPrepareAgain, "'", "'\\''") +
+             "; s=$?; cp d.img d.img.drive ../../after/; cd .. && umount small && rmdir small; "
+             "exit $s'",
+         74,
+         "vm7400init: --drive 0=d.img: d.img.drive cannot be replaced: No space left on device",
+         {},
+         {},
+         [](const std::string& w, const std::string&) {
+             for (const char* name : {"d.img", "d.img.drive"})
+                 EXPECT_TRUE(read_file(w + "/../after/" + name) == read_file(w + "/" + name))
+                     << name << " changed on the full file system";
+         }},
+        {"AStickyDirectoryWithAnotherUsersDescriptionIsFoundAtTheStart",
+         kRoot,
+         [](const std::string& w) {
+             // Root's drive, which nobody may write but whose description nobody may not
+             // replace: /tmp's rule.
+             ::chmod(w.c_str(), 01777);
+             ::chmod((w + "/d.img").c_str(), 0666);
+             ::chmod((w + "/d.img.drive").c_str(), 0666);
+         },
+         replaced(kPrepareAgain, "{init}",
+                  "setpriv --reuid=nobody --regid=nogroup --clear-groups "
+                  "{init}"),
+         74,
+         "d.img.drive cannot be replaced: it belongs to another user",
+         {},
+         {},
+         {}},
+
+        // A failed start changes nothing.
+        {"ADanglingImageLinkBesideItsDescription",
+         kNothing,
+         [](const std::string& w) {
+             fs::create_symlink("missing/drive.img", w + "/x.img");
+             fs::copy_file(w + "/d.img.drive", w + "/x.img.drive");
+             write(w + "/x.img.drive", read_file(w + "/x.img.drive") + "alternate 1 0 19 1\n");
+         },
+         replaced(kPrepareAgain, "0=d.img", "0=x.img"),
+         64,
+         "vm7400init: --drive 0=x.img: x.img is a symbolic link to missing/drive.img, which does "
+         "not exist",
+         {},
+         {},
+         {}},
+        {"ADescriptionWithoutItsImage",
+         kNothing,
+         [](const std::string& w) { fs::copy_file(w + "/d.img.drive", w + "/y.img.drive"); },
+         replaced(kPrepareAgain, "0=d.img", "0=y.img"),
+         64,
+         "y.img does not exist, but its description y.img.drive does",
+         {},
+         {},
+         {}},
+        {"ImgOnADanglingLink",
+         kNothing,
+         [](const std::string& w) { fs::create_symlink("missing/drive.img", w + "/x.img"); },
+         "{img} info x.img",
+         64,
+         "x.img is a symbolic link to missing/drive.img, which does not exist",
+         {},
+         {},
+         {}},
+
+        // A drive in use is refused as OUT.
+        {"ExportOverADriveARunHolds",
+         kNothing,
+         plant_d2,
+         kRunHoldsD2 + std::string("{img} export d.img 0 d2.img") + kRunEnds,
+         74,
+         "vm7400img: d2.img: in use by another program",
+         {},
+         {},
+         {}},
+        {"ExportOverTheDescriptionOfADriveARunHolds",
+         kNothing,
+         plant_d2,
+         kRunHoldsD2 + std::string("{img} export d.img --all d2.img.drive") + kRunEnds,
+         74,
+         "d2.img.drive: the description of",
+         {},
+         {},
+         {}},
+        {"MapThroughALinkToADriveARunHolds",
+         kNothing,
+         [](const std::string& w) {
+             plant_d2(w);
+             fs::create_symlink("d2.img", w + "/o.svg");
+         },
+         kRunHoldsD2 + std::string("{img} map d.img o.svg") + kRunEnds,
+         74,
+         "o.svg: in use by another program",
+         {},
+         {},
+         {}},
+        {"TraceOverADriveARunHolds",
+         kNothing,
+         plant_d2,
+         kRunHoldsD2 + std::string("{init} --drive 0=d.img --trace d2.img </dev/null") + kRunEnds,
+         74,
+         "--trace d2.img: in use by another program",
+         {},
+         {},
+         {}},
+    };
+}
+
+class OutputRules : public ::testing::TestWithParam<Case> {};
+
+TEST_P(OutputRules, StatusLineAndNoFileChangedThatMustNot) {
+    const Case& c = GetParam();
+    if ((c.needs & kRoot) && ::geteuid() != 0)
+        GTEST_SKIP() << "needs root: another user's files, a second user";
+    if ((c.needs & kNamespace) && testing_support::shell("unshare -m true", "/").status != 0)
+        GTEST_SKIP() << "no private mount namespace here (unshare -m)";
+    TempDir root;
+    ::chmod(root.path().c_str(), 0755);
+    std::string work = root.file("work");
+    fs::create_directory(work);
+    fs::create_directory(root.file("after"));
+    for (const char* name : {"d.img", "d.img.drive", "part.img"})
+        fs::copy_file(prepared_dir() + "/" + name, work + "/" + name);
+    if (c.plant)
+        c.plant(work);
+    auto before = testing_support::snapshot(work);
+
+    std::string line = replaced(replaced(c.line, "{init}", programs_dir() + "/vm7400init"), "{img}",
+                                programs_dir() + "/vm7400img");
+    testing_support::ProcessSetup setup;
+    setup.kill_after_ms = 30000;
+    auto result = testing_support::run_process("/bin/bash", {"-c", "set -o pipefail; " + line}, "",
+                                               work, setup);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    // The prepared drive is 20x2: a run that reaches the dialogue names it first.
+    std::string err = testing_support::without_drive_note(result.err);
+    if (c.stderr_has == nullptr) {
+        EXPECT_EQ(err, "");
+    } else {
+        EXPECT_NE(err.find(c.stderr_has), std::string::npos) << result.err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << result.err;
+    }
+    if (c.status != 0 && c.check == nullptr) {
+        EXPECT_EQ(result.out, "");
+    }
+    std::set<std::string> appear = c.may_appear;
+    EXPECT_EQ(testing_support::compare_snapshots(before, testing_support::snapshot(work),
+                                                 c.may_change, appear),
+              std::vector<std::string>{});
+    if (c.check)
+        c.check(work, result.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputRules, ::testing::ValuesIn(cases()),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+} // namespace
