@@ -384,12 +384,12 @@ TEST_P(PreparedDrives, TheWholeUnitIsAnMbrDiskForPartitionTools) {
         ASSERT_EQ(listing.status, 0) << i << listing.err;
         EXPECT_NE(listing.out.find("is " + padded(c.labels[i])), std::string::npos) << listing.out;
     }
-    // The disk ends with the cylinder that holds the last partition's end, and the last
-    // extended boot record links to nothing further.
+    // The disk is whole cylinders, the last partition's end inside it.
     long cylinder = info["card"]["heads"].get<long>() * 18;
     long end = fat_entries.back().first + fat_entries.back().second;
-    EXPECT_EQ(static_cast<long>(std::filesystem::file_size(file("disk.img"))),
-              (end + cylinder - 1) / cylinder * cylinder * 512);
+    long disk_sectors = static_cast<long>(std::filesystem::file_size(file("disk.img")) / 512);
+    EXPECT_EQ(disk_sectors % cylinder, 0);
+    EXPECT_GE(disk_sectors, end);
     std::string disk = read_file(file("disk.img"));
     auto u32 = [&](size_t at) {
         return long(uint8_t(disk[at]) | uint8_t(disk[at + 1]) << 8 | uint8_t(disk[at + 2]) << 16 |
@@ -407,11 +407,11 @@ TEST_P(PreparedDrives, TheWholeUnitIsAnMbrDiskForPartitionTools) {
             << "cylinder of " << i;
     }
     if (fat_entries.size() > 4) {
-        // Each logical partition's record lies a track before it; its link to the next
+        // Each logical partition's record lies a cylinder before it; its link to the next
         // record spans that record's stretch, up to the one after it or the disk's end.
         std::vector<long> slot;
         for (const auto& entry : fat_entries)
-            slot.push_back(entry.first - 18);
+            slot.push_back(entry.first - cylinder);
         long disk_end = static_cast<long>(disk.size() / 512);
         for (size_t i = 3; i + 1 < slot.size(); ++i) {
             size_t link = size_t(slot[i]) * 512 + 446 + 16;

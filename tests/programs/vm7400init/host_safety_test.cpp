@@ -621,7 +621,10 @@ TEST_P(HostFailureWhileTheCardWorks, IsADriveErrorAndKeepsWhatTheCardReported) {
         dir.path());
     EXPECT_EQ(result.out, "status 2\n") << result.err;
     EXPECT_NE(read_file(dir.file("out.txt")).find("Drive error"), std::string::npos);
-    EXPECT_EQ(read_file(dir.file("err.txt")), c.stderr_line);
+    // The drive error is the run's last line (a note on the drive's shape may come first).
+    std::string err = read_file(dir.file("err.txt"));
+    size_t last = err.size() < 2 ? 0 : err.rfind('\n', err.size() - 2);
+    EXPECT_EQ(last == std::string::npos ? err : err.substr(last + 1), c.stderr_line) << err;
 
     std::vector<std::string> alternates;
     std::map<int, int> served_from; // track (cylinder * 2 + head) to the track holding it
