@@ -144,6 +144,9 @@ TEST(LiveSurface, FollowsTheTraceOfItsOwnUnit) {
     EXPECT_TRUE(live.plan_written());
     live.take_trace_line(0, "cdb=04 00 00 00 03 00 status=--");
     EXPECT_FALSE(live.plan_written()) << "a new format makes the plan unknown again";
+    // Once that format is done, no track is verified any more.
+    live.take_trace_line(0, "cdb=04 00 00 00 03 00 status=00");
+    EXPECT_EQ(live.map(*drive).count(img::TrackState::Good), 0u);
 }
 
 } // namespace

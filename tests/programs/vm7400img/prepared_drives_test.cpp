@@ -284,6 +284,7 @@ TEST_P(PreparedDrives, ExportsAreStandardVolumesForMtoolsFsckAndFile) {
         EXPECT_EQ(boot.substr(3, 8), "VM7400  ");
         EXPECT_EQ(word(11), unsigned(c.sector_size));
         EXPECT_EQ(word(28) | word(30) << 16, info_start(i)) << "hidden sectors";
+        EXPECT_EQ(uint8_t(boot[36]), 0x80) << "the drive number of a hard disk";
         EXPECT_EQ(uint8_t(boot[38]), 0x29);
         EXPECT_EQ(word(39) | word(41) << 16, 0x15E32D03u) << "serial of 1984-03-03 14:35:42";
         EXPECT_EQ(boot.substr(43, 11), padded(c.labels[i]));

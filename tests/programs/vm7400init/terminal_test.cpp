@@ -253,7 +253,7 @@ TEST(Terminal, AnEndingSignalOrAStopWhileTheCardWorksGivesTheLineModeBack) {
         // The format of 40 tracks takes 4 seconds: the key mode is on within it.
         auto wait_for_mode = [&](bool (*mode)(const std::string&)) {
             std::string seen;
-            for (int i = 0; i < 100 && !mode(seen); ++i) {
+            for (int i = 0; i < 500 && !mode(seen); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 seen = tmux.terminal_modes();
             }
