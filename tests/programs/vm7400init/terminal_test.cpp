@@ -27,7 +27,9 @@ using testing_support::utility_binary;
 class Tmux {
   public:
     explicit Tmux(const TempDir& dir) : dir_(dir) {
-        socket_ = "vm7400-" + std::to_string(::getpid());
+        // A server of its own each time: the last one may still be going away.
+        static int made = 0;
+        socket_ = "vm7400-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
         config_ = dir.file("tmux.conf");
         std::ofstream(config_) << "set -g status off\n";
     }
