@@ -67,6 +67,9 @@ set(VM7400SIM_PC_LIBS "")
 if(VM7400_SANITIZE)
   set(VM7400SIM_PC_LIBS " -fsanitize=address,undefined")
 endif()
+if(VM7400_COVERAGE)
+  string(APPEND VM7400SIM_PC_LIBS " --coverage")
+endif()
 set(prefix @prefix@) # filled in by the install
 configure_file(cmake/vm7400sim.pc.in ${CMAKE_CURRENT_BINARY_DIR}/vm7400sim.pc.in @ONLY)
 install(CODE "

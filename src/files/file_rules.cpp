@@ -67,6 +67,8 @@ bool read_all(int fd, void* data, size_t length, off_t offset) {
         ssize_t n = ::pread(fd, bytes, length, offset);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0)
+            errno = EIO; // the file ends before the bytes asked for: no cause of its own
         if (n <= 0)
             return false;
         bytes += n;

@@ -178,7 +178,7 @@ class Examiner {
                 return length;
             }
             if (next == kBadCluster) {
-                problem(at + " of its chain leads to a cluster marked bad");
+                problem(at + " of its chain is marked bad");
                 return length;
             }
             if (next >= kFirstReservedValue || next == 1) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -390,6 +394,43 @@ TEST(Geometry, ParsesCylindersByHeadsWithinTheLimits) {
     for (const char* bad : {"0x8", "1025x8", "306x0", "306x9", "306", "x8", "306x", "306X8", "-1x8",
                             "306x8x2", " 306x8"})
         EXPECT_FALSE(parse_geometry(bad, &g, &error)) << bad;
+}
+
+// A bad track past the drive (the utility was told of more cylinders or heads than it has)
+// is not noted: the description would name a track the drive lacks, and be refused.
+TEST(DriveImage, ABadTrackPastTheDriveIsNotNoted) {
+    TempDir dir;
+    std::string path = dir.file("d.img");
+    Geometry geometry{20, 2, 512};
+    std::string error;
+    {
+        auto drive = DriveImage::open(path, &geometry, &error);
+        ASSERT_TRUE(drive) << error;
+        EXPECT_TRUE(drive->record_unrecovered({25, 0}));
+        EXPECT_TRUE(drive->record_unrecovered({5, 3}));
+        EXPECT_TRUE(drive->record_unrecovered({5, 1}));
+    }
+    std::string description = slurp(DriveImage::description_path(path));
+    EXPECT_NE(description.find("\nbad 5 1\n"), std::string::npos) << description;
+    EXPECT_EQ(description.find("bad 25"), std::string::npos) << description;
+    EXPECT_EQ(description.find("bad 5 3"), std::string::npos) << description;
+    EXPECT_TRUE(DriveImage::open(path, nullptr, &error)) << error;
+}
+
+// A creator of drives waits its turn for the directory a while, then gives up with the
+// cause instead of waiting without end.
+TEST(DriveImage, ACreatorGivesUpOnADirectoryLockedForGood) {
+    TempDir dir;
+    int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::string error;
+    Geometry geometry{20, 2, 512};
+    EXPECT_FALSE(DriveImage::open(dir.file("d.img"), &geometry, &error));
+    EXPECT_NE(error.find("d.img: cannot be created: Device or resource busy"), std::string::npos)
+        << error;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("d.img")));
+    ::close(held);
 }
 
 } // namespace

@@ -25,6 +25,7 @@ const std::vector<std::string> kNames = {
     "31m",                 // the C1 control CSI as UTF-8
     "\xe2\x82",            // a UTF-8 sequence cut short
     "\xc0\xaf",            // an overlong '/'
+    "\xed\xbf\xbf.img",    // U+DFFF, a surrogate: no character
     "caf\xc3\xa9\x1b.img", // printable UTF-8 beside a control byte
 };
 

@@ -44,6 +44,7 @@ void program(Dma8237& dma, uint8_t mode, uint16_t address, uint16_t count) {
 constexpr uint8_t kSingleToMemory = 0x47;
 constexpr uint8_t kSingleFromMemory = 0x4B;
 constexpr uint8_t kDemandToMemory = 0x07;
+constexpr uint8_t kDemandFromMemory = 0x0B;
 constexpr uint8_t kBlockToMemory = 0x87;
 const std::array<uint8_t, 4> kPage1{1, 1, 1, 1};
 
@@ -289,6 +290,41 @@ TEST(Dma8237, StrayWritesAreCountedByWhereTheyLand) {
     dma_in(0, 0xFFFE, 4); // page 0 is not the program's
     EXPECT_EQ(memory.strays().outside_segment, 4u);
     EXPECT_EQ(memory.segment()[0xFFFE], 0x00);
+}
+
+// A segment that does not start on a 64 KiB page: a transfer in the page that holds the
+// segment's end crosses it. Read from memory, the segment's last bytes come first, then the
+// open bus (0xFF); written to memory, the bytes past the end are strays, and not stored.
+TEST(Dma8237, ATransferAcrossTheSegmentsEndMeetsTheOpenBus) {
+    ProgramMemory memory(0x1800, 0, 0x10000); // physical 0x18000-0x27FFF
+    uint8_t* block = memory.allocate(0x10000);
+    ASSERT_NE(block, nullptr);
+    block[0xFFFD] = 0x12;
+    block[0xFFFE] = 0x34;
+    block[0xFFFF] = 0x56;
+    Dma8237 dma;
+    TestDevice device;
+    dma.connect(3, &device);
+    device.direction = Dma8237::Direction::FromMemory;
+    device.bytes.assign(4, 0);
+    program(dma, kDemandFromMemory, 0x7FFD, 3); // page 2: physical 0x27FFD-0x28000
+    dma.write(Dma8237::kSingleMask, 3);
+    dma.bus_slot({2, 2, 2, 2}, memory);
+    EXPECT_EQ(device.position, 4u);
+    EXPECT_EQ(device.bytes, (std::vector<uint8_t>{0x12, 0x34, 0x56, 0xFF}));
+
+    device.direction = Dma8237::Direction::ToMemory;
+    device.bytes.assign(4, 0x5A);
+    device.position = 0;
+    program(dma, kDemandToMemory, 0x7FFE, 3);
+    dma.write(Dma8237::kSingleMask, 3);
+    dma.bus_slot({2, 2, 2, 2}, memory);
+    EXPECT_EQ(device.position, 4u);
+    EXPECT_EQ(block[0xFFFE], 0x5A);
+    EXPECT_EQ(block[0xFFFF], 0x5A);
+    EXPECT_EQ(block[0], 0x00) << "the segment does not wrap round to its start";
+    EXPECT_EQ(memory.strays().outside_segment, 2u);
+    EXPECT_EQ(memory.strays().total(), 2u);
 }
 
 TEST(Dma8237, ModesThatDoNotFitTheDeviceAreFaults) {

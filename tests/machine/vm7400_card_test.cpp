@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +67,43 @@ TEST(Vm7400Card, AReadAcrossTracksGivesItsSectorsInBlockOrder) {
         for (size_t i = 0; i < 512; i += 97)
             ASSERT_EQ(data[k * 512 + i], static_cast<uint8_t>((9 + k) * 7 + i))
                 << "block " << 9 + k << ", byte " << i;
+}
+
+// A read the host cannot serve (the image was cut short under the card): the command ends
+// in error, its sense names the host and the block, and the failure keeps the host's cause.
+TEST(Vm7400Card, ATrackTheHostCannotReadIsAHostErrorWithItsCause) {
+    TempDir dir;
+    std::string error;
+    sim::Geometry geometry{20, 2, 512};
+    auto drive = sim::DriveImage::open(dir.file("d.img"), &geometry, &error);
+    ASSERT_TRUE(drive) << error;
+    ASSERT_EQ(::truncate(dir.file("d.img").c_str(), 18 * 512), 0);
+    Machine machine;
+    machine.card.attach(0, drive.get());
+    errno = ENOENT; // a cause left over from elsewhere is not the read's
+    const uint8_t cdb[6] = {Vm7400Card::kOpRead, 0, 0, 18, 18, 0}; // track 1
+    for (uint8_t byte : cdb) {
+        ASSERT_TRUE(wait_for(machine, kPhase));
+        machine.out(Vm7400Card::kDataPort, byte);
+    }
+    size_t data = 0;
+    for (;;) {
+        uint8_t status = machine.in(Vm7400Card::kStatusPort)&kPhase;
+        if (status == (Vm7400Card::kStatusRequest | Vm7400Card::kStatusCommand))
+            break;
+        if (status == Vm7400Card::kStatusRequest) {
+            machine.in(Vm7400Card::kDataPort);
+            ++data;
+        }
+        ASSERT_LT(data, 18u * 512 + 1);
+    }
+    EXPECT_NE(machine.in(Vm7400Card::kDataPort), 0) << "the completion status";
+    const Vm7400Card::Failure& failure = machine.card.last_failure();
+    EXPECT_TRUE(failure.happened);
+    EXPECT_EQ(failure.code, Vm7400Card::kSenseHostError);
+    EXPECT_TRUE(failure.with_address);
+    EXPECT_EQ(failure.block, 18u);
+    EXPECT_EQ(failure.host_error, EIO);
 }
 
 } // namespace

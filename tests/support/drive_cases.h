@@ -76,6 +76,14 @@ inline const DriveCase kDrives[] = {
      {"ONE"},
      512,
      true},
+    // The same past the first FAT block: cylinder 390's clusters have their entries in FAT
+    // block 1, which both copies must carry.
+    {"OneHeadBadTrackDeepInThePartition",
+     {"--geometry", "0=400x1", "--defect", "0:390:0"},
+     "\ny\n\n\n\n\n\n\n\n1\n400\n\nn\nDEEP\n\n",
+     {"DEEP"},
+     512,
+     true},
 };
 
 // The case of that name.

@@ -63,6 +63,13 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     std::string in_path = io.file("in"), out_path = io.file("out"), err_path = io.file("err");
     std::ofstream(in_path, std::ios::binary) << input;
     ::chmod(io.path().c_str(), 0755);
+    // A coverage build's counters lie beside its objects, which an unprivileged run cannot
+    // write: that run counts into a folder of its own, dropped with it.
+    std::string counters = io.file("counters");
+    if (setup.as_unprivileged) {
+        ::mkdir(counters.c_str(), 0777);
+        ::chmod(counters.c_str(), 0777);
+    }
     pid_t pid = ::fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -97,6 +104,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         if (setup.as_unprivileged && ::geteuid() == 0 &&
             (::setgid(65534) != 0 || ::setuid(65534) != 0))
             ::_exit(126);
+        if (setup.as_unprivileged)
+            ::setenv("GCOV_PREFIX", counters.c_str(), 1);
         for (const std::string& variable : setup.env)
             ::putenv(const_cast<char*>(variable.c_str()));
         std::vector<char*> argv;

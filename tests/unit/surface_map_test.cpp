@@ -2,14 +2,17 @@
 // tracks and partitions it draws.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 
+#include "drive/drive_image.h"
 #include "support/image_tool.h"
 #include "support/process.h"
 #include "support/test_run.h"
+#include "unit/surface_map.h"
 
 namespace {
 
@@ -74,6 +77,21 @@ TEST(SurfaceMap, APreparedDriveShowsItsBadTracksAlternatesAndPartitions) {
     std::smatch width;
     ASSERT_TRUE(std::regex_search(svg, width, std::regex("<svg [^>]*width=\"([0-9]+)\"")));
     EXPECT_GE(std::stoi(width[1]), kLeft + 306 * kCellWidth);
+    // And as high as what it draws: every box and every line of text (the legend's last
+    // row lowest) lies inside it.
+    std::smatch height;
+    ASSERT_TRUE(std::regex_search(svg, height, std::regex("<svg [^>]*height=\"([0-9]+)\"")));
+    int bottom = 0;
+    std::regex box("<rect [^>]*y=\"([0-9]+)\" [^>]*height=\"([0-9]+)\"");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), box); it != std::sregex_iterator();
+         ++it)
+        bottom = std::max(bottom, std::stoi((*it)[1]) + std::stoi((*it)[2]));
+    std::regex text("<text [^>]*y=\"([0-9]+)\"");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), text); it != std::sregex_iterator();
+         ++it)
+        bottom = std::max(bottom, std::stoi((*it)[1]) + 4); // a descender below the baseline
+    EXPECT_LE(bottom, std::stoi(height[1]));
+    EXPECT_GE(bottom, std::stoi(height[1]) - 40) << "no wide empty band below the legend";
 }
 
 TEST(SurfaceMap, APartitionWhoseRecordCannotBeReadIsNotShaded) {
@@ -114,6 +132,40 @@ TEST(SurfaceMap, ADriveWithoutAParameterSectorShowsWhatTheFormatLeft) {
     auto refused = image_tool({"map", "d.img", "d.img.drive"}, dir.path());
     EXPECT_EQ(refused.status, 64);
     EXPECT_NE(read_file(dir.file("d.img.drive")).find("cylinders 20"), std::string::npos);
+}
+
+// The browser's live map, fed the card's trace as it comes: the heads of the unit's drive
+// characteristics, its format, the tracks read back whole and without error, the
+// parameter sector written; another unit's commands and a failed read change nothing.
+TEST(LiveSurface, FollowsTheTraceOfItsOwnUnit) {
+    TempDir dir;
+    std::string error;
+    sim::Geometry geometry{20, 4, 512};
+    auto drive = sim::DriveImage::open(dir.file("d.img"), &geometry, &error);
+    ASSERT_TRUE(drive) << error;
+    img::LiveSurface live(geometry);
+    for (const char* line : {
+             "cdb=C2 00 00 00 03 00 out=01 01 00 01 00 13 80 00 00 00 status=00", // 2 heads
+             "cdb=04 00 00 00 03 00 status=00",
+             "cdb=08 00 00 12 12 C0 dma-in=9216 status=00", // block 18: cylinder 0, head 1
+             "cdb=08 00 00 24 12 C0 dma-in=9216 status=02", // block 36: failed
+             "cdb=08 20 00 00 12 C0 dma-in=9216 status=00", // unit 1's block 0
+         })
+        live.take_trace_line(0, line);
+    EXPECT_FALSE(live.plan_written());
+    img::SurfaceMap map = live.map(*drive);
+    EXPECT_EQ(map.logical_heads, 2);
+    EXPECT_EQ(map.at(sim::Track{0, 1}), img::TrackState::Good);
+    EXPECT_EQ(map.at(sim::Track{0, 0}), img::TrackState::Formatted);
+    EXPECT_EQ(map.at(sim::Track{1, 0}), img::TrackState::Formatted);
+    EXPECT_EQ(map.count(img::TrackState::Good), 1u);
+    live.take_trace_line(0, "cdb=0A 00 00 00 01 00 dma-out=512 status=00");
+    EXPECT_TRUE(live.plan_written());
+    live.take_trace_line(0, "cdb=04 00 00 00 03 00 status=--");
+    EXPECT_FALSE(live.plan_written()) << "a new format makes the plan unknown again";
+    // Once that format is done, no track is verified any more.
+    live.take_trace_line(0, "cdb=04 00 00 00 03 00 status=00");
+    EXPECT_EQ(live.map(*drive).count(img::TrackState::Good), 0u);
 }
 
 } // namespace

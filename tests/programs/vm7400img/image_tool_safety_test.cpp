@@ -6,9 +6,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,52 @@ const BadLine kBadLines[] = {
      {"export", kDrive, "0", "o.img"},
      65,
      "holds no parameter sector"},
+    // Damaged records of block 0 (record i at 11 + 21 i: total sectors at +8, sectors per
+    // cluster at +2; the last partition's number at 215).
+    {"LastPartitionEight",
+     [](const std::string& d) { patch_file(d + "/vm7400-unit0.img", 215, "\x08"); },
+     {"export", kDrive, "0", "o.img"},
+     65,
+     "block 0 names partition 8 as the last, but a unit has at most 8"},
+    {"RecordPastTheUnitsEnd",
+     [](const std::string& d) {
+         patch_file(d + "/vm7400-unit0.img", 11 + 2 * 21 + 8, "\x30\x3C"); // 15408 sectors
+     },
+     {"export", kDrive, "2", "o.img"},
+     65,
+     "partition 2: ends at block 44207, past the unit's last block 44063"},
+    {"MoreClustersThanTwelveBitsCount",
+     [](const std::string& d) {
+         patch_file(d + "/vm7400-unit0.img", 11 + 2, "\x04");     // 4 sectors a cluster
+         patch_file(d + "/vm7400-unit0.img", 11 + 8, "\x74\x40"); // 16500 sectors
+     },
+     {"export", kDrive, "0", "o.img"},
+     65,
+     "partition 0: 4104 clusters, more than a 12-bit FAT counts (4084)"},
+    {"NoClusterPastTheSystemArea",
+     [](const std::string& d) {
+         patch_file(d + "/vm7400-unit0.img", 11 + 2 * 21 + 8, std::string("\x52\x00", 2));
+     },
+     {"export", kDrive, "2", "o.img"},
+     65,
+     "partition 2: 82 sectors leave no cluster after the system area of 82"},
+    // The drive's description and image cut to 250 cylinders: partition 2 lies past it.
+    {"DriveShorterThanTheUnit",
+     [](const std::string& d) {
+         std::string description = read_file(d + "/vm7400-unit0.img.drive");
+         size_t at = description.find("cylinders 306");
+         description.replace(at, 13, "cylinders 250");
+         write_bytes(d + "/vm7400-unit0.img.drive", description);
+         std::filesystem::resize_file(d + "/vm7400-unit0.img", 250u * 8 * 18 * 512);
+     },
+     {"export", kDrive, "2", "o.img"},
+     65,
+     "partition 2: ends at block 44063, past the unit's last block 35999"},
+    {"ClusterSizeNotAStepOfFour",
+     [](const std::string& d) { patch_file(d + "/vm7400-unit0.img", 11 + 21 + 2, "\x06"); },
+     {"export", kDrive, "1", "o.img"},
+     65,
+     "partition 1: 6 sectors per cluster, not 4 to 32 in steps of 4"},
 };
 
 class BadInput : public ImageToolSafety, public ::testing::WithParamInterface<BadLine> {};
@@ -289,6 +337,71 @@ TEST_F(ImageToolSafety, AnImportKilledAtAnyWriteLeavesNoSoundLookingHalfVolume) 
     }
 }
 
+// The drive's reads or writes failing midway (the host's error injected by strace at the
+// k-th call, well into the partition's blocks): status 74 and one line naming the block and
+// the cause; no output appears, and the drive is as it was, or, when writing had begun, its
+// partition's FAT says plainly that the import did not finish.
+TEST_F(ImageToolSafety, ABlockTheHostCannotReadOrWriteIsOneLineAndStatus74) {
+    if (shell("command -v strace", dir_.path()).status != 0)
+        GTEST_SKIP() << "strace is not installed";
+    struct IoFault {
+        const char* name;
+        const char* syscall;
+        const char* inject;
+        std::string args;
+        const char* cause;
+        bool drive_changes;     // the import had begun writing
+        bool any_block = false; // the block may be any of the unit's, not only partition 1's
+    };
+    const std::string import = std::string("import ") + kDrive + " 1 one.img";
+    const IoFault faults[] = {
+        {"export's read", "pread64", "error=EIO:when=400",
+         std::string("export ") + kDrive + " 1 o.img", "cannot be read: Input/output error", false},
+        // Import reads the whole unit for its check before it writes: the failed read may
+        // be one of any partition's, and nothing is written.
+        {"import's read before it writes", "pread64", "error=EIO:when=400", import,
+         "cannot be read: Input/output error; nothing was written", false, true},
+        {"import's first write", "pwrite64", "error=ENOSPC:when=1", import,
+         "cannot be written: No space left on device; partition 1 is incomplete: import it again",
+         false},
+        {"import's writes midway", "pwrite64", "error=ENOSPC:when=400", import,
+         "cannot be written: No space left on device; partition 1 is incomplete: import it again",
+         true},
+    };
+    std::string pristine = read_file(file(kDrive));
+    for (const IoFault& f : faults) {
+        SCOPED_TRACE(f.name);
+        write_bytes(file(kDrive), pristine);
+        auto before = snapshot(dir_.path());
+        auto run = traced(dir_.path(), f.syscall,
+                          std::string("-o /dev/null -e inject=") + f.syscall + ":" + f.inject,
+                          f.args + " 2>err.txt");
+        EXPECT_NE(run.out.find("status 74"), std::string::npos) << run.out << run.err;
+        std::string err = read_file(file("err.txt"));
+        std::filesystem::remove(file("err.txt"));
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+        unsigned block = 0;
+        ASSERT_EQ(std::sscanf(err.c_str(), "vm7400img: vm7400-unit0.img: block %u (", &block), 1)
+            << err;
+        EXPECT_GE(block, f.any_block ? 0u : 14400u) << "a block of partition 1";
+        EXPECT_LT(block, f.any_block ? 44064u : 28800u) << "a block of partition 1";
+        EXPECT_NE(err.find(std::string(") ") + f.cause + "\n"), std::string::npos) << err;
+        EXPECT_EQ(compare_snapshots(before, snapshot(dir_.path()),
+                                    f.drive_changes ? std::set<std::string>{kDrive}
+                                                    : std::set<std::string>{},
+                                    {}),
+                  std::vector<std::string>{});
+        auto check = image_tool({"check", kDrive, "1"}, dir_.path());
+        if (f.drive_changes) {
+            EXPECT_EQ(check.status, 1);
+            EXPECT_NE(check.out.find("partition 1: FAT entry 0 is 0x000"), std::string::npos)
+                << check.out;
+        } else {
+            EXPECT_EQ(check.status, 0) << check.out;
+        }
+    }
+}
+
 // Ctrl-C or SIGTERM while files are written takes effect once they are whole: an export
 // leaves its whole output and no temporary, an import its whole volume.
 TEST_F(ImageToolSafety, AnInterruptWaitsForTheWritingToEnd) {
@@ -387,6 +500,68 @@ TEST(ImageToolBadClusters, StayBadAcrossAnImport) {
     EXPECT_NE(refused.err.find("cluster " + std::to_string(cluster) + " holds data"),
               std::string::npos)
         << refused.err;
+}
+
+// The two sources of the drive's bad clusters each hold alone: a cluster marked bad in the
+// drive's FAT only (its track's note gone from the description), and a cluster on a track
+// the description records as bad while the drive's FAT no longer marks it. An image with a
+// file there is refused either way, and the drive stays as it was.
+TEST(ImageToolBadClusters, EachSourceAloneKeepsDataOffABadCluster) {
+    struct Source {
+        const char* name;
+        std::function<void(const std::string& dir)> keep_only;
+    };
+    // Cylinder 20 of a 40x1 drive is blocks 360-377, clusters 19 and 20 of partition 0.
+    const uint16_t cluster = 19;
+    const Source sources[] = {
+        {"the drive's FAT",
+         [](const std::string& dir) {
+             std::string description = read_file(dir + "/vm7400-unit0.img.drive");
+             size_t at = description.find("bad 20 0\n");
+             ASSERT_NE(at, std::string::npos) << description;
+             std::ofstream(dir + "/vm7400-unit0.img.drive", std::ios::binary)
+                 << description.erase(at, 9);
+         }},
+        {"the description's bad track",
+         [](const std::string& dir) {
+             // Entries 18-21 are bytes 27-32: 18 free, 19 and 20 free, 21 free.
+             for (size_t fat : {2u, 34u})
+                 patch_file(dir + "/vm7400-unit0.img", fat * 512 + 27, std::string(6, '\0'));
+         }},
+    };
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.name);
+        TempDir dir;
+        ASSERT_EQ(testing_support::prepare_drive(dir.path(),
+                                                 {"--geometry", "0=40x1", "--defect", "0:20:0"},
+                                                 "\ny\n\n\n\n\n\n\n\n1\n40\n\nn\nONE\n\n")
+                      .status,
+                  0);
+        ASSERT_EQ(image_tool({"export", kDrive, "0", "p.img"}, dir.path()).status, 0);
+        source.keep_only(dir.path());
+        // The image: nothing marked bad, one file of one byte on cluster 19.
+        std::string fat("\xF8\xFF\xFF", 3);
+        fat += std::string(size_t{cluster} * 3 / 2 - 3, '\0');
+        fat += std::string("\xF0\xFF", 2); // entry 19 (odd): 0xFFF, the end of its chain
+        fat.resize(32 * 512, '\0');
+        patch_file(dir.file("p.img"), 2 * 512, fat + fat);
+        std::string e(32, '\0');
+        std::memcpy(e.data(), "ON      BAD", 11);
+        e[11] = 0x20;
+        e[26] = static_cast<char>(cluster);
+        e[28] = 1;
+        patch_file(dir.file("p.img"), 66 * 512 + 32, e);
+        std::string drive = read_file(dir.file(kDrive));
+        std::string description = read_file(dir.file(std::string(kDrive) + ".drive"));
+        auto refused = image_tool({"import", kDrive, "0", "p.img"}, dir.path());
+        EXPECT_EQ(refused.status, 65);
+        // Refused for the image's data on the cluster, or (where only the description knows
+        // the track is bad) already for the drive's FAT that does not mark it: either way
+        // the line names the cluster and nothing is written.
+        EXPECT_NE(refused.err.find("cluster 19 "), std::string::npos) << refused.err;
+        EXPECT_TRUE(read_file(dir.file(kDrive)) == drive);
+        EXPECT_EQ(read_file(dir.file(std::string(kDrive) + ".drive")), description);
+    }
 }
 
 } // namespace

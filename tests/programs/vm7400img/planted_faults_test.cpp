@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ constexpr size_t kFat1 = kPartition1 + 2 * kBlock;
 constexpr size_t kFat2 = kPartition1 + 34 * kBlock;
 constexpr size_t kRoot1 = kPartition1 + 66 * kBlock;
 
+// Where cluster `n` of partition 1 begins in the image.
+constexpr size_t cluster1(unsigned n) {
+    return kPartition1 + (82 + (n - 2) * 16) * kBlock;
+}
+
 // A directory entry of a file.
 std::string entry(const char* name, uint16_t cluster, uint32_t size) {
     std::string e(32, '\0');
@@ -50,16 +56,29 @@ void describe(const std::string& image, const std::string& lines) {
     std::fclose(f);
 }
 
-// Bytes of the parameter sector, in every partition's copy of it.
-void in_every_copy(const std::string& path, size_t offset, const std::string& bytes) {
-    for (size_t block : {0u, 14400u, 28800u})
-        patch_file(path, block * kBlock + offset, bytes);
+// A directory entry of a subdirectory.
+std::string directory(const char* name, uint16_t cluster) {
+    std::string e = entry(name, cluster, 0);
+    e[11] = 0x10;
+    return e;
 }
 
 // The FAT's first bytes in both copies: media and reserved entries, then entries from 2.
 void both_fats(const std::string& path, const std::string& bytes) {
     patch_file(path, kFat1, bytes);
     patch_file(path, kFat2, bytes);
+}
+
+// The same bytes at `offset` in each copy of the parameter sector (the first block of
+// every partition).
+void every_copy(const std::string& path, size_t offset, const std::string& bytes) {
+    for (size_t block : {0u, 14400u, 28800u})
+        patch_file(path, block * kBlock + offset, bytes);
+}
+
+// A track the drive's description records as bad without an alternate.
+void record_bad_track(const std::string& image, int cylinder, int head) {
+    std::ofstream(image + ".drive", std::ios::app) << "bad " << cylinder << " " << head << "\n";
 }
 
 struct Fault {
@@ -98,6 +117,15 @@ const Fault kFaults[] = {
          patch_file(p, kRoot1 + 32, entry("A       TXT", 2, 9000)); // two clusters' worth
      },
      "/A.TXT: 9000 bytes do not fit its chain of 1 clusters"},
+    {"EmptyFileWithACluster",
+     [](const std::string& p) {
+         both_fats(p, std::string("\xF8\xFF\xFF\xFF\x0F\x00", 6));
+         patch_file(p, kRoot1 + 32, entry("A       TXT", 2, 0));
+     },
+     "/A.TXT: 0 bytes do not fit its chain of 1 clusters"},
+    {"FileWithBytesButNoCluster",
+     [](const std::string& p) { patch_file(p, kRoot1 + 32, entry("A       TXT", 0, 100)); },
+     "/A.TXT: 100 bytes but no cluster"},
     {"WrongMediaEntry", [](const std::string& p) { both_fats(p, "\xF0"); },
      "FAT entry 0 is 0xFF0, not 0xFF8"},
     {"SubdirectoryEntryBeyondTheDataArea",
@@ -116,11 +144,70 @@ const Fault kFaults[] = {
          patch_file(p, kPartition1 + 82 * kBlock, cluster);
      },
      "/DIR/FAR.TXT starts at cluster 4000, outside the data area"},
+    {"ChainLoop",
+     [](const std::string& p) {
+         // Cluster 2 links to 3, and 3 back to 2.
+         both_fats(p, std::string("\xF8\xFF\xFF\x03\x20\x00", 6));
+         patch_file(p, kRoot1 + 32, entry("A       TXT", 2, 20000));
+     },
+     "/A.TXT: its chain loops back to cluster 2"},
+    {"ChainPastTheLastCluster",
+     [](const std::string& p) {
+         // Cluster 2 links to 1280; partition 1 has clusters 2-895.
+         both_fats(p, std::string("\xF8\xFF\xFF\x00\x05\x00", 6));
+         patch_file(p, kRoot1 + 32, entry("A       TXT", 2, 20000));
+     },
+     "/A.TXT: cluster 2 leads to cluster 1280, past the last cluster 895"},
+    {"BadClusterInsideAChain",
+     [](const std::string& p) {
+         // Cluster 2 links to 3, which is marked bad.
+         both_fats(p, std::string("\xF8\xFF\xFF\x03\x70\xFF", 6));
+         patch_file(p, kRoot1 + 32, entry("A       TXT", 2, 20000));
+     },
+     "/A.TXT: cluster 3 of its chain is marked bad"},
+    {"FaultInASubdirectoryPastClusterTwo",
+     [](const std::string& p) {
+         // /DIR holds cluster 5 alone; its one entry starts past the data area.
+         both_fats(p, std::string("\xF8\xFF\xFF\x00\x00\x00\x00\xF0\xFF", 9));
+         patch_file(p, kRoot1 + 32, directory("DIR        ", 5));
+         patch_file(p, cluster1(5), entry("FAR     TXT", 4000, 10));
+     },
+     "/DIR/FAR.TXT starts at cluster 4000, outside the data area"},
+    {"DirectoryThatPointsBackAtItsParent",
+     [](const std::string& p) {
+         // /DIR at cluster 2 holds SUB, a directory that starts at cluster 2 again.
+         both_fats(p, std::string("\xF8\xFF\xFF\xFF\x0F\x00", 6));
+         patch_file(p, kRoot1 + 32, directory("DIR        ", 2));
+         patch_file(p, cluster1(2), directory("SUB        ", 2));
+     },
+     "cluster 2 is in two chains (/DIR and /DIR/SUB)"},
+    {"DirectoriesNestedTooDeep",
+     [](const std::string& p) {
+         // A chain of 40 directories, each the only entry of its parent, cluster n + 2 at
+         // depth n: each cluster ends its chain.
+         std::string fat("\xF8\xFF\xFF", 3);
+         for (int pair = 0; pair < 20; ++pair)
+             fat += std::string("\xFF\xFF\xFF", 3);
+         both_fats(p, fat);
+         patch_file(p, kRoot1 + 32, directory("D          ", 2));
+         for (unsigned n = 2; n < 41; ++n)
+             patch_file(p, cluster1(n), directory("D          ", static_cast<uint16_t>(n + 1)));
+     },
+     "/D/D/D/D/D/D/D/D/D/D/D/D/D/D/D/D/D/D/D/D/D/D/D/D/D/D/D/D/D/D/D/D/D: directories nested "
+     "deeper than 32"},
+    {"BadTrackClusterNotMarkedBad",
+     [](const std::string& p) {
+         // Cylinder 150, head 0: blocks 7200-7217 of partition 1, clusters 446 and 447.
+         record_bad_track(p, 150, 0);
+     },
+     "partition 1: cluster 446 lies on a bad track without an alternate but is not marked bad"},
+    {"SystemAreaOnABadTrack", [](const std::string& p) { record_bad_track(p, 100, 0); },
+     "partition 1: its system area lies on the bad track cylinder 100, head 0, which has no "
+     "alternate"},
     {"OverlappingPartitionRecords",
      [](const std::string& p) {
          // Partition 1 starts a cylinder early in every copy of the parameter sector.
-         for (size_t block : {0u, 14400u, 28800u})
-             patch_file(p, block * kBlock + 195 + 2, std::string("\xC0\x37", 2)); // 14256
+         every_copy(p, 195 + 2, std::string("\xC0\x37", 2)); // 14256
      },
      "partitions 0 and 1 overlap"},
     {"GarbageParameterSector",
@@ -129,110 +216,60 @@ const Fault kFaults[] = {
     {"ParameterSectorCopyDiffers",
      [](const std::string& p) { patch_file(p, kPartition1 + 215, "\x01"); },
      "partition 1: its first block is not the unit's parameter sector"},
-    {"RecordPastTheLastPartition",
-     [](const std::string& p) {
-         for (size_t block : {0u, 14400u, 28800u})
-             patch_file(p, block * kBlock + 11 + 4 * 21, "\x01");
-     },
+    {"RecordPastTheLastPartition", [](const std::string& p) { every_copy(p, 11 + 4 * 21, "\x01"); },
      "partition 4: a record past the last partition is not zero"},
     {"RecordOfAnotherSectorSize",
-     [](const std::string& p) {
-         for (size_t block : {0u, 14400u, 28800u})
-             patch_file(p, block * kBlock + 11 + 2 * 21 + 1, "\x04");
-     },
+     [](const std::string& p) { every_copy(p, 11 + 2 * 21 + 1, "\x04"); },
      "partition 2: 1024 bytes per sector, not 512"},
     {"LostClusters",
      [](const std::string& p) { both_fats(p, std::string("\xF8\xFF\xFF\xFF\x0F", 5)); },
      "partition 1: 1 clusters are in use but belong to no file"},
-    {"ChainThatLoops",
-     [](const std::string& p) {
-         both_fats(p, std::string("\xF8\xFF\xFF\x03\x20\x00", 6)); // 2 -> 3 -> 2
-         patch_file(p, kRoot1 + 32, entry("A       TXT", 2, 1000));
-     },
-     "/A.TXT: its chain loops back to cluster 2"},
     {"ChainIntoABadCluster",
      [](const std::string& p) {
          both_fats(p, std::string("\xF8\xFF\xFF\x03\x70\xFF", 6)); // 2 -> 3, 3 bad
          patch_file(p, kRoot1 + 32, entry("A       TXT", 2, 1000));
      },
-     "leads to a cluster marked bad"},
+     "/A.TXT: cluster 3 of its chain is marked bad"},
     {"WrongReservedFatEntry",
      [](const std::string& p) { both_fats(p, std::string("\xF8\xFF\x0F", 3)); },
      "partition 1: FAT entry 1 is"},
-    {"SystemAreaOnABadTrack", [](const std::string& p) { describe(p, "bad 100 0\n"); },
-     "partition 1: its system area lies on the bad track cylinder 100, head 0, which has no "
-     "alternate"},
     {"ChainMarkedFree",
      [](const std::string& p) {
          both_fats(p, std::string("\xF8\xFF\xFF\x00\x00\x00", 6));
          patch_file(p, kRoot1 + 32, entry("A       TXT", 2, 100));
      },
      "/A.TXT: cluster 2 of its chain is marked free"},
-    {"ChainPastTheLastCluster",
-     [](const std::string& p) {
-         both_fats(p, std::string("\xF8\xFF\xFF\x00\x0F\x00", 6)); // 2 -> 3840
-         patch_file(p, kRoot1 + 32, entry("A       TXT", 2, 10000));
-     },
-     "/A.TXT: cluster 2 leads to cluster 3840, past the last cluster"},
-    {"SizeWithoutACluster",
-     [](const std::string& p) { patch_file(p, kRoot1 + 32, entry("A       TXT", 0, 100)); },
-     "/A.TXT: 100 bytes but no cluster"},
     // Partition 1's record (from byte 32) and partition 2's (from 53).
-    {"ReservedSectors", [](const std::string& p) { in_every_copy(p, 35, "\x03"); },
+    {"ReservedSectors", [](const std::string& p) { every_copy(p, 35, "\x03"); },
      "partition 1: 3 reserved sectors, not 2"},
-    {"OneFat", [](const std::string& p) { in_every_copy(p, 37, "\x01"); },
+    {"OneFat", [](const std::string& p) { every_copy(p, 37, "\x01"); },
      "partition 1: 1 FATs, not 2"},
-    {"RootEntries", [](const std::string& p) { in_every_copy(p, 39, "\x02"); },
+    {"RootEntries", [](const std::string& p) { every_copy(p, 39, "\x02"); },
      "partition 1: 512 root directory entries, not 256"},
-    {"MediaDescriptor", [](const std::string& p) { in_every_copy(p, 42, "\xF0"); },
+    {"MediaDescriptor", [](const std::string& p) { every_copy(p, 42, "\xF0"); },
      "partition 1: 240 as the media descriptor, not 248"},
-    {"SectorsPerFat", [](const std::string& p) { in_every_copy(p, 43, "\x1F"); },
+    {"SectorsPerFat", [](const std::string& p) { every_copy(p, 43, "\x1F"); },
      "partition 1: 31 sectors per FAT, not 32"},
-    {"PastTheUnitsEnd",
-     [](const std::string& p) { in_every_copy(p, 61, std::string("\x30\x3C", 2)); },
+    {"PastTheUnitsEnd", [](const std::string& p) { every_copy(p, 61, std::string("\x30\x3C", 2)); },
      "partition 2: ends at block 44207, past the unit's last block 44063"},
     // The parameter sector, changed in every partition's copy.
-    {"LastPartitionPastTheEighth",
-     [](const std::string& p) {
-         for (size_t block : {0u, 14400u, 28800u})
-             patch_file(p, block * kBlock + 215, "\x08");
-     },
+    {"LastPartitionPastTheEighth", [](const std::string& p) { every_copy(p, 215, "\x08"); },
      "block 0 names partition 8 as the last"},
     {"NoDriveCharacteristicsCommand",
-     [](const std::string& p) {
-         for (size_t block : {0u, 14400u, 28800u})
-             patch_file(p, block * kBlock + 179, std::string(1, '\0'));
-     },
+     [](const std::string& p) { every_copy(p, 179, std::string(1, '\0')); },
      "the copy of the drive characteristics does not begin with the command 0xC2"},
-    {"CardToldOfMoreHeadsThanTheDriveHas",
-     [](const std::string& p) {
-         for (size_t block : {0u, 14400u, 28800u})
-             patch_file(p, block * kBlock + 188, "\x08");
-     },
+    {"CardToldOfMoreHeadsThanTheDriveHas", [](const std::string& p) { every_copy(p, 188, "\x08"); },
      "the card was told of 9 heads, the drive has 8"},
     {"StartBlockPastTheEighthPartition",
-     [](const std::string& p) {
-         for (size_t block : {0u, 14400u, 28800u})
-             patch_file(p, block * kBlock + 195 + 16, "\x01");
-     },
+     [](const std::string& p) { every_copy(p, 195 + 16, "\x01"); },
      "a start block past the eighth partition is not zero"},
     {"ClusterSizeTheCardNeverMakes",
-     [](const std::string& p) {
-         for (size_t block : {0u, 14400u, 28800u})
-             patch_file(p, block * kBlock + 11 + 21 + 2, "\x05");
-     },
+     [](const std::string& p) { every_copy(p, 11 + 21 + 2, "\x05"); },
      "partition 1: 5 sectors per cluster, not 4 to 32 in steps of 4"},
-    {"StartOffACylinder",
-     [](const std::string& p) {
-         for (size_t block : {0u, 14400u, 28800u})
-             patch_file(p, block * kBlock + 195 + 4, "\x81"); // 28801
-     },
+    {"StartOffACylinder", [](const std::string& p) { every_copy(p, 195 + 4, "\x81"); }, // 28801
      "partition 2: block 28801 does not begin a cylinder of 144 blocks"},
     {"SizeOfPartCylinders",
-     [](const std::string& p) {
-         for (size_t block : {0u, 14400u, 28800u})
-             patch_file(p, block * kBlock + 11 + 2 * 21 + 8, "\x9F"); // 15263 sectors
-     },
+     [](const std::string& p) { every_copy(p, 11 + 2 * 21 + 8, "\x9F"); }, // 15263 sectors
      "partition 2: 15263 sectors are not whole cylinders of 144 blocks"},
     // The drive's tracks as its description gives them, against the unit's layout: the
     // partitions lie on cylinders 0-99, 100-199 and 200-305 and no cylinder is kept for
@@ -407,6 +444,78 @@ TEST(PlantedFaultElsewhere, InfoSaysPlainlyWhatCannotBeRead) {
     ASSERT_EQ(info["problems"].size(), 1u);
     EXPECT_NE(info["problems"][0].get<std::string>().find("block 0 holds no parameter sector"),
               std::string::npos);
+}
+
+// What is sound is no fault: an empty file without a cluster, a file in a directory past
+// cluster 2, chains that reach or start at a partition's last cluster; and an export of a
+// power-of-two cluster size says nothing on standard error.
+TEST(PlantedFaultElsewhere, SoundContentsPassTheCheck) {
+    TempDir dir;
+    ASSERT_EQ(
+        testing_support::prepare_drive(dir.path(), {}, testing_support::kThreePartitionAnswers)
+            .status,
+        0);
+    std::string p = dir.file("vm7400-unit0.img");
+    // /DIR at cluster 5, /DIR/A.TXT at cluster 6 (100 bytes), /EMPTY.TXT without a cluster.
+    both_fats(p, std::string("\xF8\xFF\xFF\x00\x00\x00\x00\xF0\xFF\xFF\x0F", 11));
+    // /LAST.TXT on clusters 894 and 895, the last of partition 1: entries 894-895 are
+    // bytes 1341-1343.
+    for (size_t fat : {kFat1, kFat2})
+        patch_file(p, fat + 1341, "\x7F\xF3\xFF");
+    patch_file(p, kRoot1 + 32,
+               directory("DIR        ", 5) + entry("EMPTY   TXT", 0, 0) +
+                   entry("LAST    TXT", 894, 2 * 16 * 512));
+    patch_file(p, cluster1(5), entry("A       TXT", 6, 100));
+    // Partition 2 (106 cylinders from block 28800, clusters 2-949): /END.TXT on cluster
+    // 949 alone, entry 949 in bytes 1423-1424.
+    for (size_t fat : {28802u, 28834u})
+        patch_file(p, fat * kBlock + 1423, "\xF0\xFF");
+    patch_file(p, (28800 + 66) * kBlock + 32, entry("END     TXT", 949, 1));
+    auto result = image_tool({"check", "vm7400-unit0.img"}, dir.path());
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, "vm7400-unit0.img: 3 partitions checked, no problems\n");
+    auto info = testing_support::drive_info(dir.path());
+    EXPECT_EQ(info["partitions"][1]["files"], 3);
+    EXPECT_EQ(info["partitions"][1]["directories"], 1);
+    EXPECT_EQ(info["partitions"][2]["files"], 1);
+    auto exported = image_tool({"export", "vm7400-unit0.img", "1", "p1.img"}, dir.path());
+    EXPECT_EQ(exported.status, 0);
+    EXPECT_EQ(exported.err, "");
+}
+
+// A partition that reaches past block 65535 of a large unit, which a 16-bit block number
+// cannot address.
+TEST(PlantedFaultElsewhere, CheckFindsAPartitionPastTheSixteenBitBlocks) {
+    TempDir dir;
+    ASSERT_EQ(testing_support::prepare_drive(dir.path(), {"--geometry", "0=1023x8"},
+                                             "\ny\n\n32\n\n\n\n\n\n\n1023\n\nn\nBIG\n\n")
+                  .status,
+              0);
+    ASSERT_EQ(image_tool({"check", "vm7400-unit0.img"}, dir.path()).status, 0);
+    // Partition 0 (455 cylinders, 65520 blocks) moved up by a cylinder.
+    patch_file(dir.file("vm7400-unit0.img"), 195, std::string("\x90\x00", 2));
+    auto result = image_tool({"check", "vm7400-unit0.img"}, dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("partition 0: ends at block 65663, past the 16-bit block 65535"),
+              std::string::npos)
+        << result.out;
+}
+
+// A check of one partition says that partition's problems only: partition 2 off its
+// cylinder in every copy of the parameter sector is no fault of partition 0.
+TEST(PlantedFaultElsewhere, ACheckOfOnePartitionSaysItsOwnProblemsOnly) {
+    TempDir dir;
+    ASSERT_EQ(
+        testing_support::prepare_drive(dir.path(), {}, testing_support::kThreePartitionAnswers)
+            .status,
+        0);
+    every_copy(dir.file("vm7400-unit0.img"), 195 + 2 * 2, std::string("\x92\x70", 2)); // 28818
+    auto zero = image_tool({"check", "vm7400-unit0.img", "0"}, dir.path());
+    EXPECT_EQ(zero.status, 0) << zero.out;
+    auto two = image_tool({"check", "vm7400-unit0.img", "2"}, dir.path());
+    EXPECT_EQ(two.status, 1);
+    EXPECT_NE(two.out.find("partition 2: block 28818 does not begin a cylinder"), std::string::npos)
+        << two.out;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // mtools, fsck.fat, file, sfdisk, and the preparation's own summary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,12 @@ TEST_P(PreparedDrives, InfoSaysWhatThePreparationSaid) {
                   p["clusters"].get<int>());
         EXPECT_EQ(p["bad_clusters"].get<int>() > 0, c.bad_clusters && i == 0) << i;
     }
+    // The text report names each label as stored.
+    auto text = image_tool({"info", "vm7400-unit0.img"}, dir_);
+    for (const std::string& label : c.labels)
+        EXPECT_NE(text.out.find("label \"" + padded(label) + "\" of 1984-03-03 14:35:42"),
+                  std::string::npos)
+            << text.out;
     // The alternate map and the bad tracks are the description's.
     std::vector<std::string> described;
     for (const std::string& line : lines_of(read_file(file("vm7400-unit0.img.drive"))))
@@ -209,12 +216,23 @@ TEST_P(PreparedDrives, ExportsAreStandardVolumesForMtoolsFsckAndFile) {
         EXPECT_EQ(boot.substr(3, 8), "VM7400  ");
         EXPECT_EQ(word(11), unsigned(c.sector_size));
         EXPECT_EQ(word(28) | word(30) << 16, info_start(i)) << "hidden sectors";
+        EXPECT_EQ(uint8_t(boot[36]), 0x80) << "the drive number of a hard disk";
         EXPECT_EQ(uint8_t(boot[38]), 0x29);
         // The serial DOS makes of 1984-03-03 14:35:42, plus the partition's index.
         EXPECT_EQ(word(39) | word(41) << 16, 0x15E32D03u + i) << "serial";
         EXPECT_EQ(boot.substr(43, 11), padded(c.labels[i]));
         EXPECT_EQ(boot.substr(54, 8), "FAT12   ");
+        // Started by mistake, the volume hands the machine back to the BIOS (INT 18h).
+        EXPECT_EQ(boot.substr(62, 5), "\xCD\x18\xF4\xEB\xFD");
         EXPECT_EQ(boot.substr(boot.size() - 2), "\x55\xAA");
+        // Two FAT copies, alike to the byte.
+        ASSERT_EQ(uint8_t(boot[16]), 2);
+        size_t fat_bytes = size_t{word(22)} * unsigned(c.sector_size);
+        std::string volume = read_file(file(image));
+        size_t first_fat = size_t{word(14)} * unsigned(c.sector_size);
+        EXPECT_TRUE(volume.substr(first_fat, fat_bytes) ==
+                    volume.substr(first_fat + fat_bytes, fat_bytes))
+            << i;
         auto kind = shell("file " + image, dir_);
         EXPECT_NE(kind.out.find("FAT (12 bit)"), std::string::npos) << kind.out;
         auto in = shell("mcopy -i " + image + " payload.bin ::DATA.BIN", dir_);
@@ -299,6 +317,45 @@ TEST_P(PreparedDrives, TheWholeUnitIsAnMbrDiskForPartitionTools) {
             shell("mdir -i disk.img@@" + std::to_string(fat_entries[i].first * 512) + " ::", dir_);
         ASSERT_EQ(listing.status, 0) << i << listing.err;
         EXPECT_NE(listing.out.find("is " + padded(c.labels[i])), std::string::npos) << listing.out;
+    }
+    // The disk is whole cylinders, the last partition's end inside it.
+    long cylinder = info["card"]["heads"].get<long>() * 18;
+    long end = fat_entries.back().first + fat_entries.back().second;
+    long disk_sectors = static_cast<long>(std::filesystem::file_size(file("disk.img")) / 512);
+    EXPECT_EQ(disk_sectors % cylinder, 0);
+    EXPECT_GE(disk_sectors, end);
+    std::string disk = read_file(file("disk.img"));
+    auto u32 = [&](size_t at) {
+        return long(uint8_t(disk[at]) | uint8_t(disk[at + 1]) << 8 | uint8_t(disk[at + 2]) << 16 |
+                    uint32_t(uint8_t(disk[at + 3])) << 24);
+    };
+    // The primary entries' first sector in CHS as well: sector 1-18 of its track.
+    long heads = info["card"]["heads"].get<long>();
+    for (size_t i = 0; i < std::min<size_t>(fat_entries.size(), 3); ++i) {
+        size_t entry = 446 + 16 * i;
+        long lba = fat_entries[i].first;
+        EXPECT_EQ(uint8_t(disk[entry + 1]), lba / 18 % heads) << "head of " << i;
+        EXPECT_EQ(uint8_t(disk[entry + 2]) & 0x3F, lba % 18 + 1) << "sector of " << i;
+        EXPECT_EQ(uint8_t(disk[entry + 3]) | (uint8_t(disk[entry + 2]) & 0xC0) << 2,
+                  std::min(lba / cylinder, 1023L))
+            << "cylinder of " << i;
+    }
+    if (fat_entries.size() > 4) {
+        // Each logical partition's record lies a cylinder before it; its link to the next
+        // record spans that record's stretch, up to the one after it or the disk's end.
+        std::vector<long> slot;
+        for (const auto& entry : fat_entries)
+            slot.push_back(entry.first - cylinder);
+        long disk_end = static_cast<long>(disk.size() / 512);
+        for (size_t i = 3; i + 1 < slot.size(); ++i) {
+            size_t link = size_t(slot[i]) * 512 + 446 + 16;
+            long following = i + 2 < slot.size() ? slot[i + 2] : disk_end;
+            EXPECT_EQ(u32(link + 8), slot[i + 1] - slot[3]) << "link of record " << i;
+            EXPECT_EQ(u32(link + 12), following - slot[i + 1]) << "link of record " << i;
+        }
+        std::string last_ebr = disk.substr(size_t(slot.back()) * 512, 512);
+        EXPECT_EQ(last_ebr.substr(446 + 16, 16), std::string(16, '\0'));
+        EXPECT_EQ(last_ebr.substr(510), "\x55\xAA");
     }
     auto fdisk = shell("fdisk -l disk.img", dir_);
     EXPECT_EQ(fdisk.status, 0);

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "seam/command_line.h"
 #include "support/campaign_report.h"
@@ -65,7 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
         "--clock 2024-01-01T00:00:00 --clock 2024-01-01T00:00:00", "--trace",
         "--trace=", "--trace a --trace b", "--help=1", "--drive 0=small.img",
         "--drive 0=small.img --geometry 0=1x1", "--track-time 1001", "--track-time -1",
-        "--track-time 5ms", "--track-time 1 --track-time 1"),
+        "--track-time 5ms", "--track-time 1 --track-time 1", "--geometry 8=20x2 --drive 0=a.img",
+        "--sector-size 8=512 --drive 0=a.img", "--defect 8:5:1 --drive 0=a.img",
+        "--clock 2024-02-30T00:00:00 --drive 0=a.img"),
     [](const ::testing::TestParamInfo<const char*>& row) {
         return testing_support::text_name(row.param);
     });
@@ -173,6 +177,7 @@ TEST(CommandLine, ClockTakesRealDatesOnly) {
         {"2026-08-31T00:00:00", true},  {"2026-08-32T00:00:00", false},
         {"1980-01-01T00:00:00", true},  {"2107-12-31T23:59:59", true},
         {"2108-01-01T00:00:00", false}, {"2026-04-31T00:00:00", false},
+        {"2024-02-30T00:00:00", false}, {"2024-01-31T00:00:00", true},
     };
     for (const Row& row : rows) {
         std::string option = "--clock=" + std::string(row.clock);
@@ -299,6 +304,81 @@ TEST(CommandLine, CtrlCAtAPromptEndsTheProcessBySigint) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGINT);
     EXPECT_EQ(seen.find("Please boot"), std::string::npos);
+}
+
+// Ctrl-C while the card formats, with a reader on the output: the text the program held
+// (a pipe gets it in blocks) still comes out, the trace ends with the format cut off
+// (no status), and the program ends by SIGINT.
+TEST(CommandLine, CtrlCWhileTheCardWorksKeepsTheOutputAndTracesTheCutCommand) {
+    TempDir dir;
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        if (::chdir(dir.path().c_str()) != 0)
+            ::_exit(126);
+        std::string binary = utility_binary();
+        ::execl(binary.c_str(), binary.c_str(), "--drive", "0=d.img", "--geometry", "0=20x2",
+                "--track-time", "100", "--trace", "t.txt", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    std::string answers = "\ny\n\n\n\n\n\n\n\n2\n20\n";
+    ASSERT_EQ(::write(to_child[1], answers.data(), answers.size()),
+              static_cast<ssize_t>(answers.size()));
+    std::string seen;
+    char buffer[4096];
+    while (seen.find("Press enter to begin formating") == std::string::npos) {
+        ssize_t n = ::read(from_child[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        seen.append(buffer, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(::write(to_child[1], "\n", 1), 1);
+    // The format of 40 tracks takes 4 seconds; the trace shows when it has begun.
+    for (int i = 0; i < 200 && read_file(dir.file("t.txt")).find("cdb=C2") == std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    size_t before = seen.size();
+    ::kill(pid, SIGINT);
+    for (ssize_t n; (n = ::read(from_child[0], buffer, sizeof buffer)) > 0;)
+        seen.append(buffer, static_cast<size_t>(n));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_NE(seen.find("Formatting...", before), std::string::npos) << seen.substr(before);
+    std::vector<std::string> trace = lines_of(read_file(dir.file("t.txt")));
+    ASSERT_EQ(trace.size(), 2u) << read_file(dir.file("t.txt"));
+    EXPECT_EQ(trace[1], "cdb=04 00 00 00 03 00 status=--");
+}
+
+// Through a pipe the output comes in blocks, the last of a block as likely a single byte
+// as any: every byte the utility wrote arrives, as the in-process run of the same answers
+// writes them.
+TEST(CommandLine, APipeGetsEveryByteTheUtilityWrote) {
+    TempDir dir;
+    std::string answers = "\ny\n\n\n\n\n\n\n\n2\n20\n\n\n\nLABEL\nn\n";
+    auto result = run_process(
+        utility_binary(),
+        {"--drive", "0=d.img", "--geometry", "0=20x2", "--clock", "1984-03-03T14:35:42"}, answers,
+        dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    testing_support::Rig rig;
+    rig.add_drive(0, sim::Geometry{20, 2, 512});
+    rig.pin_clock(vm7400::LocalTime{1984, 3, 3, 14, 35, 42});
+    ASSERT_EQ(rig.run(answers), 0);
+    EXPECT_EQ(result.out.size(), rig.output().size());
+    EXPECT_TRUE(result.out == rig.output());
 }
 
 } // namespace

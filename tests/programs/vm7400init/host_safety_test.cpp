@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -69,8 +71,10 @@ std::vector<Case> cases() {
     null_in.stdin_null = true;
     S nobody;
     nobody.as_unprivileged = true;
-    S year_2110;
-    year_2110.env = {"FAKETIME=@2110-01-01 00:00:00"};
+    S year_2108;
+    year_2108.env = {"FAKETIME=@2108-01-01 00:00:00"};
+    S year_2107;
+    year_2107.env = {"FAKETIME=@2107-12-31 12:00:00"};
     const std::string long_name = std::string(200, 'L') + ".img";
     const std::string odd_name = "a\nalternate 1 0 2 0\n.img";
     return {
@@ -301,9 +305,19 @@ std::vector<Case> cases() {
          none,
          {"--drive", "0=d.img"},
          kDecline,
-         year_2110,
+         year_2108,
          64,
-         "give --clock",
+         "the host's clock says 2108, outside the years 1980 to 2107",
+         {},
+         {}},
+        // The last year a label can hold is still one.
+        {"AHostClockInTheLastLabelYearIsTaken",
+         none,
+         {"--drive", "0=d.img"},
+         kDecline,
+         year_2107,
+         0,
+         "",
          {},
          {}},
     };
@@ -551,5 +565,150 @@ TEST(HostSafety, AWriteTheHostRefusesIsABadTrackOrADriveErrorWithItsCause) {
     EXPECT_NE(err.find(" failed: No space left on device\n"), std::string::npos) << volume.err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << volume.err;
 }
+
+// A host failure while the card works (injected by strace as above): the run ends in a
+// "Drive error" whose line gives the host's cause, and what the card reported done before
+// it is in the image and the description, nothing else changed.
+struct HostFailure {
+    const char* name;
+    bool mapped_before;               // the drive was prepared with a bad track already
+    std::vector<std::string> defects; // this run's
+    const char* inject;               // strace's -e inject= argument
+    const char* stderr_line;
+    std::vector<std::string> alternates; // the description's afterwards
+    const char* only_path = nullptr;     // the calls counted are on this file alone
+};
+
+const HostFailure kHostFailures[] = {
+    // The format first clears the old alternate map; that fails, so nothing is formatted.
+    {"ClearingTheMap",
+     true,
+     {},
+     "rename:error=EIO:when=1",
+     "vm7400init: unit 0 (d.img): format failed: Input/output error\n",
+     {"alternate 5 1 19 0"}},
+    // The second of two alternates cannot be noted (each is a line appended to the
+    // description); the first one stays.
+    {"AssigningAnAlternate",
+     false,
+     {"--defect", "0:5:1", "--defect", "0:9:0"},
+     "write:error=EIO:when=2",
+     "vm7400init: unit 0 (d.img): assign alternate at block 198 (cylinder 5, head 1, sector 0) "
+     "failed: Input/output error\n",
+     {"alternate 9 0 19 1"},
+     "d.img.drive"},
+    // The format's fill is the run's first write of the image.
+    {"FillingTheFormat",
+     false,
+     {},
+     "pwrite64:error=ENOSPC:when=1",
+     "vm7400init: unit 0 (d.img): format failed: No space left on device\n",
+     {}},
+    // A volume's block write the host does not permit: the host's own cause, not a guess.
+    {"WritingAVolumeNotPermitted",
+     false,
+     {},
+     "pwrite64:error=EPERM:when=90",
+     "vm7400init: unit 0 (d.img): write at block 48 (cylinder 1, head 0, sector 12) failed: "
+     "Operation not permitted\n",
+     {}},
+};
+
+std::string case_name(const HostFailure& c) {
+    return c.name;
+}
+
+void PrintTo(const HostFailure& c, std::ostream* out) {
+    *out << case_name(c);
+}
+
+class HostFailureWhileTheCardWorks : public ::testing::TestWithParam<HostFailure> {};
+
+TEST_P(HostFailureWhileTheCardWorks, IsADriveErrorAndKeepsWhatTheCardReported) {
+    const HostFailure& c = GetParam();
+    TempDir dir;
+    if (testing_support::shell("command -v strace", dir.path()).status != 0)
+        GTEST_SKIP() << "strace is not installed";
+    std::vector<std::string> make = {"--drive", "0=d.img", "--geometry", "0=20x2"};
+    std::string make_answers = kDecline;
+    if (c.mapped_before) {
+        make.insert(make.end(), {"--defect", "0:5:1"});
+        make_answers = testing_support::small_drive_answers();
+    }
+    ASSERT_EQ(run_process(utility_binary(), make, make_answers, dir.path()).status, 0);
+    std::string image_before = read_file(dir.file("d.img"));
+    std::string defects;
+    for (const std::string& d : c.defects)
+        defects += " " + d;
+    auto result = testing_support::shell(
+        "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; printf '" +
+            testing_support::small_drive_answers() + "' | strace -f -o /dev/null -e trace=" +
+            std::string(c.inject).substr(0, std::string(c.inject).find(':')) +
+            " -e inject=" + c.inject +
+            (c.only_path != nullptr ? std::string(" -P ") + c.only_path : std::string()) + " " +
+            utility_binary() + " --drive 0=d.img --trace t.txt" + defects +
+            " >out.txt 2>err.txt; echo status $?",
+        dir.path());
+    EXPECT_EQ(result.out, "status 2\n") << result.err;
+    EXPECT_NE(read_file(dir.file("out.txt")).find("Drive error"), std::string::npos);
+    // The drive error is the run's last line (a note on the drive's shape may come first).
+    std::string err = read_file(dir.file("err.txt"));
+    size_t last = err.size() < 2 ? 0 : err.rfind('\n', err.size() - 2);
+    EXPECT_EQ(last == std::string::npos ? err : err.substr(last + 1), c.stderr_line) << err;
+
+    std::vector<std::string> alternates;
+    std::map<int, int> served_from; // track (cylinder * 2 + head) to the track holding it
+    for (const std::string& line : testing_support::lines_of(read_file(dir.file("d.img.drive")))) {
+        int bad_c = 0, bad_h = 0, alt_c = 0, alt_h = 0;
+        if (std::sscanf(line.c_str(), "alternate %d %d %d %d", &bad_c, &bad_h, &alt_c, &alt_h) ==
+            4) {
+            alternates.push_back(line);
+            served_from[bad_c * 2 + bad_h] = alt_c * 2 + alt_h;
+        }
+    }
+    EXPECT_EQ(alternates, c.alternates);
+    // A track whose pattern the card took holds it; past a format the card finished, every
+    // other track holds the fill or its pattern; without one, what it held before.
+    std::vector<std::string> trace = testing_support::lines_of(read_file(dir.file("t.txt")));
+    bool formatted = false;
+    std::set<int> patterned, volumes; // tracks of the volumes' block writes are not judged
+    for (const std::string& line : trace) {
+        unsigned b1 = 0, b2 = 0, b3 = 0;
+        if (std::sscanf(line.c_str(), "cdb=0A %x %x %x 01 ", &b1, &b2, &b3) == 3)
+            volumes.insert(static_cast<int>(((b1 & 0x1F) << 16 | b2 << 8 | b3) / 18));
+    }
+    for (const std::string& line : trace) {
+        unsigned opcode = 0, b1 = 0, b2 = 0, b3 = 0;
+        if (std::sscanf(line.c_str(), "cdb=%x %x %x %x", &opcode, &b1, &b2, &b3) != 4 ||
+            line.find("status=00") == std::string::npos)
+            continue;
+        if (opcode == 0x04)
+            formatted = true;
+        if (opcode == 0x0A && line.find(" 12 C0 ") != std::string::npos) {
+            int track = static_cast<int>(((b1 & 0x1F) << 16 | b2 << 8 | b3) / 18);
+            patterned.insert(served_from.count(track) ? served_from[track] : track);
+        }
+    }
+    std::string image = read_file(dir.file("d.img"));
+    ASSERT_EQ(image.size(), image_before.size());
+    std::string pattern, fill(9216, static_cast<char>(0xE5));
+    for (int i = 0; i < 4608; ++i)
+        pattern += "\xB6\xD9";
+    for (int track = 0; track < 40; ++track) {
+        std::string held = image.substr(size_t(track) * 9216, 9216);
+        if (volumes.count(track) != 0)
+            continue;
+        if (patterned.count(track) != 0)
+            EXPECT_TRUE(held == pattern) << "track " << track;
+        else if (formatted)
+            EXPECT_TRUE(held == fill || held == pattern) << "track " << track;
+        else
+            EXPECT_TRUE(held == image_before.substr(size_t(track) * 9216, 9216))
+                << "track " << track;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Injected, HostFailureWhileTheCardWorks, ::testing::ValuesIn(kHostFailures),
+                         testing_support::CaseName());
 
 } // namespace

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "drive/drive_image.h"
+#include "support/host_files.h"
+#include "support/image_tool.h"
 #include "support/process.h"
 #include "support/test_run.h"
 
@@ -49,8 +51,11 @@ TEST(Preparation, DefaultRunFormatsAndVerifiesEveryTrackInOrder) {
             ASSERT_EQ(trace[i++], track_command(0x0A, block, 18, 9216)) << cylinder << "/" << head;
             ASSERT_EQ(trace[i++], track_command(0x08, block, 18, 9216)) << cylinder << "/" << head;
         }
-    for (; i < trace.size(); ++i)
-        EXPECT_EQ(trace[i].substr(0, 7), "cdb=0A ") << "only volume writes follow: " << trace[i];
+    // Only volume writes follow: one block each, with control byte 0.
+    for (; i < trace.size(); ++i) {
+        EXPECT_EQ(trace[i].substr(0, 7), "cdb=0A ") << trace[i];
+        EXPECT_EQ(trace[i].substr(16), "01 00 dma-out=512 status=00") << trace[i];
+    }
     EXPECT_NE(result.out.find("\033[u\033[K0 bad tracks are recovered..."), std::string::npos);
 
     // Every track outside the first partition's system area holds the pattern.
@@ -115,6 +120,66 @@ TEST(Preparation, ADefectiveTrackIsCountedAndServedByItsAlternate) {
     std::vector<uint8_t> served(machine.memory.segment() + 0x2800,
                                 machine.memory.segment() + 0x2800 + 9216);
     EXPECT_EQ(served, alternate);
+}
+
+// On a 1023x8 drive the top track, the first alternate, lies at block 147294 (0x23F5E):
+// the assign command carries the block's high bits, and the card maps the track there.
+TEST(Preparation, AnAlternatePastBlock65535IsAssignedWhereItLies) {
+    TempDir dir;
+    auto result = run_process(
+        utility_binary(),
+        {"--drive", "0=big.img", "--geometry", "0=1023x8", "--defect", "0:3:2", "--trace", "t.txt"},
+        "\ny\n\n32\n\n\n\n\n\n\n1023\n\nn\nBIG\n\n", dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::string trace = read_file(dir.file("t.txt"));
+    EXPECT_NE(trace.find("cdb=0E 00 01 D4 03 00 out=02 3F 5E 00 status=00\n"), std::string::npos);
+    EXPECT_NE(read_file(dir.file("big.img.drive")).find("\nalternate 3 2 1022 7\n"),
+              std::string::npos);
+}
+
+// A drive prepared again after its bad track was mended: the new format clears the old
+// alternate map, so no track of the new volumes is served from the old alternate.
+TEST(Preparation, PreparingAgainClearsTheOldAlternates) {
+    TempDir dir;
+    std::string answers = testing_support::small_drive_answers();
+    auto prepare = [&](const std::string& image, std::vector<std::string> extra) {
+        std::vector<std::string> options = {"--drive", "0=" + image, "--geometry",
+                                            "0=20x2",  "--clock",    "1984-03-03T14:35:42"};
+        options.insert(options.end(), extra.begin(), extra.end());
+        return run_process(utility_binary(), options, answers, dir.path()).status;
+    };
+    ASSERT_EQ(prepare("d.img", {"--defect", "0:5:1"}), 0);
+    ASSERT_NE(read_file(dir.file("d.img.drive")).find("\nalternate 5 1 19 0\n"), std::string::npos);
+    ASSERT_EQ(prepare("d.img", {}), 0);
+    ASSERT_EQ(prepare("fresh.img", {}), 0);
+    std::string description = read_file(dir.file("d.img.drive"));
+    EXPECT_EQ(description.find("alternate"), std::string::npos) << description;
+    EXPECT_EQ(description, read_file(dir.file("fresh.img.drive")));
+    // Every block as on a drive that never had an alternate: each track holds its own.
+    EXPECT_TRUE(read_file(dir.file("d.img")) == read_file(dir.file("fresh.img")));
+}
+
+// Unit 7, the last the card addresses, prepared after units 0-6 are declined: every
+// command names unit 7, and the drive holds a sound volume.
+TEST(Preparation, TheLastUnitIsPreparedLikeTheFirst) {
+    TempDir dir;
+    std::string answers;
+    for (int unit = 0; unit < 7; ++unit)
+        answers += "n\ny\n";
+    answers += testing_support::small_drive_answers();
+    auto result = run_process(
+        utility_binary(), {"--drive", "7=seven.img", "--geometry", "7=20x2", "--trace", "t.txt"},
+        answers, dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("Partition for hard disk unit 7"), std::string::npos);
+    std::vector<std::string> trace = lines_of(read_file(dir.file("t.txt")));
+    ASSERT_GT(trace.size(), 80u);
+    for (const std::string& line : trace)
+        EXPECT_EQ(line.substr(7, 2), "E0") << line; // unit 7 in bits 7-5 of the second byte
+    auto check = testing_support::shell(testing_support::image_tool_binary() + " check seven.img",
+                                        dir.path());
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.out, "seven.img: 1 partition checked, no problems\n");
 }
 
 TEST(Preparation, SmallerSectorsChosenForALargerSectorDriveHarmNothingElse) {

@@ -2,10 +2,12 @@
 // not reset when a program ends, so the next run finds them as the last one left them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "machine/machine.h"
+#include "support/host_files.h"
 #include "support/test_run.h"
 
 namespace {
@@ -105,6 +107,38 @@ TEST(SuccessiveRuns, AFormatLeftRunningIsWaitedForAndItsStatusTaken) {
     size_t before = rig.machine().card.log().size();
     EXPECT_EQ(rig.run(kPreparation), 0);
     expect_prepared_as_fresh(rig, before);
+}
+
+// The rest of a write left half done is zeros, whatever unit the next run serves: here
+// unit 0's verify write is cut off, and the next run prepares unit 1 only.
+TEST(SuccessiveRuns, TheRestOfAWriteLeftHalfDoneIsZeros) {
+    Rig rig;
+    rig.add_drive(0);
+    rig.add_drive(1, sim::Geometry{20, 2, 512});
+    rig.pin_clock(kClock);
+    bool stopped_mid_write = false;
+    for (uint64_t poll = 5000; poll < 5400 && !stopped_mid_write; poll += 3) {
+        rig.new_machine();
+        rig.machine().keyboard.schedule(poll, 3);
+        ASSERT_EQ(rig.run(kPreparation), 1);
+        stopped_mid_write = rig.machine().card.phase() == Vm7400Card::Phase::DataOutDma;
+    }
+    ASSERT_TRUE(stopped_mid_write);
+    size_t before = rig.machine().card.log().size();
+    EXPECT_EQ(rig.run("n\ny\n" + testing_support::small_drive_answers() + "n\n"), 0);
+    const auto& log = rig.machine().card.log();
+    ASSERT_GT(log.size(), before);
+    ASSERT_EQ(log[before].cdb[0], Vm7400Card::kOpWrite);
+    ASSERT_EQ(log[before].cdb[1] >> 5, 0) << "unit 0's write";
+    uint32_t block = uint32_t{log[before].cdb[2]} << 8 | log[before].cdb[3];
+    std::vector<uint8_t> track = rig.read_block(0, block, 18);
+    size_t moved = 0;
+    while (moved < track.size() && track[moved] == (moved % 2 == 0 ? 0xB6 : 0xD9))
+        ++moved;
+    EXPECT_LT(moved, track.size()) << "cut off before its end";
+    EXPECT_EQ(std::count(track.begin() + static_cast<long>(moved), track.end(), 0),
+              static_cast<long>(track.size() - moved))
+        << "after " << moved << " bytes of the pattern";
 }
 
 } // namespace

@@ -2,7 +2,11 @@
 // with send-keys, the screen read back with capture-pane.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <chrono>
 #include <fstream>
@@ -23,7 +27,9 @@ using testing_support::utility_binary;
 class Tmux {
   public:
     explicit Tmux(const TempDir& dir) : dir_(dir) {
-        socket_ = "vm7400-" + std::to_string(::getpid());
+        // A server of its own each time: the last one may still be going away.
+        static int made = 0;
+        socket_ = "vm7400-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
         config_ = dir.file("tmux.conf");
         std::ofstream(config_) << "set -g status off\n";
     }
@@ -54,6 +60,21 @@ class Tmux {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
+    }
+
+    // The pane's terminal settings as `stty -a` gives them, read from outside the pane.
+    std::string terminal_modes() {
+        std::string tty = tmux({"display-message", "-p", "-t", "prep", "#{pane_tty}"}).out;
+        tty.erase(tty.find_last_not_of('\n') + 1);
+        return run_process("/bin/stty", {"-a", "-F", tty}, "", dir_.path()).out;
+    }
+    // The process the pane's shell started.
+    pid_t program() {
+        std::string shell = tmux({"display-message", "-p", "-t", "prep", "#{pane_pid}"}).out;
+        shell.erase(shell.find_last_not_of('\n') + 1);
+        std::string children =
+            testing_support::read_file("/proc/" + shell + "/task/" + shell + "/children");
+        return static_cast<pid_t>(std::atol(children.c_str()));
     }
 
     bool wait_for_file(const std::string& path) {
@@ -165,6 +186,105 @@ TEST(Terminal, KeysPressedWhileTheCardWorksAreTakenAsKeysAndTheLineModeComesBack
     std::string stty = testing_support::read_file(dir.file("stty-after"));
     for (const char* flag : {" icanon", " echo ", " ixon"})
         EXPECT_NE(stty.find(flag), std::string::npos) << flag << "\n" << stty;
+}
+
+// Modes as `stty -a` lists them: the terminal's line mode, and the card's key mode.
+bool line_mode(const std::string& stty) {
+    return stty.find(" icanon") != std::string::npos && stty.find(" echo ") != std::string::npos;
+}
+bool key_mode(const std::string& stty) {
+    return stty.find("-icanon") != std::string::npos && stty.find("-echo ") != std::string::npos;
+}
+
+// The terminal is in key mode while the card formats. A signal that ends the program
+// (SIGTERM, SIGHUP, SIGQUIT) gives it back in line mode and ends the program by that
+// signal. Ctrl-Z (SIGTSTP, under a shell with job control) gives it back while the
+// program is stopped, and the key mode returns when the shell continues it.
+TEST(Terminal, AnEndingSignalOrAStopWhileTheCardWorksGivesTheLineModeBack) {
+    // The last case has its standard output in a file: the modes are the keyboard's
+    // (standard input's) all the same.
+    const std::pair<int, bool> cases[] = {
+        {SIGTERM, false}, {SIGHUP, false}, {SIGQUIT, false}, {SIGTSTP, false}, {SIGTERM, true}};
+    for (const auto& [signal, output_to_file] : cases) {
+        SCOPED_TRACE(std::string(strsignal(signal)) + (output_to_file ? ", output to a file" : ""));
+        TempDir dir;
+        Tmux tmux(dir);
+        std::string program = utility_binary() +
+                              " --drive 0=keys.img --geometry 0=20x2 --track-time 100"
+                              " --clock 1984-03-03T14:35:42" +
+                              (output_to_file ? " > screen.txt\n" : "\n");
+        auto shows = [&, output_to_file = output_to_file](const std::string& text) {
+            if (!output_to_file)
+                return tmux.wait_for(text);
+            for (int i = 0; i < 1200; ++i) {
+                if (testing_support::read_file(dir.file("screen.txt")).find(text) !=
+                    std::string::npos)
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return false;
+        };
+        std::ofstream(dir.file("run.sh"))
+            << "set -m\n"
+            << program
+            << (signal == SIGTSTP ? "echo $? > stop-status; stty -a > stty-stopped; fg\n" : "")
+            << "echo $? > exit-status; stty -a > stty-after; exec sleep 120\n";
+        tmux.start("bash --norc --noprofile run.sh");
+        const std::pair<const char*, std::vector<std::string>> dialogue[] = {
+            {"Format hard disk for unit 0", {"Enter"}},
+            {"Assign Disk Parameter to reconfigure hard disk", {"y", "Enter"}},
+            {"Interleave factor", {"Enter"}},
+            {"Cluster size", {"Enter"}},
+            {"Sector size", {"Enter"}},
+            {"Step width", {"Enter"}},
+            {"Step period", {"Enter"}},
+            {"Step mode", {"Enter"}},
+            {"Reduced write", {"Enter"}},
+            {"Number of heads", {"2", "Enter"}},
+            {"Number of cylinders", {"20", "Enter"}},
+            {"Press enter to begin formating", {"Enter"}},
+        };
+        for (const auto& [prompt, keys] : dialogue) {
+            ASSERT_TRUE(shows(prompt)) << prompt << "\n" << tmux.screen();
+            tmux.keys(keys);
+        }
+        // A file gets the progress texts only at the end.
+        if (!output_to_file) {
+            ASSERT_TRUE(tmux.wait_for("Formatting...")) << tmux.screen();
+        }
+        // The format of 40 tracks takes 4 seconds: the key mode is on within it.
+        auto wait_for_mode = [&](bool (*mode)(const std::string&)) {
+            std::string seen;
+            for (int i = 0; i < 500 && !mode(seen); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                seen = tmux.terminal_modes();
+            }
+            return seen;
+        };
+        std::string during = wait_for_mode(key_mode);
+        ASSERT_TRUE(key_mode(during)) << during;
+        pid_t pid = tmux.program();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, signal), 0);
+        int ended_by = signal;
+        if (signal == SIGTSTP) {
+            ASSERT_TRUE(tmux.wait_for_file(dir.file("stty-stopped"))) << tmux.screen();
+            EXPECT_EQ(testing_support::read_file(dir.file("stop-status")),
+                      std::to_string(128 + SIGTSTP) + "\n");
+            std::string stopped = testing_support::read_file(dir.file("stty-stopped"));
+            EXPECT_TRUE(line_mode(stopped)) << "while stopped:\n" << stopped;
+            std::string continued = wait_for_mode(key_mode);
+            EXPECT_TRUE(key_mode(continued)) << "continued:\n" << continued;
+            ASSERT_EQ(::kill(pid, SIGTERM), 0);
+            ended_by = SIGTERM;
+        }
+        ASSERT_TRUE(tmux.wait_for_file(dir.file("stty-after"))) << tmux.screen();
+        EXPECT_EQ(testing_support::read_file(dir.file("exit-status")),
+                  std::to_string(128 + ended_by) + "\n");
+        std::string after = testing_support::read_file(dir.file("stty-after"));
+        EXPECT_TRUE(line_mode(after)) << after;
+        EXPECT_NE(after.find(" ixon"), std::string::npos) << after;
+    }
 }
 
 TEST(Terminal, TheEndOfInputIsSaidOnALineOfItsOwn) {

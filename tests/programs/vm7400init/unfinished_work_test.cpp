@@ -144,6 +144,19 @@ TEST(UnfinishedWork, APartitionWithABadSystemAreaIsNotMade) {
     EXPECT_NE(rig.diagnostics().find("partition 1 is not made"), std::string::npos);
     // Partition 0 (blocks 0-179) is written; nothing of partition 1's volume is.
     expect_writes_inside(rig, 10 * 18);
+
+    // Both partitions on bad tracks: the note names the first.
+    Rig both;
+    both.add_drive(0, sim::Geometry{30, 1, 512});
+    both.machine().card.add_defect(0, {0, 0}, Vm7400Card::Defect::FailWrite);
+    both.machine().card.add_defect(0, {10, 0}, Vm7400Card::Defect::FailWrite);
+    EXPECT_EQ(both.run(edited(1, 30) + "\n10\nA\n\nB\n\n"), 2);
+    std::string both_screen = rendered(both.output());
+    EXPECT_NE(
+        both_screen.find("Partition 0 is not made: cylinder 0, head 0 in its system area is bad"),
+        std::string::npos)
+        << both_screen;
+    expect_writes_inside(both, 0);
 }
 
 TEST(UnfinishedWork, APartitionTooSmallForItsVolumeIsNotMade) {

@@ -123,6 +123,22 @@ TEST(ParameterBox, SectorSizeAndCylinderCases) {
     }
 }
 
+// Step width and step period are one byte each to the card: 256 (which would reach it as
+// 0) is refused, 255 taken.
+TEST(Editor, StepWidthAndStepPeriodStopAt255) {
+    Rig rig;
+    rig.run(edit("\n\n\n256\n255\n256\n255\n\n\n\n\n"));
+    const std::string& out = rig.output();
+    EXPECT_NE(out.find("Step width in micro second  (1 ... 255) [1] \033[u\033[KWrong input,try "
+                       "again:Step width in micro second  (1 ... 255) [1] "),
+              std::string::npos);
+    EXPECT_NE(out.find("Step period in 0.049 msec increment  (1 ... 255) [1] \033[u\033[KWrong "
+                       "input,try again:Step period in 0.049 msec increment  (1 ... 255) [1] "),
+              std::string::npos);
+    EXPECT_EQ(param_table[STEP_WIDTH].value, 255);
+    EXPECT_EQ(param_table[STEP_PERIOD].value, 255);
+}
+
 TEST(Editor, PromptsShowDisplayUnitsAndRefuseValuesOutOfRange) {
     // Step mode 3, heads 9, cylinders 0 and 1024 are refused; the prompt comes again.
     Rig rig;

@@ -184,5 +184,32 @@ TEST(Recovery, UnassignedBadTracksNeverReachTheNextUnit) {
     EXPECT_EQ(bad_track_list, nullptr);
 }
 
+// The bad-track lists give their nodes back to the heap: the tracks an alternate served at
+// the end of the verification, the unit's unrecovered ones when the next verification
+// begins. A session that prepares unit after unit would otherwise run out of memory.
+TEST(Recovery, TheListsGiveTheirNodesBack) {
+    auto in_use_after_verification = [](uint16_t heads, const std::vector<Track>& defects,
+                                        int passes) {
+        Rig rig;
+        rig.add_drive(0, sim::Geometry{306, heads, 512});
+        for (const Track& t : defects)
+            rig.machine().card.add_defect(0, t, Vm7400Card::Defect::FailWrite);
+        rig.enter();
+        param_table[HEADS].value = static_cast<int16_t>(heads);
+        derive_parameters();
+        for (int pass = 0; pass < passes; ++pass)
+            verify_and_recover();
+        return rig.machine().memory.bytes_in_use();
+    };
+    // Two heads: both bad tracks get alternates, and their nodes come back.
+    uint32_t clean = in_use_after_verification(2, {}, 1);
+    EXPECT_EQ(in_use_after_verification(2, {{7, 1}, {9, 0}}, 1), clean);
+    // One head: three tracks stay bad, six bytes each, however often the unit is verified.
+    uint32_t one_head = in_use_after_verification(1, {}, 1);
+    const std::vector<Track> three = {{5, 0}, {6, 0}, {7, 0}};
+    EXPECT_EQ(in_use_after_verification(1, three, 1), one_head + 3 * 6);
+    EXPECT_EQ(in_use_after_verification(1, three, 3), one_head + 3 * 6);
+}
+
 } // namespace
 } // namespace vm7400
