@@ -89,6 +89,18 @@ void find_help_or_version(int argc, char** argv, CommandLine* line) {
 
 } // namespace
 
+bool split_option(const std::string& word, std::string* name, std::string* value) {
+    size_t eq = word.find('=');
+    if (word.rfind("--", 0) != 0 || eq == std::string::npos) {
+        *name = word;
+        value->clear();
+        return false;
+    }
+    *name = word.substr(0, eq);
+    *value = word.substr(eq + 1);
+    return true;
+}
+
 bool option_takes_value(const std::string& name) {
     return name == "--drive" || name == "--geometry" || name == "--sector-size" ||
            name == "--defect" || name == "--clock" || name == "--trace" || name == "--track-time";
@@ -137,14 +149,8 @@ bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* e
                      ": vm7400init takes options only (see --help)";
             return false;
         }
-        std::string name = arg, value;
-        bool has_value = false;
-        size_t eq = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            has_value = true;
-        }
+        std::string name, value;
+        bool has_value = split_option(arg, &name, &value);
         if (name == "--help" || name == "--version") {
             *error = name + " takes no value";
             return false;

@@ -57,4 +57,8 @@ const char* usage_text();
 // Whether the option NAME (as "--drive") takes a value.
 bool option_takes_value(const std::string& name);
 
+// A word of the command line as an option's name and, for `--name=value`, its value
+// (false: the value, if any, is the next word).
+bool split_option(const std::string& word, std::string* name, std::string* value);
+
 } // namespace platform

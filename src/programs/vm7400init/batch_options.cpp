@@ -189,14 +189,8 @@ void take_batch_options(int argc, char** argv, BatchOptions* options, std::vecto
             rest->push_back(argv[i]);
             continue;
         }
-        std::string name = arg, value;
-        bool has_value = false;
-        size_t eq = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            has_value = true;
-        }
+        std::string name, value;
+        bool has_value = split_option(arg, &name, &value);
         if (!is_flag(name) && !takes_batch_value(name)) {
             // Another option's word, and its value with it: "--trace --json" traces to a
             // file named --json.
