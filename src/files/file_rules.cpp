@@ -46,25 +46,14 @@ int create_unique(const std::string& prefix, std::string* name) {
     return fd;
 }
 
-bool write_all(int fd, const void* data, size_t length, off_t offset) {
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    while (length > 0) {
-        ssize_t n = ::pwrite(fd, bytes, length, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        length -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
+namespace {
 
-bool read_all(int fd, void* data, size_t length, off_t offset) {
-    uint8_t* bytes = static_cast<uint8_t*>(data);
+// The whole of `length` bytes through pread or pwrite, resumed after a short transfer or an
+// interrupted call; false on an error, or on the file's end (as EIO).
+template <typename Transfer, typename Byte>
+bool transfer_all(Transfer transfer, int fd, Byte* bytes, size_t length, off_t offset) {
     while (length > 0) {
-        ssize_t n = ::pread(fd, bytes, length, offset);
+        ssize_t n = transfer(fd, bytes, length, offset);
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0)
@@ -76,6 +65,16 @@ bool read_all(int fd, void* data, size_t length, off_t offset) {
         offset += n;
     }
     return true;
+}
+
+} // namespace
+
+bool write_all(int fd, const void* data, size_t length, off_t offset) {
+    return transfer_all(::pwrite, fd, static_cast<const uint8_t*>(data), length, offset);
+}
+
+bool read_all(int fd, void* data, size_t length, off_t offset) {
+    return transfer_all(::pread, fd, static_cast<uint8_t*>(data), length, offset);
 }
 
 // Creators of drives in one directory take turns: an exclusive lock on the directory

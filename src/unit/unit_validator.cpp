@@ -144,4 +144,15 @@ std::vector<Problem> unit_faults(PreparedUnit& unit) {
     return validate_unit(unit).faults;
 }
 
+bool unit_faults(PreparedUnit& unit, std::vector<std::string>* faults, std::string* error) {
+    UnitFindings findings = validate_unit(unit);
+    if (findings.io_error()) {
+        *error = findings.read_errors.front();
+        return false;
+    }
+    for (const Problem& p : findings.faults)
+        faults->push_back(p.text);
+    return true;
+}
+
 } // namespace img

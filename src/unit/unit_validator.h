@@ -72,4 +72,8 @@ UnitLayout readable_layout(const UnitLayout& layout, const LogicalGeometry& geom
 // in validate_unit's read_errors.
 std::vector<Problem> unit_faults(PreparedUnit& unit);
 
+// The same as one line each, for a program that serves the unit only when it has none;
+// false with the first sector the host could not read when the drive cannot be read.
+bool unit_faults(PreparedUnit& unit, std::vector<std::string>* faults, std::string* error);
+
 } // namespace img

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "files/file_names.h"
-#include "unit/unit_validator.h"
 
 namespace img {
 
@@ -280,17 +279,6 @@ ViewWrite UnitView::write(uint64_t offset, size_t length, const uint8_t* data, s
         return ViewWrite::HostError;
     std::memcpy(blocks.data() + skip, data, length);
     return write_blocks(first, last - first + 1, blocks.data(), error);
-}
-
-bool unit_faults(PreparedUnit& unit, std::vector<std::string>* faults, std::string* error) {
-    UnitFindings findings = validate_unit(unit);
-    if (findings.io_error()) {
-        *error = findings.read_errors.front();
-        return false;
-    }
-    for (const Problem& p : findings.faults)
-        faults->push_back(p.text);
-    return true;
 }
 
 } // namespace img

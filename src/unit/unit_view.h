@@ -95,9 +95,4 @@ class UnitView {
     DiskLayout disk_layout_;
 };
 
-// The faults that `vm7400img check` finds on the unit (unit_validator.h), one line each
-// ("partition N: ..." for one partition). A view is served only of a unit without any.
-// False with a reason when the drive cannot be read.
-bool unit_faults(PreparedUnit& unit, std::vector<std::string>* faults, std::string* error);
-
 } // namespace img

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "files/file_names.h"
+#include "unit/unit_validator.h"
 #include "unit/unit_view.h"
 
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "files/file_names.h"
+#include "unit/unit_validator.h"
 #include "unit/unit_view.h"
 
 namespace img {
