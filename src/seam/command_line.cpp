@@ -22,15 +22,6 @@ bool parse_unit(const std::string& text, int* unit) {
     return true;
 }
 
-// UNIT=VALUE
-bool split_unit(const std::string& text, int* unit, std::string* value) {
-    size_t eq = text.find('=');
-    if (eq == std::string::npos || !parse_unit(text.substr(0, eq), unit))
-        return false;
-    *value = text.substr(eq + 1);
-    return true;
-}
-
 bool leap(int year) {
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
@@ -88,6 +79,14 @@ void find_help_or_version(int argc, char** argv, CommandLine* line) {
 }
 
 } // namespace
+
+bool split_unit(const std::string& text, int* unit, std::string* value) {
+    size_t eq = text.find('=');
+    if (eq == std::string::npos || !parse_unit(text.substr(0, eq), unit))
+        return false;
+    *value = text.substr(eq + 1);
+    return true;
+}
 
 bool split_option(const std::string& word, std::string* name, std::string* value) {
     size_t eq = word.find('=');

@@ -57,6 +57,9 @@ const char* usage_text();
 // Whether the option NAME (as "--drive") takes a value.
 bool option_takes_value(const std::string& name);
 
+// An option's value UNIT=VALUE: the unit (0-7) and the rest; false when it has no unit.
+bool split_unit(const std::string& text, int* unit, std::string* value);
+
 // A word of the command line as an option's name and, for `--name=value`, its value
 // (false: the value, if any, is the next word).
 bool split_option(const std::string& word, std::string* name, std::string* value);

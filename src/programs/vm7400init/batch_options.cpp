@@ -25,17 +25,6 @@ bool takes_batch_value(const std::string& name) {
            name == "--screen";
 }
 
-// UNIT=REST with a unit 0-7.
-bool split_unit(const std::string& text, int* unit, std::string* rest) {
-    size_t eq = text.find('=');
-    unsigned long n = 0;
-    if (eq == std::string::npos || !sim::parse_decimal(text.substr(0, eq), 0, 7, &n))
-        return false;
-    *unit = static_cast<int>(n);
-    *rest = text.substr(eq + 1);
-    return true;
-}
-
 // A volume label as the dialogue takes it from a line: at most 11 bytes, none of them a
 // control character (a line end would end the answer, a Ctrl-C the program).
 bool label_fits(const std::string& option, const std::string& label, std::string* error) {
