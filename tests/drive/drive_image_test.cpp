@@ -532,14 +532,16 @@ TEST(DriveImage, ABadTrackPastTheDriveIsNotNoted) {
     {
         auto drive = DriveImage::open(path, &geometry, &error);
         ASSERT_TRUE(drive) << error;
-        EXPECT_TRUE(drive->record_unrecovered({25, 0}));
-        EXPECT_TRUE(drive->record_unrecovered({5, 3}));
+        // Past the drive, by far and by one; the last cylinder and head are on it.
+        for (Track past : {Track{25, 0}, Track{5, 3}, Track{20, 0}, Track{5, 2}})
+            EXPECT_TRUE(drive->record_unrecovered(past));
         EXPECT_TRUE(drive->record_unrecovered({5, 1}));
+        EXPECT_TRUE(drive->record_unrecovered({19, 1}));
     }
     std::string description = slurp(DriveImage::description_path(path));
-    EXPECT_NE(description.find("\nbad 5 1\n"), std::string::npos) << description;
-    EXPECT_EQ(description.find("bad 25"), std::string::npos) << description;
-    EXPECT_EQ(description.find("bad 5 3"), std::string::npos) << description;
+    EXPECT_NE(description.find("\nbad 5 1\nbad 19 1\n"), std::string::npos) << description;
+    for (const char* past : {"bad 25", "bad 5 3", "bad 20", "bad 5 2"})
+        EXPECT_EQ(description.find(past), std::string::npos) << description;
     EXPECT_TRUE(DriveImage::open(path, nullptr, &error)) << error;
 }
 
