@@ -23,7 +23,7 @@ HEADS, SECTORS, SECTOR_BYTES = 8, 18, 512
 SIZES = (306, 612, 1023)
 DEFECT_CYLINDERS = 1023
 DEFECT_COUNTS = (0, 10, 100, 1000, 4000)
-FLOOR_WAYS = ("write", "map", "mixed")
+FLOOR_WAYS = ("write", "map", "mixed", "reserved")
 
 
 def measure(argv, stdin=None, env=None):

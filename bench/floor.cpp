@@ -10,8 +10,11 @@
 //   map     all three through one shared mapping of the file (memset, memcpy, memcmp)
 //   mixed   the fill through pwrite (it allocates the page cache in large steps), the
 //           pattern and the compare through the mapping (no copy through the kernel)
-// The default is mixed, the fastest of the three on Linux's page cache here; the benchmark
-// can time all three and keep the best (--floor-ways).
+//   reserved  as mixed, after reserving the file's blocks in one call (posix_fallocate), as
+//           vm7400init reserves a new drive: the file system then allocates no blocks
+//           during the fill
+// The default is reserved, the fastest of the four on Linux's ext4 here; the benchmark
+// times all four and keeps the best.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -63,20 +66,25 @@ size_t map_compare(const unsigned char* map, const std::vector<unsigned char>& p
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string_view way = "mixed";
+    std::string_view way = "reserved";
     if (argc == 5 && std::string_view(argv[1]) == "--way") {
         way = argv[2];
         argv += 2;
         argc -= 2;
     }
-    if (argc != 3 || (way != "write" && way != "map" && way != "mixed")) {
-        std::fprintf(stderr, "usage: floor [--way write|map|mixed] FILE BYTES\n");
+    if (argc != 3 || (way != "write" && way != "map" && way != "mixed" && way != "reserved")) {
+        std::fprintf(stderr, "usage: floor [--way write|map|mixed|reserved] FILE BYTES\n");
         return 64;
     }
     size_t total = std::strtoull(argv[2], nullptr, 10);
     int fd = ::open(argv[1], O_RDWR | O_CREAT | O_EXCL, 0644);
     if (fd < 0 || total == 0)
         return 74;
+    if (way == "reserved") {
+        if (::posix_fallocate(fd, 0, static_cast<off_t>(total)) != 0)
+            return 74;
+        way = "mixed";
+    }
     std::vector<unsigned char> fill(kBlock, 0xE5), pattern(kBlock);
     for (size_t i = 0; i < kBlock; i += 2) {
         pattern[i] = 0xB6;

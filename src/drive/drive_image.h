@@ -37,6 +37,7 @@
 // directory), so of two runs that make the same drive at once exactly one makes it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -170,6 +171,15 @@ class DriveImage {
     bool read_sectors(uint64_t first, uint32_t count, uint8_t* out);
     bool write_sectors(uint64_t first, uint32_t count, const uint8_t* data);
     bool fill_sectors(uint64_t first, uint32_t count, uint8_t value);
+    // From now on the sector writes go through a window: a shared mapping of kWindowBytes
+    // of the image, aligned to its size and moved along as the writes go. A store there is
+    // in the file (the host's page cache) as it is made, as a write is when it returns, and
+    // costs the host less than a write of a track does. A program asks for it: the drive
+    // then catches the bus error that a store meets when another program has made the
+    // image shorter (a lock does not stop that), for which it installs a handler of SIGBUS
+    // once, which hands any other bus error to the disposition there was before. Not on a
+    // drive in memory, nor where the host cannot map the file.
+    void write_through_window() { window_wanted_ = !memory_only_; }
 
     const std::map<Track, Track>& alternates() const { return alternates_; }
     bool assign_alternate(Track bad, Track alternate);
@@ -211,6 +221,20 @@ class DriveImage {
                                                          std::string* error, OpenFailure* failure);
     static std::unique_ptr<DriveImage> create(const std::string& path, const Geometry& geometry,
                                               std::string* error, OpenFailure* failure);
+    // A shared mapping of `size` bytes of the image from `from`.
+    struct Window {
+        uint8_t* bytes = nullptr;
+        uint64_t from = 0;
+        size_t size = 0;
+    };
+    // The window `offset` lies in, one moved there if need be; nullptr: that part of the
+    // image is not taken by a window.
+    Window* window_at(uint64_t offset);
+    // False: not stored (no window there, or the image was made shorter under it).
+    bool store_in_window(uint64_t offset, const uint8_t* data, size_t length);
+    bool copy_guarded(const Window& window, uint8_t* at, const uint8_t* data, size_t length);
+    void close_windows();
+    bool write_through(uint64_t offset, const uint8_t* data, size_t length);
 
     std::string path_;
     int fd_;
@@ -226,6 +250,17 @@ class DriveImage {
     static constexpr size_t kFillChunk = 1 << 20;
     std::vector<uint8_t> fill_; // up to kFillChunk bytes of fill_value_
     uint8_t fill_value_ = 0;
+    // 4 MiB: the kernel maps the page cache's large pages into a window of 2 MiB or more
+    // at once; a smaller window takes a fault for every page and is slower than writes, so
+    // the end of an image that leaves less than kLeastWindowBytes is written as before.
+    // Two windows: the verify pass goes on in one while the other stays where the bad
+    // tracks' alternates are, at the drive's end, so that each bad track does not move the
+    // window there and back.
+    static constexpr size_t kWindowBytes = 4 << 20;
+    static constexpr size_t kLeastWindowBytes = 2 << 20;
+    bool window_wanted_ = false;
+    std::array<Window, 2> windows_{};
+    size_t recent_window_ = 0; // the window used last
     bool removed_ = false;
     int description_fd_ = -1;       // open for appends
     uint64_t description_size_ = 0; // its bytes, as the appends left it

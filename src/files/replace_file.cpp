@@ -122,6 +122,24 @@ bool replace_file(const std::string& path, const void* data, size_t size, bool d
     return true;
 }
 
+namespace {
+
+// `size` bytes of blocks for the file open at `fd`, taken now: reserved in one call where the
+// file system can (it allocates them there and then); elsewhere written and flushed, since a
+// write may get its blocks only when it reaches the disk.
+bool take_blocks(int fd, size_t size) {
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+    if (size == 0 || ::fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0)
+        return true;
+    if (errno != EOPNOTSUPP && errno != ENOSYS)
+        return false;
+#endif
+    std::vector<uint8_t> zeros(size, 0);
+    return write_stream(fd, zeros.data(), zeros.size()) && ::fsync(fd) == 0;
+}
+
+} // namespace
+
 bool prove_replaceable(const std::string& target, size_t size, std::string* error) {
     std::string file = file_behind(target);
     if (!sticky_allows(file, error))
@@ -132,10 +150,10 @@ bool prove_replaceable(const std::string& target, size_t size, std::string* erro
         *error = quoted(target) + " cannot be replaced: " + std::strerror(errno);
         return false;
     }
-    // The bytes themselves, flushed: a file system that is full, or a quota that is used
-    // up, says so here and not when the run has changed the drive.
-    std::vector<uint8_t> zeros(size, 0);
-    bool ok = write_stream(fd, zeros.data(), zeros.size()) && ::fsync(fd) == 0;
+    // The blocks themselves: a file system that is full, or a quota that is used up, says
+    // so here and not when the run has changed the drive.
+    errno = 0;
+    bool ok = take_blocks(fd, size);
     int saved = errno != 0 ? errno : ENOSPC;
     ::close(fd);
     ::unlink(probe.c_str());

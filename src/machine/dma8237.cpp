@@ -1,6 +1,7 @@
 #include "machine/dma8237.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -36,11 +37,13 @@ uint8_t Dma8237::read_byte(uint16_t current) {
     return byte;
 }
 
-uint8_t Dma8237::requests() const {
+uint8_t Dma8237::requests(uint8_t channels) const {
     uint8_t lines = request_;
-    for (int channel = 0; channel < 4; ++channel)
-        if (devices_[channel] != nullptr && devices_[channel]->dma_request())
+    for (unsigned wired = channels & connected_; wired != 0; wired &= wired - 1) {
+        int channel = std::countr_zero(wired);
+        if (devices_[channel]->dma_request())
             lines = static_cast<uint8_t>(lines | (1u << channel));
+    }
     return lines;
 }
 
@@ -52,7 +55,7 @@ uint8_t Dma8237::read(uint8_t offset) {
     }
     switch (offset) {
     case kCommandStatus: {
-        uint8_t value = static_cast<uint8_t>(status_ | (requests() << 4));
+        uint8_t value = static_cast<uint8_t>(status_ | (requests(0x0F) << 4));
         status_ = 0; // reading the status register clears the terminal-count bits
         return value;
     }
@@ -202,7 +205,7 @@ void Dma8237::bus_slot(const std::array<uint8_t, 4>& pages, ProgramMemory& memor
     if (command_ & kCommandDisable)
         return;
     // DREQ counts on an unmasked channel; the request register's bits count whatever the mask.
-    uint8_t pending = static_cast<uint8_t>((requests() & ~mask_) | request_);
+    uint8_t pending = requests(static_cast<uint8_t>(~mask_ & 0x0F));
     if (pending == 0)
         return;
     if (command_ & (kCommandMemoryToMemory | kCommandDreqActiveLow | kCommandDackActiveHigh)) {

@@ -122,6 +122,8 @@ class Dma8237 {
     // Wires a device to a channel's DREQ and DACK.
     void connect(int channel, Device* device) {
         devices_.at(static_cast<size_t>(channel)) = device;
+        uint8_t bit = static_cast<uint8_t>(1u << channel);
+        connected_ = static_cast<uint8_t>(device != nullptr ? connected_ | bit : connected_ & ~bit);
     }
     // One bus slot: serves every channel whose request is pending, with `pages` as the
     // four channels' page registers (address bits 19-16).
@@ -150,7 +152,9 @@ class Dma8237 {
     void master_clear();
     void write_byte(uint16_t& base, uint16_t& current, uint8_t value);
     uint8_t read_byte(uint16_t current);
-    uint8_t requests() const;
+    // The request lines: the request register's bits, and DREQ of the devices wired to
+    // `channels` (a mask of channels).
+    uint8_t requests(uint8_t channels) const;
     void serve(int channel, uint8_t page, ProgramMemory& memory);
     // Moves `count` bytes between the device's `bytes` (nullptr: no device drives or takes
     // them) and memory; false once terminal count is reached.
@@ -160,6 +164,7 @@ class Dma8237 {
 
     std::array<Channel, 4> channels_{};
     std::array<Device*, 4> devices_{};
+    uint8_t connected_ = 0;  // the channels with a device, a bit each
     bool flip_flop_ = false; // false: next access is the low byte
     uint8_t mask_ = 0x0F;
     uint8_t command_ = 0;

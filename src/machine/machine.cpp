@@ -5,10 +5,20 @@ namespace sim {
 namespace {
 
 int page_channel(uint16_t port) {
-    for (int channel = 0; channel < 4; ++channel)
-        if (Machine::kPagePorts[channel] == port)
-            return channel;
-    return -1;
+    static_assert(Machine::kPagePorts[0] == 0x87 && Machine::kPagePorts[1] == 0x83 &&
+                  Machine::kPagePorts[2] == 0x81 && Machine::kPagePorts[3] == 0x82);
+    switch (port) {
+    case 0x87:
+        return 0;
+    case 0x83:
+        return 1;
+    case 0x81:
+        return 2;
+    case 0x82:
+        return 3;
+    default:
+        return -1;
+    }
 }
 
 } // namespace

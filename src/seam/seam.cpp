@@ -7,6 +7,7 @@
 
 #include "files/file_names.h"
 #include "machine/machine.h"
+#include "seam/console_format.h"
 #include "seam/host_console.h"
 #include "seam/host_keyboard.h"
 #include "seam/session.h"
@@ -221,7 +222,7 @@ void con_printf(const char* format, ...) {
     va_start(args, format);
     va_list again;
     va_copy(again, args);
-    int length = std::vsnprintf(buffer, sizeof buffer, format, args);
+    int length = platform::format_console_text(buffer, sizeof buffer, format, args);
     va_end(args);
     std::string& sink = session.capture_output ? session.captured : session.pending;
     size_t before = sink.size();
@@ -229,7 +230,7 @@ void con_printf(const char* format, ...) {
         sink.append(buffer, static_cast<size_t>(length));
     } else if (length > 0) {
         std::string longer(static_cast<size_t>(length) + 1, '\0');
-        std::vsnprintf(longer.data(), longer.size(), format, again);
+        platform::format_console_text(longer.data(), longer.size(), format, again);
         sink.append(longer.data(), static_cast<size_t>(length));
     }
     va_end(again);

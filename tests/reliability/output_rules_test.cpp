@@ -508,6 +508,29 @@ std::vector<Case> cases() {
                  EXPECT_TRUE(read_file(w + "/../after/" + name) == read_file(w + "/" + name))
                      << name << " changed on the full file system";
          }},
+        {"AFullFileSystemThatCannotReserveIsFoundAtTheStart",
+         kRoot | kNamespace,
+         {},
+         // As above, on a file system that cannot reserve blocks (the refusal injected by
+         // strace): the proof writes its bytes instead.
+         "unshare -m bash -c 'mkdir small && mount -t tmpfs -o size=400k tmpfs small && "
+         "cp --sparse=never d.img d.img.drive small/ && cd small && "
+         "(dd if=/dev/zero of=fill bs=1k 2>/dev/null; true) && " +
+             replaced(
+                 replaced(kPrepareAgain, "{init}",
+                          "strace -f -o /dev/null -e inject=fallocate:error=EOPNOTSUPP {init}"),
+                 "'", "'\\''") +
+             "; s=$?; cp d.img d.img.drive ../../after/; cd .. && umount small && rmdir small; "
+             "exit $s'",
+         74,
+         "vm7400init: --drive 0=d.img: d.img.drive cannot be replaced: No space left on device",
+         {},
+         {},
+         [](const std::string& w, const std::string&) {
+             for (const char* name : {"d.img", "d.img.drive"})
+                 EXPECT_TRUE(read_file(w + "/../after/" + name) == read_file(w + "/" + name))
+                     << name << " changed on the full file system";
+         }},
         {"AStickyDirectoryWithAnotherUsersDescriptionIsFoundAtTheStart",
          kRoot,
          [](const std::string& w) {

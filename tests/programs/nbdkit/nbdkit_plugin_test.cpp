@@ -270,14 +270,16 @@ TEST_F(ServedDrive, TheDriveIsLockedWhileServed) {
     EXPECT_NE(reader.out.find("export=0"), std::string::npos) << reader.out << reader.err;
     EXPECT_NE(reader.out.find("import=74"), std::string::npos) << reader.out;
 
-    // vm7400init waiting at its first question holds the drive: nbdkit is refused.
-    auto refused =
-        shell(tools + "mkfifo answers; \"$INIT\" --drive 0=" + kDrive +
-                  " <answers >/dev/null 2>&1 & exec 3>answers; "
-                  "for i in $(seq 600); do flock -n " +
-                  kDrive + " true || { echo init-holds-it; break; }; sleep 0.05; done; " +
-                  nbdkit() + kDrive + " --run true; echo nbdkit=$?; exec 3>&-; wait",
-              dir_.path());
+    // vm7400init waiting at its first question holds the drive: nbdkit is refused. Looked
+    // at once the question is on its screen: a look while it starts would take the lock
+    // from under it.
+    auto refused = shell(tools + "mkfifo answers; \"$INIT\" --drive 0=" + kDrive +
+                             " <answers >screen 2>&1 & exec 3>answers; "
+                             "for i in $(seq 600); do grep -q 'Format hard disk' screen && break; "
+                             "sleep 0.05; done; flock -n " +
+                             kDrive + " true || echo init-holds-it; " + nbdkit() + kDrive +
+                             " --run true; echo nbdkit=$?; exec 3>&-; wait",
+                         dir_.path());
     ASSERT_NE(refused.out.find("init-holds-it"), std::string::npos) << "vm7400init took no lock";
     EXPECT_NE(refused.out.find("nbdkit=1"), std::string::npos) << refused.out << refused.err;
     EXPECT_NE(refused.err.find("in use"), std::string::npos) << refused.err;
