@@ -35,6 +35,7 @@ struct MapPartition {
     uint32_t first_block = 0;
     uint32_t blocks = 0;
     uint32_t system_blocks = 0;
+    bool operator==(const MapPartition&) const = default;
 };
 
 struct SurfaceMap {
@@ -60,6 +61,8 @@ struct SurfaceMap {
                          const std::vector<sim::Track>& unrecovered);
     // Takes the partitions of a parameter sector, whose records the card's heads address.
     void take_partitions(const UnitLayout& layout);
+    // The same picture: render_svg draws equal maps (with the same title) alike.
+    bool operator==(const SurfaceMap&) const = default;
 };
 
 // The map of a drive from its files: bad tracks from the description; with a parameter

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ struct Watch {
     std::unique_ptr<img::LiveSurface> surfaces[kUnits];
     int unit = -1; // the unit of the card's last command
     std::chrono::steady_clock::time_point posted{};
+    // The map the page shows, and its unit's number: a refresh that would draw it again
+    // posts nothing (a drawing of a 1023x8 drive is a megabyte of SVG).
+    std::optional<img::SurfaceMap> shown;
+    int shown_unit = -1;
 };
 
 Watch watch;
@@ -108,7 +113,11 @@ void web_refresh_map(bool now) {
     img::SurfaceMap map = watch.surfaces[unit]->map(*watch.drives[unit]);
     if (watch.surfaces[unit]->plan_written())
         take_plan(unit, &map);
+    if (unit == watch.shown_unit && watch.shown == map)
+        return;
     web_post_map_svg(img::render_svg(map, "Unit " + std::to_string(unit)));
+    watch.shown = std::move(map);
+    watch.shown_unit = unit;
 }
 
 } // namespace platform
