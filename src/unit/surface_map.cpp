@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <sstream>
+#include <string_view>
+#include <type_traits>
 
 #include "machine/vm7400_card.h"
 
@@ -20,21 +21,46 @@ constexpr const char* kLegends[kTrackStates] = {
 constexpr const char* kColours[kTrackStates] = {"#d9d9d9", "#9ecae1", "#41ab5d",
                                                 "#fd8d3c", "#807dba", "#cb181d"};
 
-// Hex bytes of a trace line's field ("cdb=C2 00 ..."), up to the next field.
-std::vector<uint8_t> field_bytes(const std::string& line, const std::string& key) {
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+bool is_blank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Hex bytes of a trace line's field ("cdb=C2 00 ..."), up to the next field: the words of
+// two hex digits after "KEY=". The card traces every command, a few lines a track, so this
+// reads the line in place.
+std::vector<uint8_t> field_bytes(std::string_view line, std::string_view key) {
     std::vector<uint8_t> bytes;
-    size_t at = line.find(key + "=");
-    if (at == std::string::npos)
-        return bytes;
-    std::istringstream in(line.substr(at + key.size() + 1));
-    std::string word;
-    while (in >> word && word.size() == 2 && word.find('=') == std::string::npos) {
-        unsigned value = 0;
-        if (std::sscanf(word.c_str(), "%2x", &value) != 1)
+    size_t at = 0;
+    for (;; ++at) {
+        at = line.find(key, at);
+        if (at == std::string_view::npos)
+            return bytes;
+        if (at + key.size() < line.size() && line[at + key.size()] == '=')
             break;
-        bytes.push_back(static_cast<uint8_t>(value));
     }
-    return bytes;
+    for (size_t i = at + key.size() + 1;;) {
+        while (i < line.size() && is_blank(line[i]))
+            ++i;
+        size_t end = i;
+        while (end < line.size() && !is_blank(line[end]))
+            ++end;
+        int high = end - i == 2 ? hex_digit(line[i]) : -1;
+        int low = end - i == 2 ? hex_digit(line[i + 1]) : -1;
+        if (high < 0 || low < 0)
+            return bytes;
+        bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+        i = end;
+    }
 }
 
 std::string escape(const std::string& text) {
@@ -55,6 +81,33 @@ std::string escape(const std::string& text) {
     }
     return out;
 }
+
+// The picture's text, put together in one string: a stream's formatting of each number
+// costs more than the rest of a live map's refresh, and a drawing of a 1023x8 drive has
+// some 8,000 rectangles of five numbers each.
+class SvgText {
+  public:
+    explicit SvgText(size_t reserve) { text_.reserve(reserve); }
+    SvgText& operator<<(const char* text) {
+        text_ += text;
+        return *this;
+    }
+    SvgText& operator<<(const std::string& text) {
+        text_ += text;
+        return *this;
+    }
+    template <typename Number>
+    requires std::is_integral_v<Number> &&(!std::is_same_v<Number, char>)SvgText&
+    operator<<(Number value) {
+        char digits[24];
+        text_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+        return *this;
+    }
+    std::string take() { return std::move(text_); }
+
+  private:
+    std::string text_;
+};
 
 } // namespace
 
@@ -110,7 +163,7 @@ SurfaceMap map_of_drive(sim::DriveImage& drive, const UnitLayout& layout) {
     return map;
 }
 
-void LiveSurface::take_trace_line(int unit, const std::string& line) {
+void LiveSurface::take_trace_line(int unit, std::string_view line) {
     std::vector<uint8_t> cdb = field_bytes(line, "cdb");
     if (cdb.size() != 6 || (cdb[1] >> 5) != unit)
         return;
@@ -196,7 +249,8 @@ std::string render_svg(const SurfaceMap& map, const std::string& title) {
     uint32_t per_track = g.sectors_per_track();
     uint32_t cylinder_blocks = uint32_t{heads} * per_track;
 
-    std::ostringstream svg;
+    // About 120 bytes a track, and the frame, the partitions and the legend.
+    SvgText svg(size_t{g.cylinders} * g.heads * 128 + 8192);
     svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
         << "\" viewBox=\"0 0 " << width << " " << height
         << "\" font-family=\"sans-serif\" font-size=\"12\">\n<style>";
@@ -216,34 +270,13 @@ std::string render_svg(const SurfaceMap& map, const std::string& title) {
     for (uint16_t h = 0; h < g.heads; ++h)
         svg << "<text x=\"" << left - 6 << "\" y=\"" << top + h * cell_h + cell_h - 3
             << "\" text-anchor=\"end\">head " << h << "</text>\n";
-    // Each track says what it is when pointed at. Up to 8,192 of them, put together
-    // directly: a stream's formatting of each number costs more than the rest of a live
-    // map's refresh.
-    std::string rect;
-    auto number = [&rect](int value) {
-        char digits[12];
-        rect.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-    };
+    // Each track says what it is when pointed at.
     auto track_rect = [&](uint16_t c, uint16_t h) {
         int state = static_cast<int>(map.at(sim::Track{c, h}));
-        rect.assign("<rect class=\"");
-        rect += kClasses[state];
-        rect += "\" x=\"";
-        number(left + c * cell_w);
-        rect += "\" y=\"";
-        number(top + h * cell_h);
-        rect += "\" width=\"";
-        number(cell_w);
-        rect += "\" height=\"";
-        number(cell_h - 1);
-        rect += "\"><title>cylinder ";
-        number(c);
-        rect += ", head ";
-        number(h);
-        rect += ": ";
-        rect += kLegends[state];
-        rect += "</title></rect>\n";
-        svg.write(rect.data(), static_cast<std::streamsize>(rect.size()));
+        svg << "<rect class=\"" << kClasses[state] << "\" x=\"" << left + c * cell_w << "\" y=\""
+            << top + h * cell_h << "\" width=\"" << cell_w << "\" height=\"" << cell_h - 1
+            << "\"><title>cylinder " << c << ", head " << h << ": " << kLegends[state]
+            << "</title></rect>\n";
     };
     svg << "<g id=\"tracks\">\n";
     for (uint16_t c = 0; c < g.cylinders; ++c)
@@ -316,7 +349,7 @@ std::string render_svg(const SurfaceMap& map, const std::string& title) {
             << words << "</text>\n";
     }
     svg << "</g>\n</svg>\n";
-    return svg.str();
+    return svg.take();
 }
 
 } // namespace img

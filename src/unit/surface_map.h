@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drive/drive_image.h"
@@ -80,7 +81,7 @@ class LiveSurface {
     // operator brought): the map until the next format.
     void set_baseline(const SurfaceMap& map) { baseline_ = map; }
     // One trace line of the card (a command of any unit; `unit` is the one watched).
-    void take_trace_line(int unit, const std::string& line);
+    void take_trace_line(int unit, std::string_view line);
     void take_format_progress(uint32_t done, uint16_t heads);
     // Whether the parameter sector (block 0) has been written since the last format: the
     // partitions can be read from it.

@@ -34,8 +34,10 @@ EM_JS(void, web_report, (const char* text), {
     postMessage({t: "err", text: UTF8ToString(text)});
 });
 
-EM_JS(void, web_post_map, (const char* svg), {
-    postMessage({t: "map", svg: UTF8ToString(svg)});
+// The map's picture, ASCII, decoded at once rather than looked through for its end.
+EM_JS(void, web_post_map, (const char* svg, size_t length), {
+    self.vm7400Text = self.vm7400Text || new TextDecoder();
+    postMessage({t: "map", svg: self.vm7400Text.decode(HEAPU8.subarray(svg, svg + length))});
 });
 
 // A byte from the ring: waits up to timeout_ms (-1: for ever); -1 when none came, -2 on
@@ -192,7 +194,7 @@ std::chrono::steady_clock::duration web_time_at_questions() {
 }
 
 void web_post_map_svg(const std::string& svg) {
-    web_post_map(svg.c_str());
+    web_post_map(svg.data(), svg.size());
 }
 
 } // namespace platform

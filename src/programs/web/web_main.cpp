@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drive/drive_image.h"
@@ -52,17 +53,21 @@ double busy_ms = 0; // the last run's time, less the time at questions
 void take_trace_line(std::FILE* trace, const std::string& text) {
     if (trace != nullptr)
         std::fputs(text.c_str(), trace);
-    std::string line = text;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.pop_back();
-    unsigned opcode = 0, second = 0;
-    if (std::sscanf(line.c_str(), "cdb=%2x %2x", &opcode, &second) != 2)
+    // "cdb=OP XX ...": the unit is bits 7-5 of the command's second byte.
+    auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    if (text.size() < 9 || text.compare(0, 4, "cdb=") != 0 || text[6] != ' ' || hex(text[4]) < 0 ||
+        hex(text[5]) < 0 || hex(text[7]) < 0)
         return;
-    int unit = static_cast<int>(second >> 5); // bits 7-5 of the command's second byte
+    int unit = hex(text[7]) >> 1;
     if (!watch.surfaces[unit])
         return;
+    size_t length = text.size();
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
+        --length;
     watch.unit = unit;
-    watch.surfaces[unit]->take_trace_line(unit, line);
+    watch.surfaces[unit]->take_trace_line(unit, std::string_view(text).substr(0, length));
 }
 
 // The unit's parameter sector, read as the card addresses it with `heads` (0: the drive's).
