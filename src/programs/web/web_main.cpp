@@ -33,6 +33,7 @@
 namespace {
 
 constexpr int kUnits = sim::Vm7400Card::kUnits;
+constexpr unsigned kRefreshesPerClock = 8;
 
 struct Watch {
     sim::Machine* machine = nullptr;
@@ -40,6 +41,7 @@ struct Watch {
     std::unique_ptr<img::LiveSurface> surfaces[kUnits];
     int unit = -1; // the unit of the card's last command
     std::chrono::steady_clock::time_point posted{};
+    unsigned refreshes_since_clock = 0;
     // The map the page shows, and its unit's number: a refresh that would draw it again
     // posts nothing (a drawing of a 1023x8 drive is a megabyte of SVG).
     std::optional<img::SurfaceMap> shown;
@@ -103,6 +105,11 @@ void web_refresh_map(bool now) {
         watch.unit = progress.unit;
         watch.surfaces[progress.unit]->take_format_progress(progress.done, progress.heads);
     }
+    // The clock is a call out of WebAssembly that costs about a microsecond: a busy refresh
+    // reads it at every kRefreshesPerClock-th call (still hundreds of times a second).
+    if (!now && ++watch.refreshes_since_clock < kRefreshesPerClock)
+        return;
+    watch.refreshes_since_clock = 0;
     auto time = std::chrono::steady_clock::now();
     if (!now && time - watch.posted < std::chrono::milliseconds(150))
         return;
