@@ -34,10 +34,11 @@ EM_JS(void, web_report, (const char* text), {
     postMessage({t: "err", text: UTF8ToString(text)});
 });
 
-// The map's picture, ASCII, decoded at once rather than looked through for its end.
+// The map's picture as its bytes (ASCII), handed over rather than copied: the page makes
+// them text, off the worker's time.
 EM_JS(void, web_post_map, (const char* svg, size_t length), {
-    self.vm7400Text = self.vm7400Text || new TextDecoder();
-    postMessage({t: "map", svg: self.vm7400Text.decode(HEAPU8.subarray(svg, svg + length))});
+    const bytes = HEAPU8.slice(svg, svg + length);
+    postMessage({t: "map", svg: bytes}, [bytes.buffer]);
 });
 
 // A byte from the ring: waits up to timeout_ms (-1: for ever); -1 when none came, -2 on
