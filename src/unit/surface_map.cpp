@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <type_traits>
 
@@ -12,14 +12,14 @@ namespace img {
 
 namespace {
 
-constexpr const char* kClasses[kTrackStates] = {"unformatted",   "formatted", "good",
-                                                "bad-alternate", "alternate", "bad"};
-constexpr const char* kLegends[kTrackStates] = {
+constexpr std::string_view kClasses[kTrackStates] = {"unformatted",   "formatted", "good",
+                                                     "bad-alternate", "alternate", "bad"};
+constexpr std::string_view kLegends[kTrackStates] = {
     "not yet formatted",    "formatted",
     "verified good",        "bad, with an alternate",
     "used as an alternate", "bad, without an alternate"};
-constexpr const char* kColours[kTrackStates] = {"#d9d9d9", "#9ecae1", "#41ab5d",
-                                                "#fd8d3c", "#807dba", "#cb181d"};
+constexpr std::string_view kColours[kTrackStates] = {"#d9d9d9", "#9ecae1", "#41ab5d",
+                                                     "#fd8d3c", "#807dba", "#cb181d"};
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9')
@@ -82,37 +82,53 @@ std::string escape(const std::string& text) {
     return out;
 }
 
-// The picture's text, put together in one string: a stream's formatting of each number
-// costs more than the rest of a live map's refresh, and a drawing of a 1023x8 drive has
-// some 8,000 rectangles of five numbers each.
+// The picture's text, put together in one buffer: a drawing of a 1023x8 drive has some
+// 8,000 rectangles of five numbers and a title each, and a live map is drawn again several
+// times a second. Fixed texts are copied with their length known (no strlen, no string
+// call per piece: in WebAssembly those calls cost more than the copying).
 class SvgText {
   public:
-    explicit SvgText(size_t reserve) { text_.reserve(reserve); }
-    SvgText& operator<<(const char* text) {
-        text_ += text;
-        return *this;
-    }
-    SvgText& operator<<(const std::string& text) {
-        text_ += text;
-        return *this;
-    }
+    explicit SvgText(size_t reserve) : text_(reserve, '\0') {}
+    template <size_t N> SvgText& operator<<(const char (&text)[N]) { return put(text, N - 1); }
+    SvgText& operator<<(std::string_view text) { return put(text.data(), text.size()); }
+    SvgText& operator<<(const std::string& text) { return put(text.data(), text.size()); }
     template <typename Number>
     requires std::is_integral_v<Number> &&(!std::is_same_v<Number, char>)SvgText&
     operator<<(Number value) {
-        char digits[24];
-        text_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+        room(24);
+        used_ = static_cast<size_t>(std::to_chars(&text_[used_], &text_[used_] + 24, value).ptr -
+                                    text_.data());
         return *this;
     }
-    std::string take() { return std::move(text_); }
+    std::string take() {
+        text_.resize(used_);
+        return std::move(text_);
+    }
 
   private:
-    std::string text_;
+    void room(size_t n) {
+        if (text_.size() - used_ < n)
+            text_.resize(std::max(text_.size() * 2, used_ + n));
+    }
+    SvgText& put(const char* text, size_t n) {
+        room(n);
+        std::memcpy(&text_[used_], text, n);
+        used_ += n;
+        return *this;
+    }
+    std::string text_; // its first used_ bytes are the picture so far
+    size_t used_ = 0;
 };
 
 } // namespace
 
 size_t SurfaceMap::count(TrackState state) const {
     return static_cast<size_t>(std::count(tracks.begin(), tracks.end(), state));
+}
+
+bool same_picture(const SurfaceMap& a, const SurfaceMap& b) {
+    return a.geometry == b.geometry && a.tracks == b.tracks && a.partitions == b.partitions &&
+           (a.partitions.empty() || a.logical_heads == b.logical_heads);
 }
 
 void SurfaceMap::mark_bad_tracks(const std::map<sim::Track, sim::Track>& alternates,
@@ -340,10 +356,12 @@ std::string render_svg(const SurfaceMap& map, const std::string& title) {
         << "\" text-anchor=\"end\">cylinder " << g.cylinders - 1 << "</text>\n<g id=\"legend\">\n";
     for (int s = 0; s < kTrackStates + 2; ++s) {
         int x = left + (s % 3) * 190, y = legend_top + (s / 3) * 20;
-        const char* cls = s < kTrackStates ? kClasses[s] : s == kTrackStates ? "band0" : "system";
-        const char* words = s < kTrackStates    ? kLegends[s]
-                            : s == kTrackStates ? "partition"
-                                                : "system area (parameter sector, FATs, root)";
+        std::string_view cls = s < kTrackStates    ? kClasses[s]
+                               : s == kTrackStates ? "band0"
+                                                   : "system";
+        std::string_view words = s < kTrackStates    ? kLegends[s]
+                                 : s == kTrackStates ? "partition"
+                                                     : "system area (parameter sector, FATs, root)";
         svg << "<rect class=\"" << cls << "\" x=\"" << x << "\" y=\"" << y - 10
             << "\" width=\"12\" height=\"12\"/><text x=\"" << x + 16 << "\" y=\"" << y << "\">"
             << words << "</text>\n";

@@ -62,9 +62,11 @@ struct SurfaceMap {
                          const std::vector<sim::Track>& unrecovered);
     // Takes the partitions of a parameter sector, whose records the card's heads address.
     void take_partitions(const UnitLayout& layout);
-    // The same picture: render_svg draws equal maps (with the same title) alike.
-    bool operator==(const SurfaceMap&) const = default;
 };
+
+// Whether render_svg draws the two maps alike (under the same title): the same drive, track
+// states and partitions; the heads the card counts blocks with only place partitions.
+bool same_picture(const SurfaceMap& a, const SurfaceMap& b);
 
 // The map of a drive from its files: bad tracks from the description; with a parameter
 // sector the preparation verified every other track, without one a track whose first

@@ -125,7 +125,7 @@ void web_refresh_map(bool now) {
     img::SurfaceMap map = watch.surfaces[unit]->map(*watch.drives[unit]);
     if (watch.surfaces[unit]->plan_written())
         take_plan(unit, &map);
-    if (unit == watch.shown_unit && watch.shown == map)
+    if (unit == watch.shown_unit && watch.shown && img::same_picture(*watch.shown, map))
         return;
     web_post_map_svg(img::render_svg(map, "Unit " + std::to_string(unit)));
     watch.shown = std::move(map);
