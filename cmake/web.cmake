@@ -11,7 +11,10 @@ add_executable(vm7400web
   ${VM7400_UNIT_SOURCES}
   src/programs/web/web_console.cpp
   src/programs/web/web_main.cpp
+  src/programs/web/web_memcmp.cpp
 )
+set_source_files_properties(src/programs/web/web_memcmp.cpp PROPERTIES
+  COMPILE_OPTIONS "-fno-builtin-memcmp;-fno-builtin-bcmp")
 target_include_directories(vm7400web PRIVATE src ${PROJECT_BINARY_DIR}/generated)
 target_link_libraries(vm7400web PRIVATE vm7400sim)
 target_compile_options(vm7400web PRIVATE ${VM7400_WARNINGS})

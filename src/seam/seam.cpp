@@ -80,8 +80,12 @@ bool key_waiting() {
         bool idle = session.port_accesses == session.accesses_at_key_look;
         session.accesses_at_key_look = session.port_accesses;
         // A terminal shows the progress texts as the card works, some 30 times a second;
-        // a pipe or a file gets them in blocks.
-        if (!session.pending.empty() && platform::host_output_is_terminal()) {
+        // a pipe or a file gets them in blocks. The utility looks some twenty times a
+        // track, and a look at the clock is a call out of WebAssembly in the browser (about
+        // a microsecond), so the clock is read at every kLooksPerClock-th busy look.
+        if (!session.pending.empty() && platform::host_output_is_terminal() &&
+            (idle || ++session.looks_since_clock >= platform::Session::kLooksPerClock)) {
+            session.looks_since_clock = 0;
             auto now = std::chrono::steady_clock::now();
             if (idle || now - session.last_flush >= std::chrono::milliseconds(30)) {
                 session.last_flush = now;

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
-#include <sstream>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
 
 #include "machine/vm7400_card.h"
 
@@ -11,30 +12,55 @@ namespace img {
 
 namespace {
 
-constexpr const char* kClasses[kTrackStates] = {"unformatted",   "formatted", "good",
-                                                "bad-alternate", "alternate", "bad"};
-constexpr const char* kLegends[kTrackStates] = {
+constexpr std::string_view kClasses[kTrackStates] = {"unformatted",   "formatted", "good",
+                                                     "bad-alternate", "alternate", "bad"};
+constexpr std::string_view kLegends[kTrackStates] = {
     "not yet formatted",    "formatted",
     "verified good",        "bad, with an alternate",
     "used as an alternate", "bad, without an alternate"};
-constexpr const char* kColours[kTrackStates] = {"#d9d9d9", "#9ecae1", "#41ab5d",
-                                                "#fd8d3c", "#807dba", "#cb181d"};
+constexpr std::string_view kColours[kTrackStates] = {"#d9d9d9", "#9ecae1", "#41ab5d",
+                                                     "#fd8d3c", "#807dba", "#cb181d"};
 
-// Hex bytes of a trace line's field ("cdb=C2 00 ..."), up to the next field.
-std::vector<uint8_t> field_bytes(const std::string& line, const std::string& key) {
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+bool is_blank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Hex bytes of a trace line's field ("cdb=C2 00 ..."), up to the next field: the words of
+// two hex digits after "KEY=". The card traces every command, a few lines a track, so this
+// reads the line in place.
+std::vector<uint8_t> field_bytes(std::string_view line, std::string_view key) {
     std::vector<uint8_t> bytes;
-    size_t at = line.find(key + "=");
-    if (at == std::string::npos)
-        return bytes;
-    std::istringstream in(line.substr(at + key.size() + 1));
-    std::string word;
-    while (in >> word && word.size() == 2 && word.find('=') == std::string::npos) {
-        unsigned value = 0;
-        if (std::sscanf(word.c_str(), "%2x", &value) != 1)
+    size_t at = 0;
+    for (;; ++at) {
+        at = line.find(key, at);
+        if (at == std::string_view::npos)
+            return bytes;
+        if (at + key.size() < line.size() && line[at + key.size()] == '=')
             break;
-        bytes.push_back(static_cast<uint8_t>(value));
     }
-    return bytes;
+    for (size_t i = at + key.size() + 1;;) {
+        while (i < line.size() && is_blank(line[i]))
+            ++i;
+        size_t end = i;
+        while (end < line.size() && !is_blank(line[end]))
+            ++end;
+        int high = end - i == 2 ? hex_digit(line[i]) : -1;
+        int low = end - i == 2 ? hex_digit(line[i + 1]) : -1;
+        if (high < 0 || low < 0)
+            return bytes;
+        bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+        i = end;
+    }
 }
 
 std::string escape(const std::string& text) {
@@ -56,10 +82,53 @@ std::string escape(const std::string& text) {
     return out;
 }
 
+// The picture's text, put together in one buffer: a drawing of a 1023x8 drive has some
+// 8,000 rectangles of five numbers and a title each, and a live map is drawn again several
+// times a second. Fixed texts are copied with their length known (no strlen, no string
+// call per piece: in WebAssembly those calls cost more than the copying).
+class SvgText {
+  public:
+    explicit SvgText(size_t reserve) : text_(reserve, '\0') {}
+    template <size_t N> SvgText& operator<<(const char (&text)[N]) { return put(text, N - 1); }
+    SvgText& operator<<(std::string_view text) { return put(text.data(), text.size()); }
+    SvgText& operator<<(const std::string& text) { return put(text.data(), text.size()); }
+    template <typename Number>
+    requires std::is_integral_v<Number> &&(!std::is_same_v<Number, char>)SvgText&
+    operator<<(Number value) {
+        room(24);
+        used_ = static_cast<size_t>(std::to_chars(&text_[used_], &text_[used_] + 24, value).ptr -
+                                    text_.data());
+        return *this;
+    }
+    std::string take() {
+        text_.resize(used_);
+        return std::move(text_);
+    }
+
+  private:
+    void room(size_t n) {
+        if (text_.size() - used_ < n)
+            text_.resize(std::max(text_.size() * 2, used_ + n));
+    }
+    SvgText& put(const char* text, size_t n) {
+        room(n);
+        std::memcpy(&text_[used_], text, n);
+        used_ += n;
+        return *this;
+    }
+    std::string text_; // its first used_ bytes are the picture so far
+    size_t used_ = 0;
+};
+
 } // namespace
 
 size_t SurfaceMap::count(TrackState state) const {
     return static_cast<size_t>(std::count(tracks.begin(), tracks.end(), state));
+}
+
+bool same_picture(const SurfaceMap& a, const SurfaceMap& b) {
+    return a.geometry == b.geometry && a.tracks == b.tracks && a.partitions == b.partitions &&
+           (a.partitions.empty() || a.logical_heads == b.logical_heads);
 }
 
 void SurfaceMap::mark_bad_tracks(const std::map<sim::Track, sim::Track>& alternates,
@@ -110,7 +179,7 @@ SurfaceMap map_of_drive(sim::DriveImage& drive, const UnitLayout& layout) {
     return map;
 }
 
-void LiveSurface::take_trace_line(int unit, const std::string& line) {
+void LiveSurface::take_trace_line(int unit, std::string_view line) {
     std::vector<uint8_t> cdb = field_bytes(line, "cdb");
     if (cdb.size() != 6 || (cdb[1] >> 5) != unit)
         return;
@@ -196,7 +265,8 @@ std::string render_svg(const SurfaceMap& map, const std::string& title) {
     uint32_t per_track = g.sectors_per_track();
     uint32_t cylinder_blocks = uint32_t{heads} * per_track;
 
-    std::ostringstream svg;
+    // About 120 bytes a track, and the frame, the partitions and the legend.
+    SvgText svg(size_t{g.cylinders} * g.heads * 128 + 8192);
     svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
         << "\" viewBox=\"0 0 " << width << " " << height
         << "\" font-family=\"sans-serif\" font-size=\"12\">\n<style>";
@@ -216,34 +286,13 @@ std::string render_svg(const SurfaceMap& map, const std::string& title) {
     for (uint16_t h = 0; h < g.heads; ++h)
         svg << "<text x=\"" << left - 6 << "\" y=\"" << top + h * cell_h + cell_h - 3
             << "\" text-anchor=\"end\">head " << h << "</text>\n";
-    // Each track says what it is when pointed at. Up to 8,192 of them, put together
-    // directly: a stream's formatting of each number costs more than the rest of a live
-    // map's refresh.
-    std::string rect;
-    auto number = [&rect](int value) {
-        char digits[12];
-        rect.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-    };
+    // Each track says what it is when pointed at.
     auto track_rect = [&](uint16_t c, uint16_t h) {
         int state = static_cast<int>(map.at(sim::Track{c, h}));
-        rect.assign("<rect class=\"");
-        rect += kClasses[state];
-        rect += "\" x=\"";
-        number(left + c * cell_w);
-        rect += "\" y=\"";
-        number(top + h * cell_h);
-        rect += "\" width=\"";
-        number(cell_w);
-        rect += "\" height=\"";
-        number(cell_h - 1);
-        rect += "\"><title>cylinder ";
-        number(c);
-        rect += ", head ";
-        number(h);
-        rect += ": ";
-        rect += kLegends[state];
-        rect += "</title></rect>\n";
-        svg.write(rect.data(), static_cast<std::streamsize>(rect.size()));
+        svg << "<rect class=\"" << kClasses[state] << "\" x=\"" << left + c * cell_w << "\" y=\""
+            << top + h * cell_h << "\" width=\"" << cell_w << "\" height=\"" << cell_h - 1
+            << "\"><title>cylinder " << c << ", head " << h << ": " << kLegends[state]
+            << "</title></rect>\n";
     };
     svg << "<g id=\"tracks\">\n";
     for (uint16_t c = 0; c < g.cylinders; ++c)
@@ -307,16 +356,18 @@ std::string render_svg(const SurfaceMap& map, const std::string& title) {
         << "\" text-anchor=\"end\">cylinder " << g.cylinders - 1 << "</text>\n<g id=\"legend\">\n";
     for (int s = 0; s < kTrackStates + 2; ++s) {
         int x = left + (s % 3) * 190, y = legend_top + (s / 3) * 20;
-        const char* cls = s < kTrackStates ? kClasses[s] : s == kTrackStates ? "band0" : "system";
-        const char* words = s < kTrackStates    ? kLegends[s]
-                            : s == kTrackStates ? "partition"
-                                                : "system area (parameter sector, FATs, root)";
+        std::string_view cls = s < kTrackStates    ? kClasses[s]
+                               : s == kTrackStates ? "band0"
+                                                   : "system";
+        std::string_view words = s < kTrackStates    ? kLegends[s]
+                                 : s == kTrackStates ? "partition"
+                                                     : "system area (parameter sector, FATs, root)";
         svg << "<rect class=\"" << cls << "\" x=\"" << x << "\" y=\"" << y - 10
             << "\" width=\"12\" height=\"12\"/><text x=\"" << x + 16 << "\" y=\"" << y << "\">"
             << words << "</text>\n";
     }
     svg << "</g>\n</svg>\n";
-    return svg.str();
+    return svg.take();
 }
 
 } // namespace img

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drive/drive_image.h"
@@ -35,6 +36,7 @@ struct MapPartition {
     uint32_t first_block = 0;
     uint32_t blocks = 0;
     uint32_t system_blocks = 0;
+    bool operator==(const MapPartition&) const = default;
 };
 
 struct SurfaceMap {
@@ -62,6 +64,10 @@ struct SurfaceMap {
     void take_partitions(const UnitLayout& layout);
 };
 
+// Whether render_svg draws the two maps alike (under the same title): the same drive, track
+// states and partitions; the heads the card counts blocks with only place partitions.
+bool same_picture(const SurfaceMap& a, const SurfaceMap& b);
+
 // The map of a drive from its files: bad tracks from the description; with a parameter
 // sector the preparation verified every other track, without one a track whose first
 // sector holds the format's fill is formatted and any other is not known.
@@ -77,7 +83,7 @@ class LiveSurface {
     // operator brought): the map until the next format.
     void set_baseline(const SurfaceMap& map) { baseline_ = map; }
     // One trace line of the card (a command of any unit; `unit` is the one watched).
-    void take_trace_line(int unit, const std::string& line);
+    void take_trace_line(int unit, std::string_view line);
     void take_format_progress(uint32_t done, uint16_t heads);
     // Whether the parameter sector (block 0) has been written since the last format: the
     // partitions can be read from it.

@@ -168,6 +168,47 @@ TEST(LiveSurface, FollowsTheTraceOfItsOwnUnit) {
     EXPECT_EQ(live.map(*drive).count(img::TrackState::Good), 0u);
 }
 
+// A live map is posted again only when its picture changes: maps that same_picture calls
+// alike draw byte for byte alike, and each change it sees changes the drawing.
+TEST(SurfaceMap, SamePictureIsWhatTheDrawingShows) {
+    sim::Geometry geometry{20, 4, 512};
+    img::SurfaceMap base(geometry);
+    base.at(sim::Track{3, 1}) = img::TrackState::Good;
+    img::SurfaceMap planned = base;
+    planned.logical_heads = 4;
+    planned.partitions.push_back(img::MapPartition{1, 0, 20 * 4 * 18, 100});
+    struct Case {
+        const char* what;
+        img::SurfaceMap a, b;
+        bool same;
+    };
+    auto with = [](img::SurfaceMap map, auto change) {
+        change(map);
+        return map;
+    };
+    const Case cases[] = {
+        {"the heads counted, before any partition", base,
+         with(base, [](img::SurfaceMap& m) { m.logical_heads = 2; }), true},
+        {"the heads counted, with a partition", planned,
+         with(planned, [](img::SurfaceMap& m) { m.logical_heads = 2; }), false},
+        {"a track's state", base,
+         with(base,
+              [](img::SurfaceMap& m) {
+                  m.at(sim::Track{19, 3}) = img::TrackState::Formatted;
+              }),
+         false},
+        {"a partition", base, planned, false},
+        {"a partition's system area", planned,
+         with(planned, [](img::SurfaceMap& m) { m.partitions[0].system_blocks = 40; }), false},
+        {"the drive", base, img::SurfaceMap(sim::Geometry{20, 2, 512}), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(img::same_picture(c.a, c.b), c.same) << c.what;
+        EXPECT_EQ(img::render_svg(c.a, "Unit 0") == img::render_svg(c.b, "Unit 0"), c.same)
+            << c.what;
+    }
+}
+
 } // namespace
 
 namespace {

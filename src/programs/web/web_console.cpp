@@ -34,8 +34,11 @@ EM_JS(void, web_report, (const char* text), {
     postMessage({t: "err", text: UTF8ToString(text)});
 });
 
-EM_JS(void, web_post_map, (const char* svg), {
-    postMessage({t: "map", svg: UTF8ToString(svg)});
+// The map's picture as its bytes (ASCII), handed over rather than copied: the page makes
+// them text, off the worker's time.
+EM_JS(void, web_post_map, (const char* svg, size_t length), {
+    const bytes = HEAPU8.slice(svg, svg + length);
+    postMessage({t: "map", svg: bytes}, [bytes.buffer]);
 });
 
 // A byte from the ring: waits up to timeout_ms (-1: for ever); -1 when none came, -2 on
@@ -192,7 +195,7 @@ std::chrono::steady_clock::duration web_time_at_questions() {
 }
 
 void web_post_map_svg(const std::string& svg) {
-    web_post_map(svg.c_str());
+    web_post_map(svg.data(), svg.size());
 }
 
 } // namespace platform

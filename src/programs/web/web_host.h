@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace platform {
@@ -15,5 +16,10 @@ std::chrono::steady_clock::duration web_time_at_questions();
 
 // Posts an SVG picture of the map to the page.
 void web_post_map_svg(const std::string& svg);
+
+// memcmp's order of two byte ranges (negative, 0, positive by their first bytes that
+// differ, taken unsigned), some times faster than the C library's in WebAssembly; the
+// module's memcmp.
+int web_compare_bytes(const void* first, const void* second, size_t n);
 
 } // namespace platform

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drive/drive_image.h"
@@ -31,6 +33,7 @@
 namespace {
 
 constexpr int kUnits = sim::Vm7400Card::kUnits;
+constexpr unsigned kRefreshesPerClock = 8;
 
 struct Watch {
     sim::Machine* machine = nullptr;
@@ -38,6 +41,11 @@ struct Watch {
     std::unique_ptr<img::LiveSurface> surfaces[kUnits];
     int unit = -1; // the unit of the card's last command
     std::chrono::steady_clock::time_point posted{};
+    unsigned refreshes_since_clock = 0;
+    // The map the page shows, and its unit's number: a refresh that would draw it again
+    // posts nothing (a drawing of a 1023x8 drive is a megabyte of SVG).
+    std::optional<img::SurfaceMap> shown;
+    int shown_unit = -1;
 };
 
 Watch watch;
@@ -47,17 +55,21 @@ double busy_ms = 0; // the last run's time, less the time at questions
 void take_trace_line(std::FILE* trace, const std::string& text) {
     if (trace != nullptr)
         std::fputs(text.c_str(), trace);
-    std::string line = text;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.pop_back();
-    unsigned opcode = 0, second = 0;
-    if (std::sscanf(line.c_str(), "cdb=%2x %2x", &opcode, &second) != 2)
+    // "cdb=OP XX ...": the unit is bits 7-5 of the command's second byte.
+    auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    if (text.size() < 9 || text.compare(0, 4, "cdb=") != 0 || text[6] != ' ' || hex(text[4]) < 0 ||
+        hex(text[5]) < 0 || hex(text[7]) < 0)
         return;
-    int unit = static_cast<int>(second >> 5); // bits 7-5 of the command's second byte
+    int unit = hex(text[7]) >> 1;
     if (!watch.surfaces[unit])
         return;
+    size_t length = text.size();
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
+        --length;
     watch.unit = unit;
-    watch.surfaces[unit]->take_trace_line(unit, line);
+    watch.surfaces[unit]->take_trace_line(unit, std::string_view(text).substr(0, length));
 }
 
 // The unit's parameter sector, read as the card addresses it with `heads` (0: the drive's).
@@ -93,6 +105,11 @@ void web_refresh_map(bool now) {
         watch.unit = progress.unit;
         watch.surfaces[progress.unit]->take_format_progress(progress.done, progress.heads);
     }
+    // The clock is a call out of WebAssembly that costs about a microsecond: a busy refresh
+    // reads it at every kRefreshesPerClock-th call (still hundreds of times a second).
+    if (!now && ++watch.refreshes_since_clock < kRefreshesPerClock)
+        return;
+    watch.refreshes_since_clock = 0;
     auto time = std::chrono::steady_clock::now();
     if (!now && time - watch.posted < std::chrono::milliseconds(150))
         return;
@@ -108,7 +125,11 @@ void web_refresh_map(bool now) {
     img::SurfaceMap map = watch.surfaces[unit]->map(*watch.drives[unit]);
     if (watch.surfaces[unit]->plan_written())
         take_plan(unit, &map);
+    if (unit == watch.shown_unit && watch.shown && img::same_picture(*watch.shown, map))
+        return;
     web_post_map_svg(img::render_svg(map, "Unit " + std::to_string(unit)));
+    watch.shown = std::move(map);
+    watch.shown_unit = unit;
 }
 
 } // namespace platform

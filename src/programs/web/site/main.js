@@ -14,6 +14,7 @@ term.open(document.getElementById("terminal"));
 let running = false;
 let status = null;
 let busyMs = null; // the run's time less the time at questions
+const mapText = new TextDecoder(); // the map comes as the bytes of its SVG
 
 // Keys go to the worker through the ring; Ctrl-C raises the interrupt flag instead.
 function sendKeys(text) {
@@ -134,7 +135,7 @@ async function start(event) {
     if (m.t === "out") term.write(m.data);
     else if (m.t === "err") message(m.text);
     else if (m.t === "map") {
-      document.getElementById("map").innerHTML = m.svg;
+      document.getElementById("map").innerHTML = mapText.decode(m.svg);
       applyZoom();
     }
     else if (m.t === "done") {
