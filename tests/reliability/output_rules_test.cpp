@@ -518,6 +518,7 @@ std::vector<Case> cases() {
          "(dd if=/dev/zero of=fill bs=1k 2>/dev/null; true) && " +
              replaced(
                  replaced(kPrepareAgain, "{init}",
+                          "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
                           "strace -f -o /dev/null -e inject=fallocate:error=EOPNOTSUPP {init}"),
                  "'", "'\\''") +
              "; s=$?; cp d.img d.img.drive ../../after/; cd .. && umount small && rmdir small; "
