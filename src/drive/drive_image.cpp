@@ -665,13 +665,11 @@ bool bus_errors_guarded() {
 } // namespace
 
 void DriveImage::close_windows() {
-#ifndef __EMSCRIPTEN__
     for (Window& window : windows_) {
         if (window.bytes != nullptr)
             ::munmap(window.bytes, window.size);
         window = Window{};
     }
-#endif
 }
 
 DriveImage::Window* DriveImage::window_at(uint64_t offset) {

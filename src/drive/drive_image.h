@@ -260,7 +260,7 @@ class DriveImage {
     static constexpr size_t kLeastWindowBytes = 2 << 20;
     bool window_wanted_ = false;
     std::array<Window, 2> windows_{};
-    [[maybe_unused]] size_t recent_window_ = 0; // the window used last
+    size_t recent_window_ = 0; // the window used last
     bool removed_ = false;
     int description_fd_ = -1;       // open for appends
     uint64_t description_size_ = 0; // its bytes, as the appends left it
