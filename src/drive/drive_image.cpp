@@ -599,7 +599,7 @@ DriveImage::DriveImage(std::string path, int fd, const Description& description)
 DriveImage::~DriveImage() {
     if (!removed_)
         settle_description();
-    close_windows();
+    close_window();
     if (description_fd_ >= 0)
         ::close(description_fd_);
     ::close(fd_);
@@ -664,62 +664,53 @@ bool bus_errors_guarded() {
 
 } // namespace
 
-void DriveImage::close_windows() {
-    for (Window& window : windows_) {
-        if (window.bytes != nullptr)
-            ::munmap(window.bytes, window.size);
-        window = Window{};
-    }
+void DriveImage::close_window() {
+    if (window_ != nullptr)
+        ::munmap(window_, window_bytes_);
+    window_ = nullptr;
+    window_bytes_ = 0;
 }
 
-DriveImage::Window* DriveImage::window_at(uint64_t offset) {
+uint8_t* DriveImage::window_at(uint64_t offset, size_t* room) {
 #ifdef __EMSCRIPTEN__
     // A browser's in-memory file system copies a mapping in and out instead of sharing it.
     (void)offset;
+    (void)room;
     return nullptr;
 #else
-    for (size_t i = 0; i < windows_.size(); ++i) {
-        Window& window = windows_[i];
-        if (window.bytes != nullptr && offset >= window.from &&
-            offset < window.from + window.size) {
-            recent_window_ = i;
-            return &window;
+    if (window_ == nullptr || offset < window_from_ || offset >= window_from_ + window_bytes_) {
+        if (!window_wanted_)
+            return nullptr;
+        close_window();
+        uint64_t from = offset / kWindowBytes * kWindowBytes;
+        size_t bytes =
+            static_cast<size_t>(std::min<uint64_t>(kWindowBytes, geometry_.bytes() - from));
+        if (bytes < kLeastWindowBytes)
+            return nullptr;
+        // Only an image that still has the drive's whole size is mapped: one made shorter
+        // by another program is written through the descriptor from here on.
+        struct stat info {};
+        void* map = MAP_FAILED;
+        if (bus_errors_guarded() && ::fstat(fd_, &info) == 0 &&
+            static_cast<uint64_t>(info.st_size) >= geometry_.bytes())
+            map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
+                         static_cast<off_t>(from));
+        if (map == MAP_FAILED) {
+            window_wanted_ = false;
+            return nullptr;
         }
+        window_ = static_cast<uint8_t*>(map);
+        window_from_ = from;
+        window_bytes_ = bytes;
     }
-    if (!window_wanted_)
-        return nullptr;
-    uint64_t from = offset / kWindowBytes * kWindowBytes;
-    size_t bytes = static_cast<size_t>(std::min<uint64_t>(kWindowBytes, geometry_.bytes() - from));
-    if (bytes < kLeastWindowBytes)
-        return nullptr;
-    // The window used longer ago is moved: the other may be where the alternates are.
-    recent_window_ = (recent_window_ + 1) % windows_.size();
-    Window& window = windows_[recent_window_];
-    if (window.bytes != nullptr)
-        ::munmap(window.bytes, window.size);
-    window = Window{};
-    // Only an image that still has the drive's whole size is mapped: one made shorter by
-    // another program is written through the descriptor from here on.
-    struct stat info {};
-    void* map = MAP_FAILED;
-    if (bus_errors_guarded() && ::fstat(fd_, &info) == 0 &&
-        static_cast<uint64_t>(info.st_size) >= geometry_.bytes())
-        map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
-                     static_cast<off_t>(from));
-    if (map == MAP_FAILED) {
-        window_wanted_ = false;
-        return nullptr;
-    }
-    window = Window{static_cast<uint8_t*>(map), from, bytes};
-    return &window;
+    *room = static_cast<size_t>(window_from_ + window_bytes_ - offset);
+    return window_ + (offset - window_from_);
 #endif
 }
 
-// One copy into a window; false if it met a bus error.
-bool DriveImage::copy_guarded(const Window& window, uint8_t* at, const uint8_t* data,
-                              size_t length) {
+// One copy into the window; false if it met a bus error.
+bool DriveImage::copy_guarded(uint8_t* at, const uint8_t* data, size_t length) {
 #ifdef __EMSCRIPTEN__
-    (void)window;
     std::memcpy(at, data, length);
     return true;
 #else
@@ -728,8 +719,8 @@ bool DriveImage::copy_guarded(const Window& window, uint8_t* at, const uint8_t* 
         window_jump = nullptr;
         return false;
     }
-    window_low = window.bytes;
-    window_high = window.bytes + window.size;
+    window_low = window_;
+    window_high = window_ + window_bytes_;
     window_jump = &jump;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     std::memcpy(at, data, length);
@@ -741,12 +732,13 @@ bool DriveImage::copy_guarded(const Window& window, uint8_t* at, const uint8_t* 
 
 bool DriveImage::store_in_window(uint64_t offset, const uint8_t* data, size_t length) {
     while (length > 0) {
-        Window* window = window_at(offset);
-        if (window == nullptr)
+        size_t room = 0;
+        uint8_t* at = window_at(offset, &room);
+        if (at == nullptr)
             return false;
-        size_t n = std::min(static_cast<size_t>(window->from + window->size - offset), length);
-        if (!copy_guarded(*window, window->bytes + (offset - window->from), data, n)) {
-            close_windows();
+        size_t n = std::min(room, length);
+        if (!copy_guarded(at, data, n)) {
+            close_window();
             window_wanted_ = false;
             return false;
         }

@@ -37,7 +37,6 @@
 // directory), so of two runs that make the same drive at once exactly one makes it.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -221,19 +220,13 @@ class DriveImage {
                                                          std::string* error, OpenFailure* failure);
     static std::unique_ptr<DriveImage> create(const std::string& path, const Geometry& geometry,
                                               std::string* error, OpenFailure* failure);
-    // A shared mapping of `size` bytes of the image from `from`.
-    struct Window {
-        uint8_t* bytes = nullptr;
-        uint64_t from = 0;
-        size_t size = 0;
-    };
-    // The window `offset` lies in, one moved there if need be; nullptr: that part of the
-    // image is not taken by a window.
-    Window* window_at(uint64_t offset);
+    // Where `offset` lies in the window, moved there if need be, and in *room the bytes from
+    // there to the window's end; nullptr: that part of the image is not taken by a window.
+    uint8_t* window_at(uint64_t offset, size_t* room);
     // False: not stored (no window there, or the image was made shorter under it).
     bool store_in_window(uint64_t offset, const uint8_t* data, size_t length);
-    bool copy_guarded(const Window& window, uint8_t* at, const uint8_t* data, size_t length);
-    void close_windows();
+    bool copy_guarded(uint8_t* at, const uint8_t* data, size_t length);
+    void close_window();
     bool write_through(uint64_t offset, const uint8_t* data, size_t length);
 
     std::string path_;
@@ -253,14 +246,12 @@ class DriveImage {
     // 4 MiB: the kernel maps the page cache's large pages into a window of 2 MiB or more
     // at once; a smaller window takes a fault for every page and is slower than writes, so
     // the end of an image that leaves less than kLeastWindowBytes is written as before.
-    // Two windows: the verify pass goes on in one while the other stays where the bad
-    // tracks' alternates are, at the drive's end, so that each bad track does not move the
-    // window there and back.
     static constexpr size_t kWindowBytes = 4 << 20;
     static constexpr size_t kLeastWindowBytes = 2 << 20;
     bool window_wanted_ = false;
-    std::array<Window, 2> windows_{};
-    size_t recent_window_ = 0; // the window used last
+    uint8_t* window_ = nullptr;
+    uint64_t window_from_ = 0;
+    size_t window_bytes_ = 0;
     bool removed_ = false;
     int description_fd_ = -1;       // open for appends
     uint64_t description_size_ = 0; // its bytes, as the appends left it
