@@ -358,15 +358,7 @@ TEST(DriveImage, AnImageMadeShorterUnderTheWindowTakesItsSectorsThroughTheDescri
     EXPECT_FALSE(mapped_here(path)) << "the window is given up";
     ASSERT_TRUE(drive->write_sectors(200, 18, track.data()));
     EXPECT_EQ(std::filesystem::file_size(path), 218u * 512);
-    // A bus error anywhere else still ends the program as it would have: killed by the
-    // signal, or under AddressSanitizer reported by its handler, which the drive's found.
-#if defined(__SANITIZE_ADDRESS__)
-    auto as_before = testing::ExitedWithCode(1);
-    const char* report = "AddressSanitizer: BUS";
-#else
-    auto as_before = testing::KilledBySignal(SIGBUS);
-    const char* report = "";
-#endif
+    // A bus error anywhere else still ends the program as it would have.
     EXPECT_EXIT(
         {
             std::string other = dir.file("other");
@@ -379,7 +371,7 @@ TEST(DriveImage, AnImageMadeShorterUnderTheWindowTakesItsSectorsThroughTheDescri
             map[4096] = 1;
             std::exit(0);
         },
-        as_before, report);
+        testing::KilledBySignal(SIGBUS), "");
 }
 
 TEST(DriveImage, ARawImageWithoutDescriptionIsTakenWhenItsSizeFits) {
