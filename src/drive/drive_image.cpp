@@ -1,10 +1,7 @@
 #include "drive/drive_image.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csetjmp>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -599,7 +596,6 @@ DriveImage::DriveImage(std::string path, int fd, const Description& description)
 DriveImage::~DriveImage() {
     if (!removed_)
         settle_description();
-    close_window();
     if (description_fd_ >= 0)
         ::close(description_fd_);
     ::close(fd_);
@@ -631,147 +627,17 @@ bool DriveImage::read_sectors(uint64_t first, uint32_t count, uint8_t* out) {
     return false;
 }
 
-namespace {
-
-#ifndef __EMSCRIPTEN__
-// A bus error in a store to the window means another program made the image shorter under
-// it: the store is abandoned (the sectors then go through the descriptor). Any other bus
-// error meets the disposition there was before: the handler puts it back and returns, and
-// the access is made again. Volatile: set before the copy begins, whatever the copy reads.
-thread_local sigjmp_buf* volatile window_jump = nullptr;
-thread_local const uint8_t* volatile window_low = nullptr;
-thread_local const uint8_t* volatile window_high = nullptr;
-struct sigaction earlier_bus_action {};
-
-void on_bus_error(int signal, siginfo_t* info, void*) {
-    auto* address = static_cast<const uint8_t*>(info->si_addr);
-    if (window_jump != nullptr && address >= window_low && address < window_high)
-        siglongjmp(*window_jump, 1);
-    ::sigaction(signal, &earlier_bus_action, nullptr);
-}
-
-bool bus_errors_guarded() {
-    static const bool installed = [] {
-        struct sigaction action {};
-        action.sa_sigaction = on_bus_error;
-        action.sa_flags = SA_SIGINFO | SA_NODEFER;
-        sigemptyset(&action.sa_mask);
-        return ::sigaction(SIGBUS, &action, &earlier_bus_action) == 0;
-    }();
-    return installed;
-}
-#endif
-
-} // namespace
-
-void DriveImage::close_window() {
-    if (window_ != nullptr)
-        ::munmap(window_, window_bytes_);
-    window_ = nullptr;
-    window_bytes_ = 0;
-}
-
-uint8_t* DriveImage::window_at(uint64_t offset, size_t* room) {
-#ifdef __EMSCRIPTEN__
-    // A browser's in-memory file system copies a mapping in and out instead of sharing it.
-    (void)offset;
-    (void)room;
-    return nullptr;
-#else
-    if (window_ == nullptr || offset < window_from_ || offset >= window_from_ + window_bytes_) {
-        if (!window_wanted_)
-            return nullptr;
-        close_window();
-        uint64_t from = offset / kWindowBytes * kWindowBytes;
-        size_t bytes =
-            static_cast<size_t>(std::min<uint64_t>(kWindowBytes, geometry_.bytes() - from));
-        if (bytes < kLeastWindowBytes)
-            return nullptr;
-        // Only an image that still has the drive's whole size is mapped: one made shorter
-        // by another program is written through the descriptor from here on.
-        struct stat info {};
-        void* map = MAP_FAILED;
-        if (bus_errors_guarded() && ::fstat(fd_, &info) == 0 &&
-            static_cast<uint64_t>(info.st_size) >= geometry_.bytes())
-            map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
-                         static_cast<off_t>(from));
-        if (map == MAP_FAILED) {
-            window_wanted_ = false;
-            return nullptr;
-        }
-        window_ = static_cast<uint8_t*>(map);
-        window_from_ = from;
-        window_bytes_ = bytes;
-    }
-    *room = static_cast<size_t>(window_from_ + window_bytes_ - offset);
-    return window_ + (offset - window_from_);
-#endif
-}
-
-// One copy into the window; false if it met a bus error.
-bool DriveImage::copy_guarded(uint8_t* at, const uint8_t* data, size_t length) {
-#ifdef __EMSCRIPTEN__
-    std::memcpy(at, data, length);
-    return true;
-#else
-    sigjmp_buf jump;
-    if (sigsetjmp(jump, 0) != 0) {
-        window_jump = nullptr;
-        return false;
-    }
-    window_low = window_;
-    window_high = window_ + window_bytes_;
-    window_jump = &jump;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(at, data, length);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    window_jump = nullptr;
-    return true;
-#endif
-}
-
-bool DriveImage::store_in_window(uint64_t offset, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        size_t room = 0;
-        uint8_t* at = window_at(offset, &room);
-        if (at == nullptr)
-            return false;
-        size_t n = std::min(room, length);
-        if (!copy_guarded(at, data, n)) {
-            close_window();
-            window_wanted_ = false;
-            return false;
-        }
-        offset += n;
-        data += n;
-        length -= n;
-    }
-    return true;
-}
-
 bool DriveImage::write_sectors(uint64_t first, uint32_t count, const uint8_t* data) {
     if (first + count > geometry_.sectors())
         return false;
-    // Either way the sectors are in the file before the card reports them written; what
-    // the window does not take (all of it, if a part could not be stored) the descriptor
-    // does.
-    size_t length = size_t{count} * geometry_.sector_size;
-    uint64_t offset = first * geometry_.sector_size;
-    if (window_wanted_ && store_in_window(offset, data, length))
-        return true;
-    return write_through(offset, data, length);
-}
-
-bool DriveImage::write_through(uint64_t offset, const uint8_t* data, size_t length) {
-    if (write_all(fd_, data, length, static_cast<off_t>(offset)))
+    if (write_all(fd_, data, size_t{count} * geometry_.sector_size,
+                  static_cast<off_t>(first * geometry_.sector_size)))
         return true;
     last_error_ = errno != 0 ? errno : EIO;
     return false;
 }
 
 bool DriveImage::fill_sectors(uint64_t first, uint32_t count, uint8_t value) {
-    if (first + count > geometry_.sectors())
-        return false;
     // In pieces of at most kFillChunk bytes, from one buffer of the fill byte.
     size_t total = size_t{count} * geometry_.sector_size;
     size_t chunk = std::min(total, kFillChunk);
@@ -779,12 +645,10 @@ bool DriveImage::fill_sectors(uint64_t first, uint32_t count, uint8_t value) {
         fill_.assign(std::max(chunk, fill_.size()), value);
         fill_value_ = value;
     }
-    // Through the descriptor, window or not: a large write puts fresh pages into the page
-    // cache faster than stores to a mapping do.
-    uint64_t offset = first * geometry_.sector_size;
-    for (size_t done = 0; done < total;) {
-        size_t n = std::min(kFillChunk, total - done);
-        if (!write_through(offset + done, fill_.data(), n))
+    uint32_t per_chunk = static_cast<uint32_t>(kFillChunk / geometry_.sector_size);
+    for (uint32_t done = 0; done < count;) {
+        uint32_t n = std::min(per_chunk, count - done);
+        if (!write_sectors(first + done, n, fill_.data()))
             return false;
         done += n;
     }

@@ -170,15 +170,6 @@ class DriveImage {
     bool read_sectors(uint64_t first, uint32_t count, uint8_t* out);
     bool write_sectors(uint64_t first, uint32_t count, const uint8_t* data);
     bool fill_sectors(uint64_t first, uint32_t count, uint8_t value);
-    // From now on the sector writes go through a window: a shared mapping of kWindowBytes
-    // of the image, aligned to its size and moved along as the writes go. A store there is
-    // in the file (the host's page cache) as it is made, as a write is when it returns, and
-    // costs the host less than a write of a track does. A program asks for it: the drive
-    // then catches the bus error that a store meets when another program has made the
-    // image shorter (a lock does not stop that), for which it installs a handler of SIGBUS
-    // once, which hands any other bus error to the disposition there was before. Not on a
-    // drive in memory, nor where the host cannot map the file.
-    void write_through_window() { window_wanted_ = !memory_only_; }
 
     const std::map<Track, Track>& alternates() const { return alternates_; }
     bool assign_alternate(Track bad, Track alternate);
@@ -220,14 +211,6 @@ class DriveImage {
                                                          std::string* error, OpenFailure* failure);
     static std::unique_ptr<DriveImage> create(const std::string& path, const Geometry& geometry,
                                               std::string* error, OpenFailure* failure);
-    // Where `offset` lies in the window, moved there if need be, and in *room the bytes from
-    // there to the window's end; nullptr: that part of the image is not taken by a window.
-    uint8_t* window_at(uint64_t offset, size_t* room);
-    // False: not stored (no window there, or the image was made shorter under it).
-    bool store_in_window(uint64_t offset, const uint8_t* data, size_t length);
-    bool copy_guarded(uint8_t* at, const uint8_t* data, size_t length);
-    void close_window();
-    bool write_through(uint64_t offset, const uint8_t* data, size_t length);
 
     std::string path_;
     int fd_;
@@ -243,15 +226,6 @@ class DriveImage {
     static constexpr size_t kFillChunk = 1 << 20;
     std::vector<uint8_t> fill_; // up to kFillChunk bytes of fill_value_
     uint8_t fill_value_ = 0;
-    // 4 MiB: the kernel maps the page cache's large pages into a window of 2 MiB or more
-    // at once; a smaller window takes a fault for every page and is slower than writes, so
-    // the end of an image that leaves less than kLeastWindowBytes is written as before.
-    static constexpr size_t kWindowBytes = 4 << 20;
-    static constexpr size_t kLeastWindowBytes = 2 << 20;
-    bool window_wanted_ = false;
-    uint8_t* window_ = nullptr;
-    uint64_t window_from_ = 0;
-    size_t window_bytes_ = 0;
     bool removed_ = false;
     int description_fd_ = -1;       // open for appends
     uint64_t description_size_ = 0; // its bytes, as the appends left it

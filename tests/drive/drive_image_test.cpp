@@ -4,14 +4,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "support/process.h"
@@ -258,120 +254,6 @@ TEST(DriveImage, TheMapIsAppendedLineByLineAndEndsInTheOrderOfAWholeDescription)
     EXPECT_EQ(slurp(described), head + "alternate 1 1 8 1\nalternate 2 1 8 0\n"
                                        "alternate 5 0 9 1\nalternate 6 0 7 0\nbad 7 1\n")
         << "a drive closed in any order of its calls leaves the same";
-}
-
-// Whether this process has `path` mapped (the drive's window).
-bool mapped_here(const std::string& path) {
-    return slurp("/proc/self/maps").find(std::filesystem::canonical(path).string()) !=
-           std::string::npos;
-}
-
-// Writes through the window leave the same file as writes through the descriptor, across
-// the windows' edges and in the end of the image too short for a window; the window is a
-// mapping while the drive is open, and none is left after.
-TEST(DriveImage, WritesThroughTheWindowLeaveTheSameImage) {
-    TempDir dir;
-    // 120 x 8 tracks of 9216 bytes: two windows of 4 MiB and 0.44 MiB written as before.
-    Geometry geometry{120, 8, 512};
-    std::string error;
-    auto plain = DriveImage::open(dir.file("plain.img"), &geometry, &error);
-    ASSERT_TRUE(plain) << error;
-    auto windowed = DriveImage::open(dir.file("windowed.img"), &geometry, &error);
-    ASSERT_TRUE(windowed) << error;
-    windowed->write_through_window();
-    ASSERT_TRUE(plain->fill_sectors(0, static_cast<uint32_t>(geometry.sectors()), 0xE5));
-    ASSERT_TRUE(windowed->fill_sectors(0, static_cast<uint32_t>(geometry.sectors()), 0xE5));
-    EXPECT_FALSE(mapped_here(dir.file("windowed.img"))) << "the fill goes through the descriptor";
-    std::mt19937 random(7400);
-    uint64_t window_edge = (4u << 20) / 512;
-    std::vector<uint64_t> firsts = {0, window_edge - 3, 2 * window_edge - 1,
-                                    geometry.sectors() - 18};
-    for (int i = 0; i < 200; ++i)
-        firsts.push_back(random() % (geometry.sectors() - 40));
-    for (uint64_t first : firsts) {
-        uint32_t count = 1 + static_cast<uint32_t>(random() % 36);
-        count = static_cast<uint32_t>(std::min<uint64_t>(count, geometry.sectors() - first));
-        std::vector<uint8_t> bytes(size_t{count} * 512);
-        for (auto& b : bytes)
-            b = static_cast<uint8_t>(random());
-        ASSERT_TRUE(plain->write_sectors(first, count, bytes.data()));
-        ASSERT_TRUE(windowed->write_sectors(first, count, bytes.data()));
-        std::vector<uint8_t> back(bytes.size());
-        ASSERT_TRUE(windowed->read_sectors(first, count, back.data()));
-        ASSERT_EQ(back, bytes) << "sector " << first;
-    }
-    EXPECT_TRUE(mapped_here(dir.file("windowed.img")));
-    std::vector<uint8_t> two(1024, 0x11);
-    EXPECT_FALSE(windowed->write_sectors(geometry.sectors() - 1, 2, two.data()))
-        << "past the drive's end";
-    std::string windowed_path = std::filesystem::canonical(dir.file("windowed.img"));
-    plain.reset();
-    windowed.reset();
-    EXPECT_EQ(slurp("/proc/self/maps").find(windowed_path), std::string::npos);
-    EXPECT_EQ(slurp(dir.file("plain.img")), slurp(dir.file("windowed.img")));
-}
-
-// A store to the window is in the file as it is made: a process killed right after it
-// loses nothing.
-TEST(DriveImage, AStoreToTheWindowOutlivesAKilledProgram) {
-    TempDir dir;
-    std::string path = dir.file("d.img");
-    Geometry geometry{60, 4, 512}; // 2.1 MiB: one window
-    std::string error;
-    ASSERT_TRUE(DriveImage::open(path, &geometry, &error)) << error;
-    pid_t child = ::fork();
-    if (child == 0) {
-        auto drive = DriveImage::open(path, &geometry, &error);
-        std::vector<uint8_t> track(18 * 512, 0x6D);
-        drive->write_through_window();
-        if (!drive || !drive->write_sectors(18 * 100, 18, track.data()) || !mapped_here(path))
-            ::_exit(1);
-        ::raise(SIGKILL);
-        ::_exit(2);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    std::string image = slurp(path);
-    EXPECT_EQ(image.substr(size_t{18} * 100 * 512, 18 * 512), std::string(18 * 512, '\x6D'));
-}
-
-TEST(DriveImage, AnImageMadeShorterUnderTheWindowTakesItsSectorsThroughTheDescriptor) {
-    TempDir dir;
-    std::string path = dir.file("d.img");
-    Geometry geometry{60, 4, 512}; // 2.1 MiB: one window
-    std::string error;
-    auto drive = DriveImage::open(path, &geometry, &error);
-    ASSERT_TRUE(drive) << error;
-    drive->write_through_window();
-    std::vector<uint8_t> track(18 * 512, 0x42);
-    ASSERT_TRUE(drive->write_sectors(0, 18, track.data()));
-    ASSERT_TRUE(mapped_here(path));
-    // Another program cuts the image under the window (its lock does not stop that).
-    std::filesystem::resize_file(path, 0);
-    std::fill(track.begin(), track.end(), 0x5A);
-    ASSERT_TRUE(drive->write_sectors(36, 18, track.data()));
-    EXPECT_EQ(std::filesystem::file_size(path), 54u * 512);
-    std::vector<uint8_t> back(track.size());
-    ASSERT_TRUE(drive->read_sectors(36, 18, back.data()));
-    EXPECT_EQ(back, track);
-    EXPECT_FALSE(mapped_here(path)) << "the window is given up";
-    ASSERT_TRUE(drive->write_sectors(200, 18, track.data()));
-    EXPECT_EQ(std::filesystem::file_size(path), 218u * 512);
-    // A bus error anywhere else still ends the program as it would have.
-    EXPECT_EXIT(
-        {
-            std::string other = dir.file("other");
-            std::filesystem::resize_file((std::ofstream(other).close(), other), 8192);
-            int fd = ::open(other.c_str(), O_RDWR);
-            auto* map = static_cast<volatile uint8_t*>(
-                ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-            if (::ftruncate(fd, 0) != 0)
-                std::exit(1);
-            map[4096] = 1;
-            std::exit(0);
-        },
-        testing::KilledBySignal(SIGBUS), "");
 }
 
 TEST(DriveImage, ARawImageWithoutDescriptionIsTakenWhenItsSizeFits) {

@@ -234,7 +234,6 @@ int run_host(int argc, char** argv) {
                                                     unit, drive.path,
                                                     sim::DriveImage::description_path(drive.path) +
                                                         ": " + faults.front().text));
-        drives[unit]->write_through_window();
     }
     if (trace && !trace->begin(&error))
         return refuse(platform::kExitIoError, "--trace " + error);
