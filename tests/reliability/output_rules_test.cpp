@@ -108,6 +108,23 @@ const std::string& prepared_dir() {
 const char kPrepareAgain[] = "printf '\\ny\\n\\n\\n\\n\\n\\n\\n\\n2\\n20\\n\\n\\n\\nLABEL\\n\\n' | "
                              "{init} --drive 0=d.img --defect 0:5:1 >/dev/null";
 
+// `line` run with the drive on a file system of its own, filled to the last byte; the files
+// as they are afterwards are copied out to ../after.
+std::string on_a_full_file_system(const std::string& line) {
+    return "unshare -m bash -c 'mkdir small && mount -t tmpfs -o size=400k tmpfs small && "
+           "cp --sparse=never d.img d.img.drive small/ && cd small && "
+           "(dd if=/dev/zero of=fill bs=1k 2>/dev/null; true) && " +
+           replaced(line, "'", "'\\''") +
+           "; s=$?; cp d.img d.img.drive ../../after/; cd .. && umount small && rmdir small; "
+           "exit $s'";
+}
+
+void expect_unchanged_on_the_full_file_system(const std::string& w, const std::string&) {
+    for (const char* name : {"d.img", "d.img.drive"})
+        EXPECT_TRUE(read_file(w + "/../after/" + name) == read_file(w + "/" + name))
+            << name << " changed on the full file system";
+}
+
 // Holds d2.img (a copy of the drive) with a vm7400init run, whose input stays open until
 // the case's line ends it (`kRunEnds`), and waits until the run has taken the drive (its
 // banner is on the screen; a lock tried to see it would race with the run's own).
@@ -491,47 +508,26 @@ std::vector<Case> cases() {
         {"AFullFileSystemIsFoundAtTheStart",
          kRoot | kNamespace,
          {},
-         // The drive on a file system of its own, filled to the last byte; the files as
-         // they are afterwards are copied out to ../after.
-         "unshare -m bash -c 'mkdir small && mount -t tmpfs -o size=400k tmpfs small && "
-         "cp --sparse=never d.img d.img.drive small/ && cd small && "
-         "(dd if=/dev/zero of=fill bs=1k 2>/dev/null; true) && " +
-             replaced(kPrepareAgain, "'", "'\\''") +
-             "; s=$?; cp d.img d.img.drive ../../after/; cd .. && umount small && rmdir small; "
-             "exit $s'",
+         on_a_full_file_system(kPrepareAgain),
          74,
          "vm7400init: --drive 0=d.img: d.img.drive cannot be replaced: No space left on device",
          {},
          {},
-         [](const std::string& w, const std::string&) {
-             for (const char* name : {"d.img", "d.img.drive"})
-                 EXPECT_TRUE(read_file(w + "/../after/" + name) == read_file(w + "/" + name))
-                     << name << " changed on the full file system";
-         }},
+         expect_unchanged_on_the_full_file_system},
+        // As above, on a file system that cannot reserve blocks (the refusal injected by
+        // strace): the proof writes its bytes instead.
         {"AFullFileSystemThatCannotReserveIsFoundAtTheStart",
          kRoot | kNamespace,
          {},
-         // As above, on a file system that cannot reserve blocks (the refusal injected by
-         // strace): the proof writes its bytes instead.
-         "unshare -m bash -c 'mkdir small && mount -t tmpfs -o size=400k tmpfs small && "
-         "cp --sparse=never d.img d.img.drive small/ && cd small && "
-         "(dd if=/dev/zero of=fill bs=1k 2>/dev/null; true) && " +
-             replaced(
-                 replaced(kPrepareAgain, "{init}",
-                          "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
-                          "strace -f -o /dev/null -e inject=fallocate:error=EOPNOTSUPP {init}"),
-                 "'", "'\\''") +
-             "; s=$?; cp d.img d.img.drive ../../after/; cd .. && umount small && rmdir small; "
-             "exit $s'",
+         on_a_full_file_system(
+             replaced(kPrepareAgain, "{init}",
+                      "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                      "strace -f -o /dev/null -e inject=fallocate:error=EOPNOTSUPP {init}")),
          74,
          "vm7400init: --drive 0=d.img: d.img.drive cannot be replaced: No space left on device",
          {},
          {},
-         [](const std::string& w, const std::string&) {
-             for (const char* name : {"d.img", "d.img.drive"})
-                 EXPECT_TRUE(read_file(w + "/../after/" + name) == read_file(w + "/" + name))
-                     << name << " changed on the full file system";
-         }},
+         expect_unchanged_on_the_full_file_system},
         {"AStickyDirectoryWithAnotherUsersDescriptionIsFoundAtTheStart",
          kRoot,
          [](const std::string& w) {
