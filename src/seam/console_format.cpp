@@ -7,28 +7,28 @@ namespace platform {
 
 namespace {
 
-struct Spec {
+struct Conversion {
     bool left = false;  // '-': padded on the right
     bool zeros = false; // '0': numbers padded with zeros after the sign
     int width = 0;
-    char conversion = 0;
+    char letter = 0; // d, i, u, c, s or %
 };
 
-// The conversion at `p` (just after its '%'), and in *end where the format goes on; false for
-// anything this formatter does not do.
-bool read_spec(const char* p, Spec* spec, const char** end) {
+// The conversion at `p` (just after its '%'), and in *end where the format goes on; false
+// for anything this formatter does not do.
+bool read_conversion(const char* p, Conversion* conversion, const char** end) {
     for (;; ++p) {
         if (*p == '-')
-            spec->left = true;
+            conversion->left = true;
         else if (*p == '0')
-            spec->zeros = true;
+            conversion->zeros = true;
         else
             break;
     }
     while (*p >= '0' && *p <= '9') {
-        if (spec->width > 9999)
+        if (conversion->width > 9999)
             return false;
-        spec->width = spec->width * 10 + (*p++ - '0');
+        conversion->width = conversion->width * 10 + (*p++ - '0');
     }
     switch (*p) {
     case 'd':
@@ -38,13 +38,13 @@ bool read_spec(const char* p, Spec* spec, const char** end) {
     case 'c':
     case 's':
     case '%':
-        if (spec->zeros || (*p == '%' && (spec->left || spec->width != 0)))
+        if (conversion->zeros || (*p == '%' && (conversion->left || conversion->width != 0)))
             return false; // left to the C library, whose reading of these is its own
         break;
     default:
         return false;
     }
-    spec->conversion = *p;
+    conversion->letter = *p;
     *end = p + 1;
     return true;
 }
@@ -68,16 +68,17 @@ struct Sink {
     }
 };
 
-void put_field(Sink& sink, const Spec& spec, const char* sign, const char* body, size_t length) {
+void put_field(Sink& sink, const Conversion& field, const char* sign, const char* body,
+               size_t length) {
     size_t sign_length = std::strlen(sign);
-    int padding = spec.width - static_cast<int>(sign_length + length);
-    if (!spec.left && !spec.zeros)
+    int padding = field.width - static_cast<int>(sign_length + length);
+    if (!field.left && !field.zeros)
         sink.pad(' ', padding);
     sink.put(sign, sign_length);
-    if (!spec.left && spec.zeros)
+    if (!field.left && field.zeros)
         sink.pad('0', padding);
     sink.put(body, length);
-    if (spec.left)
+    if (field.left)
         sink.pad(' ', padding);
 }
 
@@ -87,8 +88,8 @@ int format_console_text(char* out, size_t size, const char* format, va_list args
     // The whole format is read first: one conversion this formatter does not do sends it
     // all to the C library, before any argument is taken.
     for (const char* p = format; (p = std::strchr(p, '%')) != nullptr;) {
-        Spec spec;
-        if (!read_spec(p + 1, &spec, &p))
+        Conversion field;
+        if (!read_conversion(p + 1, &field, &p))
             return std::vsnprintf(out, size, format, args);
     }
     Sink sink{out, size > 0 ? size - 1 : 0};
@@ -99,31 +100,31 @@ int format_console_text(char* out, size_t size, const char* format, va_list args
             break;
         }
         sink.put(p, static_cast<size_t>(percent - p));
-        Spec spec;
-        read_spec(percent + 1, &spec, &p);
-        char digits[16];
-        char* end = digits + sizeof digits;
-        char* start = end;
-        switch (spec.conversion) {
+        Conversion field;
+        read_conversion(percent + 1, &field, &p);
+        switch (field.letter) {
         case '%':
             sink.put("%", 1);
             break;
         case 'c': {
             char c = static_cast<char>(va_arg(args, int));
-            put_field(sink, spec, "", &c, 1);
+            put_field(sink, field, "", &c, 1);
             break;
         }
         case 's': {
             const char* text = va_arg(args, const char*);
             if (text == nullptr)
                 text = "(null)";
-            put_field(sink, spec, "", text, std::strlen(text));
+            put_field(sink, field, "", text, std::strlen(text));
             break;
         }
         default: {
+            char digits[16];
+            char* end = digits + sizeof digits;
+            char* start = end;
             bool negative = false;
             unsigned long magnitude;
-            if (spec.conversion == 'u') {
+            if (field.letter == 'u') {
                 magnitude = va_arg(args, unsigned int);
             } else {
                 long value = va_arg(args, int);
@@ -134,7 +135,7 @@ int format_console_text(char* out, size_t size, const char* format, va_list args
                 *--start = static_cast<char>('0' + magnitude % 10);
                 magnitude /= 10;
             } while (magnitude != 0);
-            put_field(sink, spec, negative ? "-" : "", start, static_cast<size_t>(end - start));
+            put_field(sink, field, negative ? "-" : "", start, static_cast<size_t>(end - start));
             break;
         }
         }
