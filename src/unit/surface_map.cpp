@@ -126,6 +126,14 @@ size_t SurfaceMap::count(TrackState state) const {
     return static_cast<size_t>(std::count(tracks.begin(), tracks.end(), state));
 }
 
+int trace_line_unit(std::string_view line) {
+    if (line.size() < 9 || line.substr(0, 4) != "cdb=" || line[6] != ' ' ||
+        hex_digit(line[4]) < 0 || hex_digit(line[5]) < 0 || hex_digit(line[7]) < 0 ||
+        hex_digit(line[8]) < 0)
+        return -1;
+    return hex_digit(line[7]) >> 1;
+}
+
 bool same_picture(const SurfaceMap& a, const SurfaceMap& b) {
     return a.geometry == b.geometry && a.tracks == b.tracks && a.partitions == b.partitions &&
            (a.partitions.empty() || a.logical_heads == b.logical_heads);

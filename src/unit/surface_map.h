@@ -64,6 +64,10 @@ struct SurfaceMap {
     void take_partitions(const UnitLayout& layout);
 };
 
+// The unit a card's trace line addresses ("cdb=OP XX ...": bits 7-5 of the command's second
+// byte), read in place; -1 for a line that is not a command's.
+int trace_line_unit(std::string_view line);
+
 // Whether render_svg draws the two maps alike (under the same title): the same drive, track
 // states and partitions; the heads the card counts blocks with only place partitions.
 bool same_picture(const SurfaceMap& a, const SurfaceMap& b);

@@ -168,6 +168,22 @@ TEST(LiveSurface, FollowsTheTraceOfItsOwnUnit) {
     EXPECT_EQ(live.map(*drive).count(img::TrackState::Good), 0u);
 }
 
+TEST(LiveSurface, ATraceLineNamesTheUnitOfItsCommand) {
+    const std::pair<const char*, int> cases[] = {
+        {"cdb=08 00 00 12 12 C0 dma-in=9216 status=00", 0},
+        {"cdb=08 20 00 00 12 C0 dma-in=9216 status=00", 1},
+        {"cdb=0A FF 00 00 01 00 dma-out=512 status=00", 7},
+        {"cdb=03 E0 00 00 04 00 in=70 00 status=00", 7},
+        {"cdb=08 4", -1},             // cut short
+        {"cdb=0820 00 00 12 C0", -1}, // not words of two digits
+        {"cdb=08 G0 00 00 12 C0", -1},
+        {"out=08 20 00 00 12 C0", -1},
+        {"", -1},
+    };
+    for (const auto& [line, unit] : cases)
+        EXPECT_EQ(img::trace_line_unit(line), unit) << line;
+}
+
 // A live map is posted again only when its picture changes: maps that same_picture calls
 // alike draw byte for byte alike, and each change it sees changes the drawing.
 TEST(SurfaceMap, SamePictureIsWhatTheDrawingShows) {

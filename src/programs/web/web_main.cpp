@@ -55,15 +55,8 @@ double busy_ms = 0; // the last run's time, less the time at questions
 void take_trace_line(std::FILE* trace, const std::string& text) {
     if (trace != nullptr)
         std::fputs(text.c_str(), trace);
-    // "cdb=OP XX ...": the unit is bits 7-5 of the command's second byte.
-    auto hex = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    };
-    if (text.size() < 9 || text.compare(0, 4, "cdb=") != 0 || text[6] != ' ' || hex(text[4]) < 0 ||
-        hex(text[5]) < 0 || hex(text[7]) < 0)
-        return;
-    int unit = hex(text[7]) >> 1;
-    if (!watch.surfaces[unit])
+    int unit = img::trace_line_unit(text);
+    if (unit < 0 || !watch.surfaces[unit])
         return;
     size_t length = text.size();
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
