@@ -124,7 +124,7 @@ def print_fit(what, unit, xs, ys):
 
 
 def best_floor_way(program, directory, repetitions):
-    """The floor is only worth something at its fastest: the three ways it can reach the
+    """The floor is only worth something at its fastest: the ways it can reach the
     file, in turn on the largest drive; the way with the lowest median wall time."""
     runs = {way: [] for way in FLOOR_WAYS}
     for _ in range(repetitions):
