@@ -179,6 +179,14 @@ class Server {
         return attr;
     }
 
+    // The node's attributes, good for a second in the kernel's cache.
+    void reply_attributes(const fuse_in_header& request) {
+        fuse_attr_out out{};
+        out.attr_valid = 1;
+        out.attr = attributes(request.nodeid);
+        reply_with(request, out);
+    }
+
     bool serve(const fuse_in_header& request, const uint8_t* body, size_t length) {
         switch (request.opcode) {
         case FUSE_INIT: {
@@ -226,10 +234,7 @@ class Server {
                 reply(request, ENOENT);
                 return true;
             }
-            fuse_attr_out out{};
-            out.attr_valid = 1;
-            out.attr = attributes(request.nodeid);
-            reply_with(request, out);
+            reply_attributes(request);
             return true;
         }
         case FUSE_SETATTR: {
@@ -244,10 +249,7 @@ class Server {
                 reply(request, EPERM);
                 return true;
             }
-            fuse_attr_out out{};
-            out.attr_valid = 1;
-            out.attr = attributes(request.nodeid);
-            reply_with(request, out);
+            reply_attributes(request);
             return true;
         }
         case FUSE_OPENDIR:
