@@ -21,6 +21,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <set>
@@ -563,63 +564,56 @@ ToolOutcome tool_scenario(std::mt19937& random, const std::string& prepared) {
     return outcome;
 }
 
-TEST(HostScenarios, RandomImageToolScenariosChangeNothingTheyDoNotName) {
-    TempDir prepared;
+// A small prepared drive, d.img in `dir`.
+void prepare_small_drive(const std::string& dir) {
     auto made = run_process(
         utility_binary(),
         {"--drive", "0=d.img", "--geometry", "0=20x2", "--clock", "1984-03-03T14:35:42"},
-        testing_support::small_drive_answers(), prepared.path());
+        testing_support::small_drive_answers(), dir);
     ASSERT_EQ(made.status, 0) << made.err;
+}
+
+// Random scenarios drawn by `one` from a generator seeded with `seed` and the campaign's
+// cases, as many as VM7400_CAMPAIGN_HOST_CASES says (40 if it says nothing): each one's
+// problems fail the test, and what changed and what hung is reported.
+void run_host_scenarios(unsigned seed, const std::function<Outcome(std::mt19937&)>& one) {
+    const char* extra = std::getenv("VM7400_CAMPAIGN_HOST_CASES");
+    long count = extra != nullptr ? std::strtol(extra, nullptr, 10) : 40;
+    std::mt19937 random(static_cast<unsigned>(testing_support::campaign_cases() + seed));
+    long changed = 0, hangs = 0;
+    for (long i = 0; i < count; ++i) {
+        Outcome outcome = one(random);
+        hangs += outcome.hung ? 1 : 0;
+        changed += outcome.problems.empty() ? 0 : 1;
+        for (const std::string& problem : outcome.problems)
+            ADD_FAILURE() << "scenario " << i << ": " << problem;
+        EXPECT_FALSE(outcome.hung) << "scenario " << i;
+    }
+    testing_support::report_figure("host-scenarios", count, changed);
+    testing_support::report_figure("host-hangs", count, hangs);
+}
+
+TEST(HostScenarios, RandomImageToolScenariosChangeNothingTheyDoNotName) {
+    TempDir prepared;
+    ASSERT_NO_FATAL_FAILURE(prepare_small_drive(prepared.path()));
     ASSERT_EQ(run_process(testing_support::image_tool_binary(),
                           {"export", "d.img", "0", "part.img"}, "", prepared.path())
                   .status,
               0);
-    const char* extra = std::getenv("VM7400_CAMPAIGN_HOST_CASES");
-    long count = extra != nullptr ? std::strtol(extra, nullptr, 10) : 40;
-    std::mt19937 random(static_cast<unsigned>(testing_support::campaign_cases() + 7401));
-    long changed = 0, hangs = 0;
-    for (long i = 0; i < count; ++i) {
-        Outcome outcome = image_tool_scenario(random, prepared.path());
-        hangs += outcome.hung ? 1 : 0;
-        changed += outcome.problems.empty() ? 0 : 1;
-        for (const std::string& problem : outcome.problems)
-            ADD_FAILURE() << "scenario " << i << ": " << problem;
-        EXPECT_FALSE(outcome.hung) << "scenario " << i;
-    }
-    testing_support::report_figure("host-scenarios", count, changed);
-    testing_support::report_figure("host-hangs", count, hangs);
+    run_host_scenarios(
+        7401, [&](std::mt19937& random) { return image_tool_scenario(random, prepared.path()); });
 }
 
 TEST(HostScenarios, RandomScenariosChangeNothingTheyDoNotName) {
     TempDir prepared;
-    auto made = run_process(
-        utility_binary(),
-        {"--drive", "0=d.img", "--geometry", "0=20x2", "--clock", "1984-03-03T14:35:42"},
-        testing_support::small_drive_answers(), prepared.path());
-    ASSERT_EQ(made.status, 0) << made.err;
-    const char* extra = std::getenv("VM7400_CAMPAIGN_HOST_CASES");
-    long count = extra != nullptr ? std::strtol(extra, nullptr, 10) : 40;
-    std::mt19937 random(static_cast<unsigned>(testing_support::campaign_cases() + 7400));
-    long changed = 0, hangs = 0;
-    for (long i = 0; i < count; ++i) {
-        Outcome outcome = scenario(random, prepared.path());
-        hangs += outcome.hung ? 1 : 0;
-        changed += outcome.problems.empty() ? 0 : 1;
-        for (const std::string& problem : outcome.problems)
-            ADD_FAILURE() << "scenario " << i << ": " << problem;
-        EXPECT_FALSE(outcome.hung) << "scenario " << i;
-    }
-    testing_support::report_figure("host-scenarios", count, changed);
-    testing_support::report_figure("host-hangs", count, hangs);
+    ASSERT_NO_FATAL_FAILURE(prepare_small_drive(prepared.path()));
+    run_host_scenarios(7400,
+                       [&](std::mt19937& random) { return scenario(random, prepared.path()); });
 }
 
 TEST(HostScenarios, RandomImageToolScenariosChangeNothingTheyMayNot) {
     TempDir prepared;
-    auto made = run_process(
-        utility_binary(),
-        {"--drive", "0=d.img", "--geometry", "0=20x2", "--clock", "1984-03-03T14:35:42"},
-        testing_support::small_drive_answers(), prepared.path());
-    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_NO_FATAL_FAILURE(prepare_small_drive(prepared.path()));
     auto exported =
         run_process(image_tool_binary(), {"export", "d.img", "0", "p0.img"}, "", prepared.path());
     ASSERT_EQ(exported.status, 0) << exported.err;
