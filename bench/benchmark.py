@@ -5,7 +5,8 @@ mkfs.fat, mlabel), on drives of 306, 612 and 1023 cylinders of 8 heads with 512-
 sectors; then the 1023x8 drive with 0, 10, 100, 1000 and 4000 defective tracks. In every
 case the programs run in turn (ours, the floor, ...), several repetitions; each figure is
 printed as min / median / max, and ours/floor is taken pair by pair from the same
-repetition. A straight line is fitted to the cost against the tracks and against the
+repetition; beside it, ours against the floor with the pattern committed one track a call,
+as the card commits its writes. A straight line is fitted to the cost against the tracks and against the
 defects, with each case's residual, so that a super-linear term shows.
 
     benchmark.py UTILITY FLOOR [--repetitions N] [--dir DIR] [--no-tools] [--no-defects]
@@ -24,6 +25,10 @@ SIZES = (306, 612, 1023)
 DEFECT_CYLINDERS = 1023
 DEFECT_COUNTS = (0, 10, 100, 1000, 4000)
 FLOOR_WAYS = ("write", "map", "mixed", "reserved")
+# Not a floor: the floor's work with the pattern committed one track a call, whole sectors
+# in the page cache before the next, as the card's write commands commit theirs. Shown
+# beside the floor so that the cost of that promise is told apart from the rest.
+COMMITTED = "committed"
 
 
 def measure(argv, stdin=None, env=None):
@@ -136,9 +141,9 @@ def best_floor_way(program, directory, repetitions):
 
 
 def sizes_table(args, directory, way):
-    names = ("ours", "floor") + (("tools",) if args.tools else ())
-    print(f"\n{'drive':>8} {'what':>6} {'wall s min/med/max':>20} {'cpu s min/med/max':>20} "
-          f"{'peak MiB':>9} {'us/track':>9} {'ours/floor':>17} "
+    names = ("ours", "floor", COMMITTED) + (("tools",) if args.tools else ())
+    print(f"\n{'drive':>8} {'what':>9} {'wall s min/med/max':>20} {'cpu s min/med/max':>20} "
+          f"{'peak MiB':>9} {'us/track':>9} {'ours/floor':>17} {'ours/committed':>17} "
           + (f"{'ours/tools':>11}" if args.tools else ""))
     medians = []
     for cylinders in SIZES:
@@ -146,21 +151,24 @@ def sizes_table(args, directory, way):
         for _ in range(args.repetitions):
             runs["ours"].append(ours(args.utility, directory, cylinders))
             runs["floor"].append(floor(args.floor, directory, cylinders, way))
+            runs[COMMITTED].append(floor(args.floor, directory, cylinders, COMMITTED))
             if args.tools:
                 runs["tools"].append(tools(directory, cylinders))
         tracks = cylinders * HEADS
         pairs = [o[0] / f[0] for o, f in zip(runs["ours"], runs["floor"])]
+        committed_pairs = [o[0] / c[0] for o, c in zip(runs["ours"], runs[COMMITTED])]
         for name in names:
             walls = [r[0] for r in runs[name]]
             cpus = [r[1] for r in runs[name]]
             peak = max(r[2] for r in runs[name])
             ratios = ""
             if name == "ours":
-                ratios = f"{spread(pairs, width=5, digits=2)}"
+                ratios = (f"{spread(pairs, width=5, digits=2)} "
+                          f"{spread(committed_pairs, width=5, digits=2)}")
                 if args.tools:
                     tool_walls = [r[0] for r in runs["tools"]]
                     ratios += f" {statistics.median(walls) / statistics.median(tool_walls):>11.2f}"
-            print(f"{cylinders:>5}x{HEADS:<2} {name:>6} {spread(walls)} {spread(cpus)} "
+            print(f"{cylinders:>5}x{HEADS:<2} {name:>9} {spread(walls)} {spread(cpus)} "
                   f"{peak / 1024:>9.1f} {statistics.median(walls) / tracks * 1e6:>9.1f} {ratios}")
         medians.append((tracks, statistics.median(r[0] for r in runs["ours"]),
                         statistics.median(r[1] for r in runs["ours"])))

@@ -13,8 +13,13 @@
 //   reserved  as mixed, after reserving the file's blocks in one call (posix_fallocate), as
 //           vm7400init reserves a new drive: the file system then allocates no blocks
 //           during the fill
-// The default is reserved, the fastest of the four on Linux's ext4 here; the benchmark
-// times all four and keeps the best.
+//   committed  as reserved, but the pattern goes in one pwrite a track (18 sectors of 512
+//           bytes), each whole in the page cache before the next: the promise the card
+//           keeps for every write command (a kill can stop a copy into a mapping in the middle
+//           of a sector; write(2) copies whole pages). Not one of the floor's ways: the
+//           benchmark shows it beside the floor, to tell the cost of that promise apart
+// The default is reserved, the fastest of the first four on Linux's ext4 here; the benchmark
+// times those four and keeps the best.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -29,6 +34,7 @@
 namespace {
 
 constexpr size_t kBlock = 1 << 20;
+constexpr size_t kTrack = 18 * 512;
 
 bool write_all(int fd, const unsigned char* bytes, size_t length, off_t at) {
     while (length > 0) {
@@ -72,15 +78,18 @@ int main(int argc, char** argv) {
         argv += 2;
         argc -= 2;
     }
-    if (argc != 3 || (way != "write" && way != "map" && way != "mixed" && way != "reserved")) {
-        std::fprintf(stderr, "usage: floor [--way write|map|mixed|reserved] FILE BYTES\n");
+    if (argc != 3 || (way != "write" && way != "map" && way != "mixed" && way != "reserved" &&
+                      way != "committed")) {
+        std::fprintf(stderr,
+                     "usage: floor [--way write|map|mixed|reserved|committed] FILE BYTES\n");
         return 64;
     }
     size_t total = std::strtoull(argv[2], nullptr, 10);
     int fd = ::open(argv[1], O_RDWR | O_CREAT | O_EXCL, 0644);
     if (fd < 0 || total == 0)
         return 74;
-    if (way == "reserved") {
+    bool committed = way == "committed";
+    if (way == "reserved" || committed) {
         if (::posix_fallocate(fd, 0, static_cast<off_t>(total)) != 0)
             return 74;
         way = "mixed";
@@ -112,7 +121,13 @@ int main(int argc, char** argv) {
         auto* bytes = static_cast<unsigned char*>(map);
         if (way == "map")
             std::memset(bytes, 0xE5, total);
-        map_pattern(bytes, pattern, total);
+        if (!committed)
+            map_pattern(bytes, pattern, total);
+        else
+            for (size_t at = 0; at < total; at += kTrack)
+                if (!write_all(fd, pattern.data(), std::min(kTrack, total - at),
+                               static_cast<off_t>(at)))
+                    return 74;
         differ = map_compare(bytes, pattern, total);
         ::munmap(map, total);
     }
