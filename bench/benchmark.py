@@ -5,8 +5,8 @@ mkfs.fat, mlabel), on drives of 306, 612 and 1023 cylinders of 8 heads with 512-
 sectors; then the 1023x8 drive with 0, 10, 100, 1000 and 4000 defective tracks. In every
 case the programs run in turn (ours, the floor, ...), several repetitions; each figure is
 printed as min / median / max, and ours/floor is taken pair by pair from the same
-repetition; beside it, ours against the floor with the pattern committed one track a call,
-as the card commits its writes. A straight line is fitted to the cost against the tracks and against the
+repetition; beside it the floor with the pattern committed one track a call, as the card
+commits its writes, against the floor and against ours. A straight line is fitted to the cost against the tracks and against the
 defects, with each case's residual, so that a super-linear term shows.
 
     benchmark.py UTILITY FLOOR [--repetitions N] [--dir DIR] [--no-tools] [--no-defects]
@@ -143,7 +143,7 @@ def best_floor_way(program, directory, repetitions):
 def sizes_table(args, directory, way):
     names = ("ours", "floor", COMMITTED) + (("tools",) if args.tools else ())
     print(f"\n{'drive':>8} {'what':>9} {'wall s min/med/max':>20} {'cpu s min/med/max':>20} "
-          f"{'peak MiB':>9} {'us/track':>9} {'ours/floor':>17} {'ours/committed':>17} "
+          f"{'peak MiB':>9} {'us/track':>9} {'what/floor':>17} {'ours/committed':>17} "
           + (f"{'ours/tools':>11}" if args.tools else ""))
     medians = []
     for cylinders in SIZES:
@@ -157,6 +157,7 @@ def sizes_table(args, directory, way):
         tracks = cylinders * HEADS
         pairs = [o[0] / f[0] for o, f in zip(runs["ours"], runs["floor"])]
         committed_pairs = [o[0] / c[0] for o, c in zip(runs["ours"], runs[COMMITTED])]
+        promise_pairs = [c[0] / f[0] for c, f in zip(runs[COMMITTED], runs["floor"])]
         for name in names:
             walls = [r[0] for r in runs[name]]
             cpus = [r[1] for r in runs[name]]
@@ -168,6 +169,8 @@ def sizes_table(args, directory, way):
                 if args.tools:
                     tool_walls = [r[0] for r in runs["tools"]]
                     ratios += f" {statistics.median(walls) / statistics.median(tool_walls):>11.2f}"
+            elif name == COMMITTED:
+                ratios = f"{spread(promise_pairs, width=5, digits=2)}"
             print(f"{cylinders:>5}x{HEADS:<2} {name:>9} {spread(walls)} {spread(cpus)} "
                   f"{peak / 1024:>9.1f} {statistics.median(walls) / tracks * 1e6:>9.1f} {ratios}")
         medians.append((tracks, statistics.median(r[0] for r in runs["ours"]),
