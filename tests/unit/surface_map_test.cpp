@@ -225,6 +225,53 @@ TEST(SurfaceMap, SamePictureIsWhatTheDrawingShows) {
     }
 }
 
+// A system area is hatched track by track as the card counts them, up to the track that
+// holds its last block and no further; a partition's number is written in its band when the
+// band is wide enough for it (16 pixels: two cylinders of a 20-cylinder drive, 8 pixels each).
+TEST(SurfaceMap, SystemAreasAndLabelsEndWhereThePartitionsDo) {
+    constexpr int kCylinderBlocks = 4 * 18;
+    struct Case {
+        const char* what;
+        img::MapPartition partition;
+        std::vector<std::pair<int, int>> hatched; // cylinder, head
+        bool labelled;
+    };
+    const Case cases[] = {
+        {"a system area of whole tracks",
+         {3, 0, 2 * kCylinderBlocks, 72},
+         {{0, 0}, {0, 1}, {0, 2}, {0, 3}},
+         true},
+        {"one block into the next track",
+         {3, 0, 2 * kCylinderBlocks, 73},
+         {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}},
+         true},
+        {"a single block, from cylinder 5",
+         {3, 5 * kCylinderBlocks, kCylinderBlocks, 1},
+         {{5, 0}},
+         false},
+        // One cylinder's blocks from the last block of a track: over two cylinders.
+        {"from the middle of a track",
+         {3, 5 * kCylinderBlocks + 17, kCylinderBlocks, 2},
+         {{5, 0}, {5, 1}},
+         true},
+    };
+    for (const Case& c : cases) {
+        img::SurfaceMap map(sim::Geometry{20, 4, 512});
+        map.partitions.push_back(c.partition);
+        std::string svg = img::render_svg(map, "Unit 0");
+        std::vector<std::pair<int, int>> hatched;
+        std::regex system("<rect class=\"system\" data-partition=\"3\" x=\"([0-9]+)\" "
+                          "y=\"([0-9]+)\"");
+        for (auto it = std::sregex_iterator(svg.begin(), svg.end(), system);
+             it != std::sregex_iterator(); ++it)
+            hatched.emplace_back((std::stoi((*it)[1]) - kLeft) / 8,
+                                 (std::stoi((*it)[2]) - kTop) / kCellHeight);
+        EXPECT_EQ(hatched, c.hatched) << c.what;
+        std::string label = ">3</text>";
+        EXPECT_EQ(svg.find(label) != std::string::npos, c.labelled) << c.what;
+    }
+}
+
 } // namespace
 
 namespace {
