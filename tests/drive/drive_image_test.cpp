@@ -4,8 +4,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -218,6 +222,47 @@ TEST(DriveImage, AnAppendCutShortIsLeftOutAndTheNextAppendTakesItsPlace) {
         ASSERT_TRUE(again) << error;
         EXPECT_EQ(again->alternates().size(), c.alternates + 1);
     }
+}
+
+// A line the file system takes only in part (here the file size limit, a few bytes past
+// the description's end) is cut off again: the change is refused and taken back, the file
+// is as it was, and the next append, once there is room, reads as if nothing had happened.
+TEST(DriveImage, AnAppendWrittenInPartIsTakenBack) {
+    TempDir dir;
+    std::string path = dir.file("d.img");
+    std::string described = DriveImage::description_path(path);
+    Geometry geometry{10, 2, 512};
+    std::string error;
+    auto drive = DriveImage::open(path, &geometry, &error);
+    ASSERT_TRUE(drive) << error;
+    const std::string before = slurp(described);
+    // In a child: the limit is the process's own.
+    auto limited = [&] {
+        auto fail = [](const char* why) {
+            std::fprintf(stderr, "%s\n", why);
+            std::_Exit(1);
+        };
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        rlimit low{static_cast<rlim_t>(before.size() + 5), limit.rlim_max};
+        if (::setrlimit(RLIMIT_FSIZE, &low) != 0)
+            fail("no file size limit");
+        if (drive->assign_alternate({4, 1}, {9, 0}))
+            fail("a line written in part was reported written");
+        if (slurp(described) != before)
+            fail("the part written was left in the description");
+        if (!drive->alternates().empty())
+            fail("the refused alternate was kept");
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            fail("the limit could not be lifted");
+        if (!drive->assign_alternate({4, 1}, {9, 0}))
+            fail("the next append was refused");
+        if (slurp(described) != before + "alternate 4 1 9 0\n")
+            fail("the next append does not follow the description");
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(limited(), testing::ExitedWithCode(0), "");
 }
 
 TEST(DriveImage, TheMapIsAppendedLineByLineAndEndsInTheOrderOfAWholeDescription) {
