@@ -292,45 +292,91 @@ TEST(CommandLine, AnExistingDriveKeepsItsGeometry) {
     EXPECT_NE(other.err.find("40x2 with 256-byte sectors"), std::string::npos) << other.err;
 }
 
+// The utility in a child of its own, its standard input and output pipes of the test's.
+class PipedRun {
+  public:
+    PipedRun(const TempDir& dir, std::vector<std::string> args) {
+        int to_child[2], from_child[2];
+        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(to_child[0], 0);
+            ::dup2(from_child[1], 1);
+            ::close(to_child[1]);
+            ::close(from_child[0]);
+            if (::chdir(dir.path().c_str()) != 0)
+                ::_exit(126);
+            std::string binary = utility_binary();
+            std::vector<char*> argv{binary.data()};
+            for (std::string& arg : args)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            ::execv(binary.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        input_ = to_child[1];
+        output_ = from_child[0];
+    }
+    ~PipedRun() {
+        if (pid_ > 0 && status_ < 0)
+            wait();
+        ::close(input_);
+        ::close(output_);
+    }
+    bool started() const { return pid_ > 0; }
+    bool type(const std::string& text) {
+        return ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    // Reads the output until it shows `text`, or ends.
+    bool read_until(const std::string& text) {
+        while (seen.find(text) == std::string::npos)
+            if (!read_some())
+                return false;
+        return true;
+    }
+    // Sends the signal, reads the rest of the output and waits for the end.
+    int end_by(int signal) {
+        ::kill(pid_, signal);
+        while (read_some()) {
+        }
+        return wait();
+    }
+
+    std::string seen;
+
+  private:
+    bool read_some() {
+        char buffer[4096];
+        ssize_t n = ::read(output_, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        seen.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+    int wait() {
+        ::waitpid(pid_, &status_, 0);
+        return status_;
+    }
+
+    pid_t pid_ = -1;
+    int input_ = -1, output_ = -1;
+    int status_ = -1;
+};
+
 TEST(CommandLine, CtrlCAtAPromptEndsTheProcessBySigint) {
     // Standard input stays open, so the program waits at the unit question; the terminal's
     // Ctrl-C arrives as SIGINT, and the program, once stopped, ends by it as well.
     TempDir dir;
-    int to_child[2], from_child[2];
-    ASSERT_EQ(::pipe(to_child), 0);
-    ASSERT_EQ(::pipe(from_child), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(to_child[0], 0);
-        ::dup2(from_child[1], 1);
-        ::close(to_child[1]);
-        ::close(from_child[0]);
-        if (::chdir(dir.path().c_str()) != 0)
-            ::_exit(126);
-        std::string binary = utility_binary();
-        ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    std::string seen;
-    char buffer[4096];
-    while (seen.find("Format hard disk for unit 0:") == std::string::npos) {
-        ssize_t n = ::read(from_child[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        seen.append(buffer, static_cast<size_t>(n));
-    }
-    ::kill(pid, SIGINT);
-    for (ssize_t n; (n = ::read(from_child[0], buffer, sizeof buffer)) > 0;)
-        seen.append(buffer, static_cast<size_t>(n));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(to_child[1]);
-    ::close(from_child[0]);
+    PipedRun run(dir, {});
+    ASSERT_TRUE(run.started());
+    run.read_until("Format hard disk for unit 0:");
+    int status = run.end_by(SIGINT);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGINT);
-    EXPECT_EQ(seen.find("Please boot"), std::string::npos);
+    EXPECT_EQ(run.seen.find("Please boot"), std::string::npos);
 }
 
 // Ctrl-C while the card formats, with a reader on the output: the text the program held
@@ -338,52 +384,22 @@ TEST(CommandLine, CtrlCAtAPromptEndsTheProcessBySigint) {
 // (no status), and the program ends by SIGINT.
 TEST(CommandLine, CtrlCWhileTheCardWorksKeepsTheOutputAndTracesTheCutCommand) {
     TempDir dir;
-    int to_child[2], from_child[2];
-    ASSERT_EQ(::pipe(to_child), 0);
-    ASSERT_EQ(::pipe(from_child), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(to_child[0], 0);
-        ::dup2(from_child[1], 1);
-        ::close(to_child[1]);
-        ::close(from_child[0]);
-        if (::chdir(dir.path().c_str()) != 0)
-            ::_exit(126);
-        std::string binary = utility_binary();
-        ::execl(binary.c_str(), binary.c_str(), "--drive", "0=d.img", "--geometry", "0=20x2",
-                "--track-time", "100", "--trace", "t.txt", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    std::string answers = "\ny\n\n\n\n\n\n\n\n2\n20\n";
-    ASSERT_EQ(::write(to_child[1], answers.data(), answers.size()),
-              static_cast<ssize_t>(answers.size()));
-    std::string seen;
-    char buffer[4096];
-    while (seen.find("Press enter to begin formating") == std::string::npos) {
-        ssize_t n = ::read(from_child[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        seen.append(buffer, static_cast<size_t>(n));
-    }
-    ASSERT_EQ(::write(to_child[1], "\n", 1), 1);
+    PipedRun run(dir, {"--drive", "0=d.img", "--geometry", "0=20x2", "--track-time", "100",
+                       "--trace", "t.txt"});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.type("\ny\n\n\n\n\n\n\n\n2\n20\n"));
+    run.read_until("Press enter to begin formating");
+    ASSERT_TRUE(run.type("\n"));
     // The format of 40 tracks takes 4 seconds; the trace shows when it has begun.
     for (int i = 0; i < 200 && read_file(dir.file("t.txt")).find("cdb=C2") == std::string::npos;
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    size_t before = seen.size();
-    ::kill(pid, SIGINT);
-    for (ssize_t n; (n = ::read(from_child[0], buffer, sizeof buffer)) > 0;)
-        seen.append(buffer, static_cast<size_t>(n));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(to_child[1]);
-    ::close(from_child[0]);
+    size_t before = run.seen.size();
+    int status = run.end_by(SIGINT);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGINT);
-    EXPECT_NE(seen.find("Formatting...", before), std::string::npos) << seen.substr(before);
+    EXPECT_NE(run.seen.find("Formatting...", before), std::string::npos) << run.seen.substr(before);
     std::vector<std::string> trace = lines_of(read_file(dir.file("t.txt")));
     ASSERT_EQ(trace.size(), 2u) << read_file(dir.file("t.txt"));
     EXPECT_EQ(trace[1], "cdb=04 00 00 00 03 00 status=--");

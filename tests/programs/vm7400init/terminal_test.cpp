@@ -92,6 +92,22 @@ class Tmux {
     std::string config_;
 };
 
+// The questions up to the format of a 20x2 drive, each with the keys that answer it.
+const std::pair<const char*, std::vector<std::string>> kUpToTheFormat[] = {
+    {"Format hard disk for unit 0", {"Enter"}},
+    {"Assign Disk Parameter to reconfigure hard disk", {"y", "Enter"}},
+    {"Interleave factor", {"Enter"}},
+    {"Cluster size", {"Enter"}},
+    {"Sector size", {"Enter"}},
+    {"Step width", {"Enter"}},
+    {"Step period", {"Enter"}},
+    {"Step mode", {"Enter"}},
+    {"Reduced write", {"Enter"}},
+    {"Number of heads", {"2", "Enter"}},
+    {"Number of cylinders", {"20", "Enter"}},
+    {"Press enter to begin formating", {"Enter"}},
+};
+
 TEST(Terminal, AWholeDefaultPreparationUnderTmux) {
     TempDir dir;
     Tmux tmux(dir);
@@ -142,21 +158,7 @@ TEST(Terminal, KeysPressedWhileTheCardWorksAreTakenAsKeysAndTheLineModeComesBack
                " --drive 0=keys.img --geometry 0=20x2 --track-time 40"
                " --clock 1984-03-03T14:35:42; echo $? > exit-status; stty -a > stty-after; "
                "exec sleep 120");
-    const std::pair<const char*, std::vector<std::string>> dialogue[] = {
-        {"Format hard disk for unit 0", {"Enter"}},
-        {"Assign Disk Parameter to reconfigure hard disk", {"y", "Enter"}},
-        {"Interleave factor", {"Enter"}},
-        {"Cluster size", {"Enter"}},
-        {"Sector size", {"Enter"}},
-        {"Step width", {"Enter"}},
-        {"Step period", {"Enter"}},
-        {"Step mode", {"Enter"}},
-        {"Reduced write", {"Enter"}},
-        {"Number of heads", {"2", "Enter"}},
-        {"Number of cylinders", {"20", "Enter"}},
-        {"Press enter to begin formating", {"Enter"}},
-    };
-    for (const auto& [prompt, keys] : dialogue) {
+    for (const auto& [prompt, keys] : kUpToTheFormat) {
         ASSERT_TRUE(tmux.wait_for(prompt)) << prompt << "\n" << tmux.screen();
         tmux.keys(keys);
     }
@@ -230,21 +232,7 @@ TEST(Terminal, AnEndingSignalOrAStopWhileTheCardWorksGivesTheLineModeBack) {
             << (signal == SIGTSTP ? "echo $? > stop-status; stty -a > stty-stopped; fg\n" : "")
             << "echo $? > exit-status; stty -a > stty-after; exec sleep 120\n";
         tmux.start("bash --norc --noprofile run.sh");
-        const std::pair<const char*, std::vector<std::string>> dialogue[] = {
-            {"Format hard disk for unit 0", {"Enter"}},
-            {"Assign Disk Parameter to reconfigure hard disk", {"y", "Enter"}},
-            {"Interleave factor", {"Enter"}},
-            {"Cluster size", {"Enter"}},
-            {"Sector size", {"Enter"}},
-            {"Step width", {"Enter"}},
-            {"Step period", {"Enter"}},
-            {"Step mode", {"Enter"}},
-            {"Reduced write", {"Enter"}},
-            {"Number of heads", {"2", "Enter"}},
-            {"Number of cylinders", {"20", "Enter"}},
-            {"Press enter to begin formating", {"Enter"}},
-        };
-        for (const auto& [prompt, keys] : dialogue) {
+        for (const auto& [prompt, keys] : kUpToTheFormat) {
             ASSERT_TRUE(shows(prompt)) << prompt << "\n" << tmux.screen();
             tmux.keys(keys);
         }
