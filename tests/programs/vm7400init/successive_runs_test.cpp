@@ -50,20 +50,26 @@ void expect_prepared_as_fresh(Rig& rig, size_t records_before) {
     EXPECT_TRUE(whole_image(rig) == reference_image()) << "the same drive as a fresh run makes";
 }
 
+// Runs the preparation with Ctrl-C at one moment after another until one stops it in the
+// middle of a verify write (the 8237 has moved part of the track, the card wants the rest).
+bool stop_in_a_verify_write(Rig& rig) {
+    for (uint64_t poll = 5000; poll < 5400; poll += 3) {
+        rig.new_machine();
+        rig.machine().keyboard.schedule(poll, 3);
+        if (rig.run(kPreparation) != 1)
+            return false;
+        if (rig.machine().card.phase() == Vm7400Card::Phase::DataOutDma)
+            return true;
+    }
+    return false;
+}
+
 TEST(SuccessiveRuns, ACardLeftInAWritesDataPhaseIsSettledBeforeTheNextRunsFirstCommand) {
-    // Ctrl-C in the middle of a verify write: the 8237 has moved part of the track when
-    // the program ends, and the card still wants the rest. Find a moment that does that.
+    // Ctrl-C in the middle of a verify write: the card still wants the rest of the track.
     Rig rig;
     rig.add_drive(0);
     rig.pin_clock(kClock);
-    bool stopped_mid_write = false;
-    for (uint64_t poll = 5000; poll < 5400 && !stopped_mid_write; poll += 3) {
-        rig.new_machine();
-        rig.machine().keyboard.schedule(poll, 3);
-        ASSERT_EQ(rig.run(kPreparation), 1);
-        stopped_mid_write = rig.machine().card.phase() == Vm7400Card::Phase::DataOutDma;
-    }
-    ASSERT_TRUE(stopped_mid_write);
+    ASSERT_TRUE(stop_in_a_verify_write(rig));
     EXPECT_TRUE(rig.machine().dma.masked(3)) << "the program masked the channel as it ended";
     size_t before = rig.machine().card.log().size();
 
@@ -116,14 +122,7 @@ TEST(SuccessiveRuns, TheRestOfAWriteLeftHalfDoneIsZeros) {
     rig.add_drive(0);
     rig.add_drive(1, sim::Geometry{20, 2, 512});
     rig.pin_clock(kClock);
-    bool stopped_mid_write = false;
-    for (uint64_t poll = 5000; poll < 5400 && !stopped_mid_write; poll += 3) {
-        rig.new_machine();
-        rig.machine().keyboard.schedule(poll, 3);
-        ASSERT_EQ(rig.run(kPreparation), 1);
-        stopped_mid_write = rig.machine().card.phase() == Vm7400Card::Phase::DataOutDma;
-    }
-    ASSERT_TRUE(stopped_mid_write);
+    ASSERT_TRUE(stop_in_a_verify_write(rig));
     size_t before = rig.machine().card.log().size();
     EXPECT_EQ(rig.run("n\ny\n" + testing_support::small_drive_answers() + "n\n"), 0);
     const auto& log = rig.machine().card.log();
