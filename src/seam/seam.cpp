@@ -82,10 +82,9 @@ bool key_waiting() {
         // A terminal shows the progress texts as the card works, some 30 times a second;
         // a pipe or a file gets them in blocks. The utility looks some twenty times a
         // track, and a look at the clock is a call out of WebAssembly in the browser (about
-        // a microsecond), so the clock is read at every kLooksPerClock-th busy look.
+        // a microsecond), so the clock is read only at some of the looks.
         if (!session.pending.empty() && platform::host_output_is_terminal() &&
-            (idle || ++session.looks_since_clock >= platform::Session::kLooksPerClock)) {
-            session.looks_since_clock = 0;
+            session.clock_looks.due(idle)) {
             auto now = std::chrono::steady_clock::now();
             if (idle || now - session.last_flush >= std::chrono::milliseconds(30)) {
                 session.last_flush = now;

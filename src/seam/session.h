@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "seam/busy_looks.h"
 #include "utility/platform.h"
 
 namespace sim {
@@ -62,8 +63,7 @@ struct Session {
     uint64_t port_accesses = 0;
     uint64_t accesses_at_key_look = static_cast<uint64_t>(-1);
     std::chrono::steady_clock::time_point last_flush{};
-    static constexpr unsigned kLooksPerClock = 16;
-    unsigned looks_since_clock = 0; // busy looks since the clock was last read
+    EveryNthLook clock_looks{16}; // the clock is read at these looks, for the progress flush
 
     // Whether the current console line has had a byte: input that ends in the middle of a
     // line still ends that line.

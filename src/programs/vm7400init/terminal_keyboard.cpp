@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "files/temporaries.h"
+#include "seam/busy_looks.h"
 #include "seam/host_console.h"
 
 namespace platform {
@@ -21,8 +22,7 @@ int waiting_key = -1;
 
 // Only a look every so many: a system call for every status read would cost more than the
 // card's work. A pause (nothing but keyboard looks) waits in poll() instead.
-constexpr unsigned kLookEvery = 32;
-unsigned looks = 0;
+platform::EveryNthLook terminal_looks{32};
 
 void set_mode(const struct termios& mode) {
     while (::tcsetattr(0, TCSANOW, &mode) != 0 && errno == EINTR) {
@@ -94,7 +94,7 @@ bool host_key_waiting(bool idle) {
     keys_mode();
     if (waiting_key >= 0)
         return true;
-    if (!idle && ++looks % kLookEvery != 0)
+    if (!terminal_looks.due(idle))
         return false;
     struct pollfd in = {0, POLLIN, 0};
     // In a pause, a Ctrl-C must end the wait: SIGINT interrupts poll() (no SA_RESTART).

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "programs/web/web_host.h"
+#include "seam/busy_looks.h"
 #include "seam/host_console.h"
 #include "seam/host_keyboard.h"
 
@@ -86,16 +87,10 @@ int key_ahead = kNoKey;                       // a key seen by a keyboard look, 
 std::chrono::steady_clock::duration waited{}; // at questions, for the operator
 bool interrupt_seen = false;                  // Ctrl-C seen by a look, not yet taken
 
-// The utility looks at the keyboard some ten times a track. Each look is a call out of
-// WebAssembly into the worker's JavaScript, which costs as much as a track's simulation
-// does; so a busy look goes to the page's ring only every kLookEvery-th time (still
-// thousands of times a second), a look of a utility that waits for a key every time.
-constexpr unsigned kLookEvery = 32;
-unsigned looks = 0;
-
-bool look_now(bool idle) {
-    return idle || ++looks % kLookEvery == 0;
-}
+// A look at the page's ring is a call out of WebAssembly into the worker's JavaScript,
+// which costs as much as a track's simulation does: made at every 32nd busy look (still
+// thousands of times a second).
+platform::EveryNthLook page_looks{32};
 
 } // namespace
 
@@ -115,7 +110,7 @@ bool host_output_is_terminal() {
 }
 
 bool host_interrupt_pending() {
-    if (!interrupt_seen && look_now(false))
+    if (!interrupt_seen && page_looks.due(false))
         interrupt_seen = web_interrupt_flag() != 0;
     return interrupt_seen;
 }
@@ -169,7 +164,7 @@ void host_keyboard_line_mode() {}
 bool host_key_waiting(bool idle) {
     if (key_ahead != kNoKey)
         return true;
-    if (!look_now(idle))
+    if (!page_looks.due(idle))
         return false;
     web_refresh_map(false);
     if (web_keys_pending() == 0 && !idle)

@@ -19,6 +19,7 @@
 #include "files/file_identity.h"
 #include "machine/machine.h"
 #include "programs/web/web_host.h"
+#include "seam/busy_looks.h"
 #include "seam/command_line.h"
 #include "seam/host_console.h"
 #include "seam/machine_setup.h"
@@ -33,7 +34,6 @@
 namespace {
 
 constexpr int kUnits = sim::Vm7400Card::kUnits;
-constexpr unsigned kRefreshesPerClock = 8;
 
 struct Watch {
     sim::Machine* machine = nullptr;
@@ -41,7 +41,7 @@ struct Watch {
     std::unique_ptr<img::LiveSurface> surfaces[kUnits];
     int unit = -1; // the unit of the card's last command
     std::chrono::steady_clock::time_point posted{};
-    unsigned refreshes_since_clock = 0;
+    platform::EveryNthLook clock_refreshes{8}; // the refreshes that read the clock
     // The map the page shows, and its unit's number: a refresh that would draw it again
     // posts nothing (a drawing of a 1023x8 drive is a megabyte of SVG).
     std::optional<img::SurfaceMap> shown;
@@ -99,10 +99,9 @@ void web_refresh_map(bool now) {
         watch.surfaces[progress.unit]->take_format_progress(progress.done, progress.heads);
     }
     // The clock is a call out of WebAssembly that costs about a microsecond: a busy refresh
-    // reads it at every kRefreshesPerClock-th call (still hundreds of times a second).
-    if (!now && ++watch.refreshes_since_clock < kRefreshesPerClock)
+    // reads it at every 8th call (still hundreds of times a second).
+    if (!watch.clock_refreshes.due(now))
         return;
-    watch.refreshes_since_clock = 0;
     auto time = std::chrono::steady_clock::now();
     if (!now && time - watch.posted < std::chrono::milliseconds(150))
         return;
