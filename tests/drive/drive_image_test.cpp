@@ -224,6 +224,15 @@ TEST(DriveImage, AnAppendCutShortIsLeftOutAndTheNextAppendTakesItsPlace) {
     }
 }
 
+// A new 10x2 drive of 512-byte sectors at `path`.
+std::unique_ptr<DriveImage> new_drive(const std::string& path) {
+    Geometry geometry{10, 2, 512};
+    std::string error;
+    auto drive = DriveImage::open(path, &geometry, &error);
+    EXPECT_TRUE(drive) << error;
+    return drive;
+}
+
 // A line the file system takes only in part (here the file size limit, a few bytes past
 // the description's end) is cut off again: the change is refused and taken back, the file
 // is as it was, and the next append, once there is room, reads as if nothing had happened.
@@ -231,10 +240,8 @@ TEST(DriveImage, AnAppendWrittenInPartIsTakenBack) {
     TempDir dir;
     std::string path = dir.file("d.img");
     std::string described = DriveImage::description_path(path);
-    Geometry geometry{10, 2, 512};
-    std::string error;
-    auto drive = DriveImage::open(path, &geometry, &error);
-    ASSERT_TRUE(drive) << error;
+    auto drive = new_drive(path);
+    ASSERT_TRUE(drive);
     const std::string before = slurp(described);
     // In a child: the limit is the process's own.
     auto limited = [&] {
@@ -269,10 +276,8 @@ TEST(DriveImage, TheMapIsAppendedLineByLineAndEndsInTheOrderOfAWholeDescription)
     TempDir dir;
     std::string path = dir.file("d.img");
     std::string described = DriveImage::description_path(path);
-    Geometry geometry{10, 2, 512};
-    std::string error;
-    auto drive = DriveImage::open(path, &geometry, &error);
-    ASSERT_TRUE(drive) << error;
+    auto drive = new_drive(path);
+    ASSERT_TRUE(drive);
     const std::string head = slurp(described);
     // Each line is in the file when the call returns: a program killed after it has it.
     ASSERT_TRUE(drive->assign_alternate({5, 0}, {9, 1}));
