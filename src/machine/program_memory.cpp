@@ -21,12 +21,18 @@ uint32_t ProgramMemory::offset_of(uint32_t physical) const {
 }
 
 uint32_t ProgramMemory::allocated_run(uint32_t offset) const {
+    if (offset >= found_first_ && offset < found_end_)
+        return found_end_ - offset;
     auto it = blocks_.upper_bound(offset);
     if (it == blocks_.begin())
         return 0;
     --it;
     uint32_t end = it->first + it->second;
-    return offset < end ? end - offset : 0;
+    if (offset >= end)
+        return 0;
+    found_first_ = it->first;
+    found_end_ = end;
+    return end - offset;
 }
 
 void ProgramMemory::count_stray(uint32_t offset, uint32_t length) {
@@ -91,6 +97,7 @@ uint8_t* ProgramMemory::allocate(uint32_t size) {
     // First fit from the heap's start. The blocks below packed_to_ leave no gap between
     // them, so the search for a gap begins there: the same place as a search from the
     // start, without walking every block a program that keeps thousands of them has.
+    found_first_ = found_end_ = 0;
     uint32_t gap_start = size > 0 ? packed_to_ : heap_start_;
     auto place = [&](uint32_t at) {
         blocks_[at] = size;
@@ -124,6 +131,7 @@ void ProgramMemory::release(uint8_t* block) {
     }
     packed_to_ = std::min(packed_to_, it->first);
     blocks_.erase(it);
+    found_first_ = found_end_ = 0;
 }
 
 uint32_t ProgramMemory::block_size(const uint8_t* block) const {
@@ -142,6 +150,7 @@ uint32_t ProgramMemory::bytes_in_use() const {
 
 void ProgramMemory::load_program() {
     blocks_.clear();
+    found_first_ = found_end_ = 0;
     packed_to_ = heap_start_;
 }
 

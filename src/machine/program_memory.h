@@ -81,6 +81,10 @@ class ProgramMemory {
     // heap_start_..packed_to_ is covered by blocks without a gap (packed_to_ is the end of
     // one of them, or the heap's start).
     uint32_t packed_to_;
+    // The live block allocated_run() found last, [first, end): a DMA transfer lands in the
+    // same buffer stretch after stretch. Forgotten whenever the blocks change.
+    mutable uint32_t found_first_ = 0;
+    mutable uint32_t found_end_ = 0;
     uint32_t bad_releases_ = 0;
     Strays strays_{};
 };

@@ -63,8 +63,14 @@ struct Sink {
         length += n;
     }
     void pad(char c, int n) {
-        for (; n > 0; --n)
-            put(&c, 1);
+        if (n <= 0)
+            return;
+        size_t wanted = static_cast<size_t>(n);
+        size_t stored = wanted < room ? wanted : room;
+        std::memset(out, c, stored);
+        out += stored;
+        room -= stored;
+        length += wanted;
     }
 };
 
@@ -82,16 +88,8 @@ void put_field(Sink& sink, const Conversion& field, const char* sign, const char
         sink.pad(' ', padding);
 }
 
-} // namespace
-
-int format_console_text(char* out, size_t size, const char* format, va_list args) {
-    // The whole format is read first: one conversion this formatter does not do sends it
-    // all to the C library, before any argument is taken.
-    for (const char* p = format; (p = std::strchr(p, '%')) != nullptr;) {
-        Conversion field;
-        if (!read_conversion(p + 1, &field, &p))
-            return std::vsnprintf(out, size, format, args);
-    }
+// The text, or -1 at the first conversion this formatter does not do.
+int format_text(char* out, size_t size, const char* format, va_list args) {
     Sink sink{out, size > 0 ? size - 1 : 0};
     for (const char* p = format; *p != '\0';) {
         const char* percent = std::strchr(p, '%');
@@ -101,7 +99,8 @@ int format_console_text(char* out, size_t size, const char* format, va_list args
         }
         sink.put(p, static_cast<size_t>(percent - p));
         Conversion field;
-        read_conversion(percent + 1, &field, &p);
+        if (!read_conversion(percent + 1, &field, &p))
+            return -1;
         switch (field.letter) {
         case '%':
             sink.put("%", 1);
@@ -143,6 +142,20 @@ int format_console_text(char* out, size_t size, const char* format, va_list args
     if (size > 0)
         *sink.out = '\0';
     return static_cast<int>(sink.length);
+}
+
+} // namespace
+
+int format_console_text(char* out, size_t size, const char* format, va_list args) {
+    // One conversion this formatter does not do sends the whole format to the C library,
+    // with the arguments from the first: what was stored so far is written over.
+    va_list from_the_first;
+    va_copy(from_the_first, args);
+    int length = format_text(out, size, format, args);
+    if (length < 0)
+        length = std::vsnprintf(out, size, format, from_the_first);
+    va_end(from_the_first);
+    return length;
 }
 
 } // namespace platform

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
 #include <random>
 #include <vector>
@@ -27,15 +28,25 @@ class FirstFit {
         return -1;
     }
     void release(uint32_t offset) { blocks_.erase(offset); }
+    // Whether the byte at `offset` lies in a block handed out and not taken back.
+    bool live(uint32_t offset) const {
+        auto after = blocks_.upper_bound(offset);
+        if (after == blocks_.begin())
+            return false;
+        const auto& [first, length] = *std::prev(after);
+        return offset - first < length;
+    }
 
   private:
     uint32_t start_, end_;
     std::map<uint32_t, uint32_t> blocks_;
 };
 
+// And a DMA write is stray, byte for byte, wherever it misses the blocks live at that moment.
 TEST(ProgramMemory, TheHeapHandsOutTheLowestGapThatFitsWhateverCameBefore) {
     // Runs of small blocks kept for long (a list of bad tracks) between allocations and
-    // releases of all sizes, until the heap is full and after.
+    // releases of all sizes, until the heap is full and after; between them, DMA writes
+    // over the blocks, the gaps and the static data below the heap.
     for (unsigned seed = 1; seed <= 20; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 engine(seed);
@@ -43,7 +54,21 @@ TEST(ProgramMemory, TheHeapHandsOutTheLowestGapThatFitsWhateverCameBefore) {
         ProgramMemory memory(0x1000, 0x0100, 0x4000);
         FirstFit expected(0x0100, 0x4000);
         std::vector<uint8_t*> live;
+        ProgramMemory::Strays strays{};
+        const std::vector<uint8_t> bytes(600, 0x5A);
+        auto dma_write = [&] {
+            uint32_t offset = random() % 0x4200, length = 1 + random() % 600;
+            memory.bus_write(memory.physical_base() + offset, bytes.data(), length);
+            for (uint32_t b = offset; b < offset + length; ++b)
+                if (!expected.live(b))
+                    ++(b < 0x0100 ? strays.static_data : strays.unallocated);
+            ASSERT_EQ(memory.strays().static_data, strays.static_data);
+            ASSERT_EQ(memory.strays().unallocated, strays.unallocated);
+        };
         for (int step = 0; step < 3000; ++step) {
+            dma_write();
+            if (HasFatalFailure())
+                return;
             bool release = !live.empty() && random() % 3 == 0;
             if (release) {
                 size_t i = random() % live.size();
@@ -62,6 +87,32 @@ TEST(ProgramMemory, TheHeapHandsOutTheLowestGapThatFitsWhateverCameBefore) {
         }
         if (HasFatalFailure())
             return;
+    }
+}
+
+// A block the program no longer has is stray ground at once, however recently a DMA write
+// went into it: taken back, taken over by a block of no bytes at its place (the heap gives
+// a zero-byte block the lowest offset, the first block's own), or forgotten when a program
+// is loaded.
+TEST(ProgramMemory, AWriteIntoABlockGoneIsStray) {
+    const std::pair<const char*, void (*)(ProgramMemory&, uint8_t*)> events[] = {
+        {"released", [](ProgramMemory& m, uint8_t* block) { m.release(block); }},
+        {"a zero-byte block at its place",
+         [](ProgramMemory& m, uint8_t* block) { EXPECT_EQ(m.allocate(0), block); }},
+        {"a program loaded", [](ProgramMemory& m, uint8_t*) { m.load_program(); }},
+    };
+    const std::vector<uint8_t> bytes(64, 0x5A);
+    for (const auto& [what, event] : events) {
+        SCOPED_TRACE(what);
+        ProgramMemory memory(0x1000, 0x0100, 0x4000);
+        uint8_t* block = memory.allocate(64);
+        ASSERT_EQ(block, memory.segment() + 0x0100);
+        uint32_t physical = memory.physical_base() + 0x0100;
+        memory.bus_write(physical, bytes.data(), 64);
+        EXPECT_EQ(memory.strays().total(), 0u);
+        event(memory, block);
+        memory.bus_write(physical, bytes.data(), 64);
+        EXPECT_EQ(memory.strays().unallocated, 64u);
     }
 }
 

@@ -47,6 +47,9 @@ TEST(ConsoleFormat, LeavesWhatItDoesNotDoToTheCLibrary) {
     both(64, "%5.2f %x %ld %+d % d %.3d %*d %lu", 3.14159, 255u, 123456789L, 5, 5, 7, 4, 9, 42ul);
     both(64, "%05s|%3%|%d", "x", 12);
     both(64, "%s", static_cast<const char*>(nullptr));
+    // After conversions it does: the C library still gets every argument from the first.
+    both(64, "%d and %-4s then %x, %3u", 12, "ab", 255u, 7u);
+    both(8, "%d and %-4s then %x, %3u", 12, "ab", 255u, 7u);
 }
 
 } // namespace
