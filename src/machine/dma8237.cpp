@@ -130,7 +130,7 @@ bool Dma8237::move(Channel& ch, int channel, uint8_t* bytes, uint32_t count, Dir
         // that the address register wraps exactly where the chip's would.
         uint32_t to_tc = uint32_t{ch.current_count} + 1;
         uint32_t stretch =
-            decrement ? 1 : std::min({count - done, to_tc, 0x10000u - ch.current_address});
+            decrement ? 1 : std::min(std::min(count - done, to_tc), 0x10000u - ch.current_address);
         uint32_t physical = (uint32_t{page & 0x0Fu} << 16) | ch.current_address;
         uint8_t* device = bytes != nullptr ? bytes + done : nullptr;
         bool drives = device != nullptr && direction == Direction::ToMemory;

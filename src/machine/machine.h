@@ -77,9 +77,10 @@ class Machine {
 
   private:
     void bus_slot() {
-        // The card is the only device on a DMA channel: with its DREQ low and no request
-        // in the 8237's request register, the slot has nothing to serve.
-        if (card.dma_request() || dma.software_requests())
+        // The card is the only device on a DMA channel: with its DREQ low or its channel
+        // masked, and no request in the 8237's request register, the slot has nothing to
+        // serve (while the program sets the channel up, the card already asks).
+        if ((card.dma_request() && !dma.masked(kDiskChannel)) || dma.software_requests())
             dma.bus_slot(pages_, memory);
     }
 
