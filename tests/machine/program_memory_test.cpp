@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <random>
@@ -114,6 +115,26 @@ TEST(ProgramMemory, AWriteIntoABlockGoneIsStray) {
         memory.bus_write(physical, bytes.data(), 64);
         EXPECT_EQ(memory.strays().unallocated, 64u);
     }
+}
+
+// A stretch of the bus that begins below the segment and runs into it: the bytes before the
+// segment's start are nobody's (written nowhere, read as the open bus's 0xFF), the rest are
+// the segment's first.
+TEST(ProgramMemory, AStretchRunningIntoTheSegmentReachesItAtItsStart) {
+    ProgramMemory memory(0x1000, 0x0100, 0x4000);
+    std::vector<uint8_t> bytes(32);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(0xA0 + i);
+    memory.bus_write(memory.physical_base() - 16, bytes.data(), 32);
+    EXPECT_EQ(memory.strays().outside_segment, 16u);
+    EXPECT_EQ(memory.strays().static_data, 16u);
+    EXPECT_EQ(std::vector<uint8_t>(memory.segment(), memory.segment() + 16),
+              std::vector<uint8_t>(bytes.begin() + 16, bytes.end()));
+    std::vector<uint8_t> read(32);
+    memory.bus_read(memory.physical_base() - 16, read.data(), 32);
+    std::vector<uint8_t> expected = bytes;
+    std::fill(expected.begin(), expected.begin() + 16, 0xFF);
+    EXPECT_EQ(read, expected);
 }
 
 } // namespace

@@ -50,6 +50,8 @@ TEST(ConsoleFormat, LeavesWhatItDoesNotDoToTheCLibrary) {
     // After conversions it does: the C library still gets every argument from the first.
     both(64, "%d and %-4s then %x, %3u", 12, "ab", 255u, 7u);
     both(8, "%d and %-4s then %x, %3u", 12, "ab", 255u, 7u);
+    // A width past what an int holds (the C library refuses it).
+    both(64, "%d|%99999999999d|", 1, 2);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/host_files.h"
 #include "support/image_tool.h"
 #include "support/process.h"
 #include "support/test_run.h"
@@ -139,6 +140,35 @@ TEST_F(FatTools, TheLabelCarriesTheClocksDateAndTime) {
     EXPECT_EQ((time >> 5) & 63, 35u);
     EXPECT_EQ((time & 31) * 2, 42u);
     EXPECT_EQ(entry[11], 0x08);
+}
+
+// Without --clock, the host's local time: here 2003-07-09 10:11:12 in UTC, as faketime
+// shows it to the program.
+TEST(FatToolsClock, TheLabelCarriesTheHostsTimeWithoutAClock) {
+    if (!std::filesystem::exists(testing_support::faketime_library()))
+        GTEST_SKIP() << "faketime is not installed";
+    TempDir dir;
+    testing_support::ProcessSetup setup;
+    setup.env = {"LD_PRELOAD=" + testing_support::faketime_library(),
+                 "FAKETIME=@2003-07-09 10:11:12", "TZ=UTC",
+                 // A sanitized build wants its runtime first; faketime comes before it here.
+                 "ASAN_OPTIONS=verify_asan_link_order=0"};
+    auto result = run_process(utility_binary(), {"--drive", "0=d.img", "--geometry", "0=20x2"},
+                              testing_support::small_drive_answers() + "n\n", dir.path(), setup);
+    if (result.err.find("AddressSanitizer") != std::string::npos)
+        GTEST_SKIP() << "faketime cannot be preloaded into this build";
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::string image = read_file(dir.file("d.img"));
+    size_t at = image.find(std::string("LABEL      \x08", 12));
+    ASSERT_NE(at, std::string::npos);
+    unsigned time = uint8_t(image[at + 22]) | uint8_t(image[at + 23]) << 8;
+    unsigned date = uint8_t(image[at + 24]) | uint8_t(image[at + 25]) << 8;
+    EXPECT_EQ(1980 + (date >> 9), 2003u);
+    EXPECT_EQ((date >> 5) & 15, 7u);
+    EXPECT_EQ(date & 31, 9u);
+    EXPECT_EQ(time >> 11, 10u);
+    EXPECT_EQ((time >> 5) & 63, 11u);
+    EXPECT_EQ((time & 31) * 2, 12u);
 }
 
 } // namespace
