@@ -2,6 +2,7 @@
 // dosfstools, on copies of each partition of a prepared image.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -39,6 +40,16 @@ void expect_only_the_label_note(const std::string& report, const std::string& la
             continue;
         ADD_FAILURE() << "fsck.fat: " << line << "\n" << report;
     }
+}
+
+// A directory entry's date and time, decoded from its words as any FAT reader decodes them.
+std::string entry_time(const std::string& entry) {
+    unsigned time = uint8_t(entry[22]) | uint8_t(entry[23]) << 8;
+    unsigned date = uint8_t(entry[24]) | uint8_t(entry[25]) << 8;
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", 1980 + (date >> 9),
+                  (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2);
+    return text;
 }
 
 struct Partition {
@@ -129,16 +140,8 @@ TEST_F(FatTools, TheFirstPartitionIsReadableInPlaceAtOffsetZero) {
 }
 
 TEST_F(FatTools, TheLabelCarriesTheClocksDateAndTime) {
-    // Decoded here from the directory entry's words, as any FAT reader decodes them.
     const std::string entry = image_->substr(66 * 512, 32);
-    unsigned time = uint8_t(entry[22]) | uint8_t(entry[23]) << 8;
-    unsigned date = uint8_t(entry[24]) | uint8_t(entry[25]) << 8;
-    EXPECT_EQ(1980 + (date >> 9), 1984u);
-    EXPECT_EQ((date >> 5) & 15, 3u);
-    EXPECT_EQ(date & 31, 3u);
-    EXPECT_EQ(time >> 11, 14u);
-    EXPECT_EQ((time >> 5) & 63, 35u);
-    EXPECT_EQ((time & 31) * 2, 42u);
+    EXPECT_EQ(entry_time(entry), "1984-03-03 14:35:42");
     EXPECT_EQ(entry[11], 0x08);
 }
 
@@ -161,14 +164,7 @@ TEST(FatToolsClock, TheLabelCarriesTheHostsTimeWithoutAClock) {
     std::string image = read_file(dir.file("d.img"));
     size_t at = image.find(std::string("LABEL      \x08", 12));
     ASSERT_NE(at, std::string::npos);
-    unsigned time = uint8_t(image[at + 22]) | uint8_t(image[at + 23]) << 8;
-    unsigned date = uint8_t(image[at + 24]) | uint8_t(image[at + 25]) << 8;
-    EXPECT_EQ(1980 + (date >> 9), 2003u);
-    EXPECT_EQ((date >> 5) & 15, 7u);
-    EXPECT_EQ(date & 31, 9u);
-    EXPECT_EQ(time >> 11, 10u);
-    EXPECT_EQ((time >> 5) & 63, 11u);
-    EXPECT_EQ((time & 31) * 2, 12u);
+    EXPECT_EQ(entry_time(image.substr(at, 32)), "2003-07-09 10:11:12");
 }
 
 } // namespace
