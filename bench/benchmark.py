@@ -6,8 +6,9 @@ sectors; then the 1023x8 drive with 0, 10, 100, 1000 and 4000 defective tracks. 
 case the programs run in turn (ours, the floor, ...), several repetitions; each figure is
 printed as min / median / max, and ours/floor is taken pair by pair from the same
 repetition; beside it the floor with the pattern committed one track a call, as the card
-commits its writes, against the floor and against ours. A straight line is fitted to the cost against the tracks and against the
-defects, with each case's residual, so that a super-linear term shows.
+commits its writes, against the floor and against ours. A straight line is fitted to the
+cost against the tracks and against the defects, with each case's residual, so that a
+super-linear term shows.
 
     benchmark.py UTILITY FLOOR [--repetitions N] [--dir DIR] [--no-tools] [--no-defects]
 """
