@@ -30,6 +30,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vm7400init)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+# vm7400img mount mounts through fusermount3 where its user may not mount; libfuse3-3
+# itself, which shlibdeps finds, only suggests it.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "fuse3")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
   "prepares the hard disks of a simulated VM7400 controller card
 vm7400init formats the drives attached to a VM7400 controller card, verifies

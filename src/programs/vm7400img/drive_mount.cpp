@@ -1,23 +1,25 @@
 #include "programs/vm7400img/drive_mount.h"
 
+#define FUSE_USE_VERSION 35
+#include <fuse_lowlevel.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/fuse.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "drive/drive_image.h"
+#include "files/file_identity.h"
 #include "files/file_names.h"
+#include "files/output_policy.h"
 #include "unit/unit_validator.h"
 #include "unit/unit_view.h"
 
@@ -25,430 +27,335 @@ namespace img {
 
 namespace {
 
-constexpr uint64_t kRootNode = FUSE_ROOT_ID; // the directory; files are nodes 2, 3, ...
-constexpr uint32_t kMaxWrite = 128 * 1024;
-// A request: its header, the operation's record and at most kMaxWrite bytes of data.
-constexpr size_t kRequestBuffer = kMaxWrite + 4096;
+// The directory is node 1 (the kernel's root); the files are nodes 2, 3, ...
+constexpr fuse_ino_t kRootNode = FUSE_ROOT_ID;
+// The most the kernel sends in one write request: 256 pages, what libfuse's request
+// buffer takes. A write(2) the kernel must cut into several requests reaches the views
+// in parts, so the larger a request may be, the more writes are kept or refused whole.
+constexpr unsigned kMaxWrite = 1024 * 1024;
 
 struct MountedFile {
     std::string name; // p0.img ... or disk.img
     std::unique_ptr<UnitView> view;
 };
 
-// Receives the descriptor of /dev/fuse that fusermount3 opened and mounted.
-int receive_descriptor(int socket) {
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t got;
-    do {
-        got = ::recvmsg(socket, &message, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0)
-        return -1;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
-        return -1;
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    return fd;
-}
+// What the server serves: the unit and its views as files.
+struct Served {
+    PreparedUnit& unit;
+    std::vector<MountedFile> files;
+    uid_t uid;
+    gid_t gid;
+    time_t started;
 
-// Mounts a FUSE file system at `dir` through fusermount3 (as libfuse does: the helper
-// opens /dev/fuse, mounts it and hands the descriptor back over a socket). -1 with a
-// reason when it could not.
-int mount_with_fusermount(const std::string& dir, std::string* error) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        *error = std::string("socketpair: ") + std::strerror(errno);
-        return -1;
-    }
-    pid_t child = ::fork();
-    if (child < 0) {
-        *error = std::string("fork: ") + std::strerror(errno);
-        ::close(pair[0]);
-        ::close(pair[1]);
-        return -1;
-    }
-    if (child == 0) {
-        ::close(pair[0]);
-        int channel = ::fcntl(pair[1], F_DUPFD, 3); // without close-on-exec
-        std::string commfd = std::to_string(channel);
-        ::setenv("_FUSE_COMMFD", commfd.c_str(), 1);
-        const char* options = "rw,nosuid,nodev,noatime,default_permissions,"
-                              "fsname=vm7400img,subtype=vm7400img";
-        ::execlp("fusermount3", "fusermount3", "-o", options, "--", dir.c_str(),
-                 static_cast<char*>(nullptr));
-        std::fprintf(stderr, "vm7400img: fusermount3: %s (Debian: fuse3)\n", std::strerror(errno));
-        ::_exit(127);
-    }
-    ::close(pair[1]);
-    int fd = receive_descriptor(pair[0]);
-    ::close(pair[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (fd < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        *error = dir + ": cannot be mounted (fusermount3 said why above)";
-        return -1;
-    }
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
-}
-
-// The FUSE server of the mounted files, one request at a time.
-class Server {
-  public:
-    Server(int fd, PreparedUnit& unit, std::vector<MountedFile> files)
-        : fd_(fd), unit_(unit), files_(std::move(files)), uid_(::getuid()), gid_(::getgid()),
-          started_(::time(nullptr)) {}
-
-    // Until the file system is unmounted.
-    void run() {
-        std::vector<uint8_t> buffer(kRequestBuffer);
-        for (;;) {
-            ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-            if (got < 0) {
-                if (errno == EINTR || errno == EAGAIN || errno == ENOENT)
-                    continue; // interrupted, or a request the kernel took back
-                return;       // ENODEV: unmounted
-            }
-            if (static_cast<size_t>(got) < sizeof(fuse_in_header))
-                continue;
-            fuse_in_header header;
-            std::memcpy(&header, buffer.data(), sizeof header);
-            const uint8_t* body = buffer.data() + sizeof header;
-            size_t length = static_cast<size_t>(got) - sizeof header;
-            if (!serve(header, body, length))
-                return;
-        }
-    }
-
-  private:
-    template <typename T> static T record(const uint8_t* body, size_t length) {
-        T value{};
-        std::memcpy(&value, body, std::min(length, sizeof value));
-        return value;
-    }
-
-    void reply(const fuse_in_header& request, int error, const void* data = nullptr,
-               size_t length = 0) {
-        fuse_out_header out{};
-        out.len = static_cast<uint32_t>(sizeof out + (error == 0 ? length : 0));
-        out.error = -error;
-        out.unique = request.unique;
-        iovec parts[2] = {{&out, sizeof out}, {const_cast<void*>(data), length}};
-        // A reply the kernel no longer waits for (ENOENT) is dropped.
-        while (::writev(fd_, parts, error == 0 && length != 0 ? 2 : 1) < 0 && errno == EINTR) {
-        }
-    }
-    template <typename T> void reply_with(const fuse_in_header& request, const T& value) {
-        reply(request, 0, &value, sizeof value);
-    }
-
-    MountedFile* file_of(uint64_t node) {
-        if (node < 2 || node - 2 >= files_.size())
+    MountedFile* file_of(fuse_ino_t node) {
+        if (node < 2 || node - 2 >= files.size())
             return nullptr;
-        return &files_[node - 2];
+        return &files[node - 2];
     }
-
-    fuse_attr attributes(uint64_t node) const {
-        fuse_attr attr{};
-        attr.ino = node;
-        attr.uid = uid_;
-        attr.gid = gid_;
-        attr.atime = attr.mtime = attr.ctime = static_cast<uint64_t>(started_);
-        if (node == kRootNode) {
-            attr.mode = S_IFDIR | 0755;
-            attr.nlink = 2;
-        } else {
-            const UnitView& view = *files_[node - 2].view;
-            attr.mode = S_IFREG | 0644;
-            attr.nlink = 1;
-            attr.size = view.size();
-            attr.blocks = (view.size() + 511) / 512;
-            attr.blksize = view.block_size();
-        }
-        return attr;
+    // The host's error of the drive's last failed call, EIO when there was none.
+    int host_error() const {
+        int code = unit.drive().last_error();
+        return code != 0 ? code : EIO;
     }
-
-    // The node's attributes, good for a second in the kernel's cache.
-    void reply_attributes(const fuse_in_header& request) {
-        fuse_attr_out out{};
-        out.attr_valid = 1;
-        out.attr = attributes(request.nodeid);
-        reply_with(request, out);
-    }
-
-    bool serve(const fuse_in_header& request, const uint8_t* body, size_t length) {
-        switch (request.opcode) {
-        case FUSE_INIT: {
-            auto in = record<fuse_init_in>(body, length);
-            fuse_init_out out{};
-            out.major = FUSE_KERNEL_VERSION;
-            out.minor = FUSE_KERNEL_MINOR_VERSION;
-            if (in.major != FUSE_KERNEL_VERSION) {
-                reply(request, EPROTO);
-                return false;
-            }
-            out.max_readahead = in.max_readahead;
-            out.max_write = kMaxWrite;
-            out.max_background = 1;
-            out.congestion_threshold = 1;
-            out.time_gran = 1;
-            reply_with(request, out);
-            return true;
-        }
-        case FUSE_DESTROY:
-            reply(request, 0);
-            return false;
-        case FUSE_LOOKUP: {
-            const char* text = reinterpret_cast<const char*>(body);
-            std::string name(text, ::strnlen(text, length));
-            for (size_t i = 0; request.nodeid == kRootNode && i < files_.size(); ++i) {
-                if (files_[i].name != name)
-                    continue;
-                fuse_entry_out out{};
-                out.nodeid = 2 + i;
-                out.entry_valid = out.attr_valid = 1;
-                out.attr = attributes(out.nodeid);
-                reply_with(request, out);
-                return true;
-            }
-            reply(request, ENOENT);
-            return true;
-        }
-        case FUSE_FORGET:
-        case FUSE_BATCH_FORGET:
-        case FUSE_INTERRUPT:
-            return true; // no reply
-        case FUSE_GETATTR: {
-            if (request.nodeid != kRootNode && file_of(request.nodeid) == nullptr) {
-                reply(request, ENOENT);
-                return true;
-            }
-            reply_attributes(request);
-            return true;
-        }
-        case FUSE_SETATTR: {
-            // A view's size is the partition's or the disk's; it has no owner or mode of
-            // its own to change. Times are not kept (they are the mount's).
-            auto in = record<fuse_setattr_in>(body, length);
-            MountedFile* file = file_of(request.nodeid);
-            bool refused = (in.valid & (FATTR_MODE | FATTR_UID | FATTR_GID)) != 0 ||
-                           ((in.valid & FATTR_SIZE) != 0 &&
-                            (file == nullptr || in.size != file->view->size()));
-            if (refused) {
-                reply(request, EPERM);
-                return true;
-            }
-            reply_attributes(request);
-            return true;
-        }
-        case FUSE_OPENDIR:
-        case FUSE_OPEN: {
-            bool directory = request.opcode == FUSE_OPENDIR;
-            if (directory ? request.nodeid != kRootNode : file_of(request.nodeid) == nullptr) {
-                reply(request, directory ? ENOTDIR : EISDIR);
-                return true;
-            }
-            fuse_open_out out{};
-            out.open_flags = directory ? 0 : FOPEN_DIRECT_IO;
-            reply_with(request, out);
-            return true;
-        }
-        case FUSE_READDIR:
-            read_directory(request, record<fuse_read_in>(body, length));
-            return true;
-        case FUSE_READ:
-            read_file(request, record<fuse_read_in>(body, length));
-            return true;
-        case FUSE_WRITE: {
-            auto in = record<fuse_write_in>(body, length);
-            size_t header = sizeof(fuse_write_in);
-            if (length < header || length - header < in.size) {
-                reply(request, EINVAL);
-                return true;
-            }
-            write_file(request, in, body + header);
-            return true;
-        }
-        case FUSE_FSYNC:
-        case FUSE_FSYNCDIR:
-            reply(request, unit_.drive().flush() ? 0 : unit_.drive().last_error());
-            return true;
-        case FUSE_FLUSH:
-        case FUSE_RELEASE:
-        case FUSE_RELEASEDIR:
-        case FUSE_ACCESS:
-            reply(request, 0); // nothing is held back: every write is on the drive already
-            return true;
-        case FUSE_STATFS: {
-            fuse_statfs_out out{};
-            out.st.bsize = out.st.frsize = 512;
-            out.st.namelen = 255;
-            out.st.files = files_.size();
-            reply_with(request, out);
-            return true;
-        }
-        default:
-            reply(request, ENOSYS);
-            return true;
-        }
-    }
-
-    void read_directory(const fuse_in_header& request, const fuse_read_in& in) {
-        std::vector<uint8_t> out;
-        std::vector<std::pair<std::string, uint64_t>> entries = {{".", kRootNode},
-                                                                 {"..", kRootNode}};
-        for (size_t i = 0; i < files_.size(); ++i)
-            entries.emplace_back(files_[i].name, 2 + i);
-        for (size_t i = in.offset; i < entries.size(); ++i) {
-            const auto& [name, node] = entries[i];
-            size_t size = FUSE_DIRENT_ALIGN(FUSE_NAME_OFFSET + name.size());
-            if (out.size() + size > in.size)
-                break;
-            fuse_dirent entry{};
-            entry.ino = node;
-            entry.off = i + 1;
-            entry.namelen = static_cast<uint32_t>(name.size());
-            entry.type = node == kRootNode ? DT_DIR : DT_REG;
-            size_t at = out.size();
-            out.resize(at + size, 0);
-            std::memcpy(out.data() + at, &entry, FUSE_NAME_OFFSET);
-            std::memcpy(out.data() + at + FUSE_NAME_OFFSET, name.data(), name.size());
-        }
-        reply(request, 0, out.data(), out.size());
-    }
-
-    void read_file(const fuse_in_header& request, const fuse_read_in& in) {
-        MountedFile* file = file_of(request.nodeid);
-        if (file == nullptr) {
-            reply(request, EISDIR);
-            return;
-        }
-        uint64_t size = file->view->size();
-        uint64_t count = in.offset >= size ? 0 : std::min<uint64_t>(in.size, size - in.offset);
-        std::vector<uint8_t> data(count);
-        std::string error;
-        if (!file->view->read(in.offset, data.size(), data.data(), &error)) {
-            int code = unit_.drive().last_error();
-            reply(request, code != 0 ? code : EIO);
-            return;
-        }
-        reply(request, 0, data.data(), data.size());
-    }
-
-    void write_file(const fuse_in_header& request, const fuse_write_in& in, const uint8_t* data) {
-        MountedFile* file = file_of(request.nodeid);
-        if (file == nullptr) {
-            reply(request, EISDIR);
-            return;
-        }
-        // A view does not grow: a write past its end is refused whole, as a disk would.
-        uint64_t size = file->view->size();
-        if (in.offset > size || in.size > size - in.offset) {
-            reply(request, ENOSPC);
-            return;
-        }
-        std::string error;
-        int code = 0;
-        switch (file->view->write(in.offset, in.size, data, &error)) {
-        case ViewWrite::Kept:
-            break;
-        case ViewWrite::Refused:
-            code = EPERM;
-            break;
-        case ViewWrite::Unwritable:
-            code = EIO;
-            break;
-        case ViewWrite::HostError:
-            code = unit_.drive().last_error() != 0 ? unit_.drive().last_error() : EIO;
-            break;
-        }
-        if (code != 0) {
-            reply(request, code);
-            return;
-        }
-        fuse_write_out out{};
-        out.size = in.size;
-        reply_with(request, out);
-    }
-
-    int fd_;
-    PreparedUnit& unit_;
-    std::vector<MountedFile> files_;
-    uid_t uid_;
-    gid_t gid_;
-    time_t started_;
 };
 
-} // namespace
+Served& served_by(fuse_req_t request) {
+    return *static_cast<Served*>(fuse_req_userdata(request));
+}
 
-int mount_drive(std::unique_ptr<PreparedUnit> unit, const std::string& dir) {
-    std::vector<std::string> faults;
+struct stat attributes(const Served& served, fuse_ino_t node) {
+    struct stat attr {};
+    attr.st_ino = node;
+    attr.st_uid = served.uid;
+    attr.st_gid = served.gid;
+    attr.st_atime = attr.st_mtime = attr.st_ctime = served.started;
+    if (node == kRootNode) {
+        attr.st_mode = S_IFDIR | 0755;
+        attr.st_nlink = 2;
+        return attr;
+    }
+    const UnitView& view = *served.files[node - 2].view;
+    attr.st_mode = S_IFREG | 0644;
+    attr.st_nlink = 1;
+    attr.st_size = static_cast<off_t>(view.size());
+    // In the 512-byte units of st_blocks, a partition of an odd number of 256-byte
+    // sectors included whole.
+    attr.st_blocks = static_cast<blkcnt_t>((view.size() + 511) / 512);
+    attr.st_blksize = static_cast<blksize_t>(view.block_size());
+    return attr;
+}
+
+// Attributes and names are good for a second in the kernel's cache.
+constexpr double kCached = 1.0;
+
+void serve_init(void*, fuse_conn_info* connection) {
+    connection->max_write = std::min(connection->max_write, kMaxWrite);
+    connection->max_background = 1;
+    connection->congestion_threshold = 1;
+    connection->time_gran = 1;
+    // Every write reaches the server as the program made it and in its order: not from
+    // the kernel's cache later, and not in parts sent at once.
+    connection->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_ASYNC_DIO);
+}
+
+void serve_lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
+    Served& served = served_by(request);
+    for (size_t i = 0; parent == kRootNode && i < served.files.size(); ++i) {
+        if (served.files[i].name != name)
+            continue;
+        fuse_entry_param entry{};
+        entry.ino = 2 + i;
+        entry.attr = attributes(served, entry.ino);
+        entry.attr_timeout = entry.entry_timeout = kCached;
+        fuse_reply_entry(request, &entry);
+        return;
+    }
+    fuse_reply_err(request, ENOENT);
+}
+
+void serve_getattr(fuse_req_t request, fuse_ino_t node, fuse_file_info*) {
+    Served& served = served_by(request);
+    if (node != kRootNode && served.file_of(node) == nullptr) {
+        fuse_reply_err(request, ENOENT);
+        return;
+    }
+    struct stat attr = attributes(served, node);
+    fuse_reply_attr(request, &attr, kCached);
+}
+
+void serve_setattr(fuse_req_t request, fuse_ino_t node, struct stat* wanted, int to_set,
+                   fuse_file_info*) {
+    // A view's size is the partition's or the disk's; it has no owner or mode of its own
+    // to change. Times are not kept (they are the mount's).
+    Served& served = served_by(request);
+    MountedFile* file = served.file_of(node);
+    bool refused =
+        (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0 ||
+        ((to_set & FUSE_SET_ATTR_SIZE) != 0 &&
+         (file == nullptr || static_cast<uint64_t>(wanted->st_size) != file->view->size()));
+    if (refused) {
+        fuse_reply_err(request, EPERM);
+        return;
+    }
+    serve_getattr(request, node, nullptr);
+}
+
+void serve_open(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
+    if (served_by(request).file_of(node) == nullptr) {
+        fuse_reply_err(request, EISDIR);
+        return;
+    }
+    // Every read and write reaches the view as the program made it, and a write is on the
+    // drive (or refused) when it returns.
+    info->direct_io = 1;
+    fuse_reply_open(request, info);
+}
+
+void serve_opendir(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
+    if (node != kRootNode) {
+        fuse_reply_err(request, ENOTDIR);
+        return;
+    }
+    fuse_reply_open(request, info);
+}
+
+void serve_readdir(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info*) {
+    Served& served = served_by(request);
+    std::vector<std::pair<std::string, fuse_ino_t>> entries = {{".", kRootNode}, {"..", kRootNode}};
+    for (size_t i = 0; i < served.files.size(); ++i)
+        entries.emplace_back(served.files[i].name, 2 + i);
+    std::vector<char> out(size);
+    size_t used = 0;
+    for (size_t i = static_cast<size_t>(std::max<off_t>(offset, 0)); i < entries.size(); ++i) {
+        const auto& [name, node] = entries[i];
+        struct stat attr {};
+        attr.st_ino = node;
+        attr.st_mode = node == kRootNode ? S_IFDIR : S_IFREG;
+        size_t needed = fuse_add_direntry(request, out.data() + used, size - used, name.c_str(),
+                                          &attr, static_cast<off_t>(i + 1));
+        if (needed > size - used)
+            break;
+        used += needed;
+    }
+    fuse_reply_buf(request, out.data(), used);
+}
+
+void serve_read(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset, fuse_file_info*) {
+    Served& served = served_by(request);
+    MountedFile* file = served.file_of(node);
+    if (file == nullptr) {
+        fuse_reply_err(request, EISDIR);
+        return;
+    }
+    uint64_t end = file->view->size(), at = static_cast<uint64_t>(offset);
+    std::vector<uint8_t> data(at >= end ? 0 : std::min<uint64_t>(size, end - at));
     std::string error;
-    if (!unit_faults(*unit, &faults, &error)) {
-        std::fprintf(stderr, "vm7400img: %s\n", error.c_str());
-        return kExitIo;
+    if (!file->view->read(at, data.size(), data.data(), &error)) {
+        fuse_reply_err(request, served.host_error());
+        return;
     }
-    if (!faults.empty()) {
-        for (const std::string& line : faults)
-            std::fprintf(stderr, "vm7400img: %s: %s\n", files::quoted(unit->drive().path()).c_str(),
-                         line.c_str());
-        std::fprintf(stderr, "vm7400img: %s: not mounted: check finds %zu problem%s\n",
-                     files::quoted(unit->drive().path()).c_str(), faults.size(),
-                     faults.size() == 1 ? "" : "s");
-        return kExitData;
+    fuse_reply_buf(request, reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+// One write request onto a view, kept whole or refused whole: 0, or the error its writer
+// gets. Everything that decides a write looks at the whole request before a byte of it
+// reaches the drive.
+int write_whole(Served& served, UnitView& view, uint64_t offset, size_t length,
+                const uint8_t* data) {
+    // A view does not grow: a write past its end is refused whole, as a disk would.
+    if (offset > view.size() || length > view.size() - offset)
+        return ENOSPC;
+    std::string error;
+    switch (view.write(offset, length, data, &error)) {
+    case ViewWrite::Kept:
+        return 0;
+    case ViewWrite::Refused:
+        return EPERM;
+    case ViewWrite::Unwritable:
+        return EIO;
+    case ViewWrite::HostError:
+        return served.host_error();
     }
-    std::vector<MountedFile> files;
-    Failure failure;
-    for (const PartitionRecord& record : unit->layout().partitions) {
-        auto view = UnitView::partition(*unit, record.index, &failure);
-        if (!view) {
-            std::fprintf(stderr, "vm7400img: %s\n", failure.message.c_str());
-            return failure.status;
+    return EIO;
+}
+
+void serve_write(fuse_req_t request, fuse_ino_t node, const char* data, size_t size, off_t offset,
+                 fuse_file_info*) {
+    Served& served = served_by(request);
+    MountedFile* file = served.file_of(node);
+    if (file == nullptr) {
+        fuse_reply_err(request, EISDIR);
+        return;
+    }
+    if (int code = write_whole(served, *file->view, static_cast<uint64_t>(offset), size,
+                               reinterpret_cast<const uint8_t*>(data));
+        code != 0) {
+        fuse_reply_err(request, code);
+        return;
+    }
+    fuse_reply_write(request, size);
+}
+
+void serve_fsync(fuse_req_t request, fuse_ino_t, int, fuse_file_info*) {
+    Served& served = served_by(request);
+    fuse_reply_err(request, served.unit.drive().flush() ? 0 : served.host_error());
+}
+
+// Nothing is held back: every write is on the drive already.
+void serve_flush(fuse_req_t request, fuse_ino_t, fuse_file_info*) {
+    fuse_reply_err(request, 0);
+}
+
+void serve_access(fuse_req_t request, fuse_ino_t, int) {
+    fuse_reply_err(request, 0);
+}
+
+void serve_statfs(fuse_req_t request, fuse_ino_t) {
+    struct statvfs out {};
+    out.f_bsize = out.f_frsize = 512;
+    out.f_namemax = 255;
+    out.f_files = served_by(request).files.size();
+    fuse_reply_statfs(request, &out);
+}
+
+fuse_lowlevel_ops server_operations() {
+    fuse_lowlevel_ops ops{};
+    ops.init = serve_init;
+    ops.lookup = serve_lookup;
+    ops.getattr = serve_getattr;
+    ops.setattr = serve_setattr;
+    ops.open = serve_open;
+    ops.opendir = serve_opendir;
+    ops.readdir = serve_readdir;
+    ops.read = serve_read;
+    ops.write = serve_write;
+    ops.fsync = serve_fsync;
+    ops.fsyncdir = serve_fsync;
+    ops.flush = serve_flush;
+    ops.release = serve_flush;
+    ops.releasedir = serve_flush;
+    ops.access = serve_access;
+    ops.statfs = serve_statfs;
+    return ops;
+}
+
+// DIR as the directory to mount, its links resolved (libfuse takes a name of the form
+// /dev/fd/N for a FUSE descriptor the caller opened, so it is given none). Refused when
+// it is not a directory, or is one of the drive's files or a directory that holds them:
+// the mount would hide them from every other program while it lasts.
+bool mount_point(const std::string& dir, PreparedUnit& unit, std::string* resolved,
+                 Failure* failure) {
+    const std::string& drive = unit.drive().path();
+    files::GuardedFiles drive_files;
+    drive_files.add(drive, "the drive itself");
+    drive_files.add(sim::DriveImage::description_path(drive), "the drive's description");
+    files::FileIdentity id = files::identify(dir);
+    if (const files::GuardedFile* file = drive_files.match(id)) {
+        *failure = {kExitUsage, files::quoted(dir) + ": is " + file->what + "; not mounted"};
+        return false;
+    }
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0) {
+        *failure = {kExitIo, files::quoted(dir) + ": " + std::strerror(errno) + "; not mounted"};
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        *failure = {kExitUsage, files::quoted(dir) + ": not a directory; not mounted"};
+        return false;
+    }
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (real == nullptr) {
+        *failure = {kExitIo, files::quoted(dir) + ": " + std::strerror(errno) + "; not mounted"};
+        return false;
+    }
+    *resolved = real;
+    std::free(real);
+    // The directories the drive's image lies in, up to the root.
+    char* image = ::realpath(drive.c_str(), nullptr);
+    std::string above = image != nullptr ? image : "";
+    std::free(image);
+    while (!above.empty()) {
+        above.erase(above.rfind('/'));
+        files::FileIdentity directory = files::identify(above.empty() ? "/" : above);
+        if (files::same_file(directory, id)) {
+            *failure = {kExitUsage, files::quoted(dir) + ": holds the drive " +
+                                        files::quoted(drive) + "; not mounted"};
+            return false;
         }
+    }
+    return true;
+}
+
+// The views of the drive as the mount's files: every partition and, for 512-byte sectors,
+// the disk.
+bool mounted_files(PreparedUnit& unit, std::vector<MountedFile>* files, Failure* failure) {
+    for (const PartitionRecord& record : unit.layout().partitions) {
+        auto view = UnitView::partition(unit, record.index, failure);
+        if (!view)
+            return false;
         char name[16];
         std::snprintf(name, sizeof name, "p%d.img", record.index);
-        files.push_back({name, std::move(view)});
+        files->push_back({name, std::move(view)});
     }
-    if (unit->unit().geometry().sector_size == 512) {
-        auto view = UnitView::disk(*unit, &failure);
-        if (!view) {
-            std::fprintf(stderr, "vm7400img: %s\n", failure.message.c_str());
-            return failure.status;
-        }
-        files.push_back({"disk.img", std::move(view)});
+    if (unit.unit().geometry().sector_size == 512) {
+        auto view = UnitView::disk(unit, failure);
+        if (!view)
+            return false;
+        files->push_back({"disk.img", std::move(view)});
     }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    int fd = mount_with_fusermount(dir, &error);
-    if (fd < 0) {
-        std::fprintf(stderr, "vm7400img: %s\n", error.c_str());
-        return kExitIo;
-    }
-    // The server goes on in a process of its own, in a session of its own, without the
-    // terminal or the caller's output (a refused write reaches the program that made it
-    // as its error); the drive's lock is on the open image, which it keeps.
-    pid_t server = ::fork();
-    if (server < 0) {
-        std::fprintf(stderr, "vm7400img: fork: %s\n", std::strerror(errno));
-        ::close(fd);
-        return kExitIo;
-    }
-    if (server > 0) {
-        ::close(fd);
-        return 0;
-    }
+    return true;
+}
+
+// The server: in a process of its own, in a session of its own, without the terminal or
+// the caller's output (a refused write reaches the program that made it as its error) and
+// outside the caller's directory (which it would keep from being unmounted), one request
+// at a time until the file system is unmounted. The drive's lock is on the open image,
+// which it keeps until then.
+[[noreturn]] void serve(fuse_session* session, std::unique_ptr<PreparedUnit> unit) {
     ::setsid();
+    if (::chdir("/") != 0) {
+        // The caller's directory is kept: nothing the server does needs another.
+    }
     ::signal(SIGHUP, SIG_IGN);
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
@@ -459,11 +366,68 @@ int mount_drive(std::unique_ptr<PreparedUnit> unit, const std::string& dir) {
         if (null > 2)
             ::close(null);
     }
-    Server(fd, *unit, std::move(files)).run();
+    fuse_session_loop(session);
     unit->drive().flush();
-    ::close(fd);
     unit.reset();
+    fuse_session_destroy(session);
     ::_exit(0);
+}
+
+int fail(const Failure& failure) {
+    std::fprintf(stderr, "vm7400img: %s\n", failure.message.c_str());
+    return failure.status;
+}
+
+} // namespace
+
+int mount_drive(std::unique_ptr<PreparedUnit> unit, const std::string& dir) {
+    std::vector<std::string> faults;
+    std::string error;
+    if (!unit_faults(*unit, &faults, &error))
+        return fail({kExitIo, error});
+    if (!faults.empty()) {
+        for (const std::string& line : faults)
+            std::fprintf(stderr, "vm7400img: %s: %s\n", files::quoted(unit->drive().path()).c_str(),
+                         line.c_str());
+        return fail({kExitData, files::quoted(unit->drive().path()) +
+                                    ": not mounted: check finds " + std::to_string(faults.size()) +
+                                    " problem" + (faults.size() == 1 ? "" : "s")});
+    }
+    Failure failure;
+    std::string resolved;
+    if (!mount_point(dir, *unit, &resolved, &failure))
+        return fail(failure);
+    Served served{*unit, {}, ::getuid(), ::getgid(), ::time(nullptr)};
+    if (!mounted_files(*unit, &served.files, &failure))
+        return fail(failure);
+
+    // libfuse mounts through fusermount3 (fuse3) where the caller may not mount itself, so
+    // no privilege is needed; it says on standard error why a mount failed.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const char* argv[] = {"vm7400img", "-o",
+                          "default_permissions,noatime,fsname=vm7400img,subtype=vm7400img"};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    fuse_lowlevel_ops ops = server_operations();
+    fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, &served);
+    if (session == nullptr)
+        return fail({kExitIo, files::quoted(dir) + ": cannot be mounted (the reason is above)"});
+    if (fuse_session_mount(session, resolved.c_str()) != 0) {
+        fuse_session_destroy(session);
+        return fail({kExitIo, files::quoted(dir) + ": cannot be mounted (the reason is above)"});
+    }
+    pid_t server = ::fork();
+    if (server < 0) {
+        int code = errno;
+        fuse_session_unmount(session);
+        fuse_session_destroy(session);
+        return fail({kExitIo, std::string("fork: ") + std::strerror(code)});
+    }
+    if (server == 0)
+        serve(session, std::move(unit));
+    // The server has the session's descriptor; this copy is only closed.
+    fuse_session_destroy(session);
+    return 0;
 }
 
 } // namespace img

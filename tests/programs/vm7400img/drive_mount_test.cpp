@@ -159,6 +159,74 @@ TEST_F(MountedDrive, RefusedWritesChangeNothing) {
     EXPECT_TRUE(image() == before_) << "a refused write changed the drive";
 }
 
+// One write(2) of 1 MiB that ends on partition 1's boot sector (a made block it would
+// change) is refused whole: its first 1 MiB - 512 bytes, in partition 0, stay as they were.
+TEST_F(MountedDrive, AWriteOfAMegabyteIsRefusedWhole) {
+    prepare({}, testing_support::kThreePartitionAnswers);
+    auto mounted = image_tool({"mount", kDrive, "m"}, dir_.path());
+    ASSERT_EQ(mounted.status, 0) << mounted.err;
+    // Partition 1 starts at sector 14544 of the disk; dd writes with a page-aligned buffer.
+    std::string end = std::to_string((14544 + 1) * 512 - 1024 * 1024);
+    auto written = shell("head -c 1048576 /dev/zero | tr '\\0' '\\252' | dd of=m/disk.img "
+                         "bs=1048576 count=1 iflag=fullblock oflag=seek_bytes conv=notrunc seek=" +
+                             end,
+                         dir_.path());
+    EXPECT_NE(written.status, 0);
+    EXPECT_NE(written.err.find("not permitted"), std::string::npos) << written.err;
+    unmount();
+    EXPECT_TRUE(image() == before_) << "a part of the refused write is on the drive";
+}
+
+// A file's st_blocks counts its last 256 bytes as a whole 512-byte block: one partition of
+// 21 cylinders of 33 sectors of 256 bytes.
+TEST_F(MountedDrive, AHalfBlockAtTheEndCountsInStBlocks) {
+    prepare(
+        {"--batch", "--geometry", "0=22x1", "--sector-size", "0=256", "--one-partition", "0=ODD"},
+        "");
+    auto mounted = image_tool({"mount", kDrive, "m"}, dir_.path());
+    ASSERT_EQ(mounted.status, 0) << mounted.err;
+    auto listed = shell("stat -c '%n %s %b %B' m/p0.img", dir_.path());
+    EXPECT_EQ(listed.out, "m/p0.img 177408 347 512\n") << listed.err;
+    unmount();
+}
+
+// DIR may not be one of the drive's files (by any name) nor a directory that holds them:
+// the mount would hide them. Nothing is mounted and the drive keeps every byte.
+TEST_F(MountedDrive, ADirectoryOverTheDrivesFilesIsRefused) {
+    prepare({}, testing_support::kThreePartitionAnswers);
+    shell("ln -s " + kDrive + " link && ln " + kDrive + " hard && mkdir -p inner && ln -s .. up",
+          dir_.path());
+    struct Case {
+        std::string dir;
+        const char* error;
+    };
+    const Case cases[] = {
+        {kDrive, "is the drive itself"},
+        {kDrive + ".drive", "is the drive's description"},
+        {"link", "is the drive itself"},
+        {"hard", "is the drive itself"},
+        {".", "holds the drive"},
+        {"up/" + dir_.path().substr(dir_.path().rfind('/') + 1), "holds the drive"},
+        {"inner/../" + kDrive, "is the drive itself"},
+    };
+    for (const Case& c : cases) {
+        // Where a mount would be, named before it could hide the names that lead there.
+        std::string at = shell("realpath '" + c.dir + "' | tr -d '\\n'", dir_.path()).out;
+        auto mounted = image_tool({"mount", kDrive, c.dir}, dir_.path());
+        EXPECT_EQ(mounted.status, 64) << c.dir << ": " << mounted.err;
+        EXPECT_NE(mounted.err.find(c.error), std::string::npos) << c.dir << ": " << mounted.err;
+        if (shell("findmnt -n -t fuse.vm7400img -M '" + at + "'", "/").status == 0) {
+            ADD_FAILURE() << c.dir << ": mounted";
+            shell("fusermount3 -u -z '" + at + "'", "/");
+        }
+    }
+    EXPECT_TRUE(image() == before_) << "a refused mount changed the drive";
+    // A directory beside the drive is mounted.
+    auto mounted = image_tool({"mount", kDrive, "inner"}, dir_.path());
+    EXPECT_EQ(mounted.status, 0) << mounted.err;
+    shell("fusermount3 -u inner", dir_.path());
+}
+
 // The mount holds the drive as vm7400init and import do.
 TEST_F(MountedDrive, HoldsTheDriveUntilUnmounted) {
     prepare({}, testing_support::kThreePartitionAnswers);
