@@ -160,8 +160,10 @@ std::string geometry_difference(const uint8_t* boot, const PartitionRecord& r) {
     return "";
 }
 
+} // namespace
+
 bool read_input(const std::string& path, size_t expected, std::vector<uint8_t>* bytes,
-                Failure* failure) {
+                Failure* failure, const char* holder) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         *failure = {kExitIo, files::quoted(path) + ": " + std::strerror(errno)};
@@ -175,7 +177,7 @@ bool read_input(const std::string& path, size_t expected, std::vector<uint8_t>* 
         *failure = {kExitUsage, files::quoted(path) + ": not a regular file"};
     } else if (static_cast<uint64_t>(info.st_size) != expected) {
         *failure = {kExitData, files::quoted(path) + ": " + std::to_string(info.st_size) +
-                                   " bytes, the partition holds " + std::to_string(expected) +
+                                   " bytes, " + holder + " holds " + std::to_string(expected) +
                                    "; nothing was written"};
     } else {
         bytes->resize(expected);
@@ -189,7 +191,27 @@ bool read_input(const std::string& path, size_t expected, std::vector<uint8_t>* 
     return ok;
 }
 
-} // namespace
+bool import_may_write(PreparedUnit& unit, const std::string& in_path, Failure* failure) {
+    // The drive is written through only when it passes every check that `check` makes.
+    UnitFindings findings = validate_unit(unit);
+    if (findings.io_error()) {
+        *failure = {kExitIo, findings.read_errors.front() + "; nothing was written"};
+        return false;
+    }
+    if (!findings.faults.empty()) {
+        *failure = refusal(unit, findings.faults, "nothing was written");
+        return false;
+    }
+    files::GuardedFiles drive_files;
+    drive_files.add(unit.drive().path(), "the drive itself");
+    drive_files.add(sim::DriveImage::description_path(unit.drive().path()),
+                    "the drive's description");
+    if (const files::GuardedFile* file = drive_files.match(files::identify(in_path))) {
+        *failure = {kExitUsage, files::quoted(in_path) + ": is " + file->what};
+        return false;
+    }
+    return true;
+}
 
 int import_partition(PreparedUnit& unit, int partition, const std::string& in_path) {
     Failure failure;
@@ -197,32 +219,41 @@ int import_partition(PreparedUnit& unit, int partition, const std::string& in_pa
     if (found == nullptr)
         return fail(failure);
     const PartitionRecord& record = *found;
-    // The drive is written through only when it passes every check that `check` makes.
-    UnitFindings findings = validate_unit(unit);
-    if (findings.io_error())
-        return fail(kExitIo, findings.read_errors.front() + "; nothing was written");
-    if (!findings.faults.empty())
-        return fail(refusal(unit, findings.faults, "nothing was written"));
-    files::GuardedFiles drive_files;
-    drive_files.add(unit.drive().path(), "the drive itself");
-    drive_files.add(sim::DriveImage::description_path(unit.drive().path()),
-                    "the drive's description");
-    if (const files::GuardedFile* file = drive_files.match(files::identify(in_path)))
-        return fail(kExitUsage, files::quoted(in_path) + ": is " + file->what);
-    uint32_t bps = record.bytes_per_sector;
-    std::vector<uint8_t> image;
-    if (!read_input(in_path, size_t{record.total_sectors} * bps, &image, &failure))
+    if (!import_may_write(unit, in_path, &failure))
         return fail(failure);
+    std::vector<uint8_t> image;
+    if (!read_input(in_path, size_t{record.total_sectors} * record.bytes_per_sector, &image,
+                    &failure) ||
+        !checked_partition_image(unit, record, files::quoted(in_path), &image, &failure))
+        return fail(failure);
+
+    // A size limit that cuts the drive short would stop the import between its steps.
+    std::string beyond;
+    if (!files::within_size_limit(unit.drive().geometry().bytes(), &beyond))
+        return fail(kExitIo,
+                    files::quoted(unit.drive().path()) + ": " + beyond + "; nothing was written");
+    std::string error;
+    if (!write_partition_images(unit, {{&record, &image}}, &error))
+        return fail(kExitIo, error);
+    return 0;
+}
+
+bool checked_partition_image(PreparedUnit& unit, const PartitionRecord& record,
+                             const std::string& shown, std::vector<uint8_t>* checked,
+                             Failure* failure) {
+    std::vector<uint8_t>& image = *checked;
+    uint32_t bps = record.bytes_per_sector;
     std::string difference = geometry_difference(image.data(), record);
-    if (!difference.empty())
-        return fail(kExitData,
-                    files::quoted(in_path) + ": " + difference + "; nothing was written");
+    if (!difference.empty()) {
+        *failure = {kExitData, shown + ": " + difference + "; nothing was written"};
+        return false;
+    }
 
     // The drive's bad clusters stay bad: marked in its FAT, or on a track without an
     // alternate. The image may leave them free (they are marked) but not use them.
     std::vector<uint8_t> current;
-    if (!unit.read_volume(record, &current, &failure))
-        return fail(failure);
+    if (!unit.read_volume(record, &current, failure))
+        return false;
     const uint8_t* drive_fat = current.data() + size_t{record.fat_start()} * bps;
     std::vector<uint16_t> bad = unit.bad_clusters(record);
     for (uint32_t c = 2; c <= record.clusters() + 1; ++c)
@@ -234,39 +265,40 @@ int import_partition(PreparedUnit& unit, int partition, const std::string& in_pa
         uint16_t value = fat_entry(first_fat, c);
         if (value == kBadCluster)
             continue;
-        if (value != kFreeCluster)
-            return fail(kExitData, files::quoted(in_path) + ": cluster " + std::to_string(c) +
+        if (value != kFreeCluster) {
+            *failure = {kExitData, shown + ": cluster " + std::to_string(c) +
                                        " holds data, but it is bad on the drive; nothing was "
-                                       "written");
+                                       "written"};
+            return false;
+        }
         for (uint32_t copy = 0; copy < record.fat_count; ++copy)
             set_fat_entry(first_fat + copy * fat_bytes, c, kBadCluster);
     }
     VolumeReport report = examine_volume(image.data(), record, bad);
     if (!report.problems.empty()) {
         for (const std::string& line : report.problems)
-            std::fprintf(stderr, "vm7400img: %s: %s\n", files::quoted(in_path).c_str(),
-                         line.c_str());
-        return fail(kExitData,
-                    files::quoted(in_path) + ": the volume is not sound; nothing was written");
+            std::fprintf(stderr, "vm7400img: %s: %s\n", shown.c_str(), line.c_str());
+        *failure = {kExitData, shown + ": the volume is not sound; nothing was written"};
+        return false;
     }
+    return true;
+}
 
-    // A size limit that cuts the drive short would stop the import between its steps.
-    std::string beyond;
-    if (!files::within_size_limit(unit.drive().geometry().bytes(), &beyond))
-        return fail(kExitIo,
-                    files::quoted(unit.drive().path()) + ": " + beyond + "; nothing was written");
+namespace {
 
-    // Every block goes to the drive through the alternate map, in the order that keeps a
-    // half-written partition from looking sound.
+// Every block goes to the drive through the alternate map, in the order that keeps a
+// half-written partition from looking sound.
+bool write_partition_image(PreparedUnit& unit, const PartitionRecord& record,
+                           const std::vector<uint8_t>& image, std::string* why) {
     LogicalUnit& drive = unit.unit();
     std::string error;
+    uint32_t bps = record.bytes_per_sector;
     uint32_t start = record.start_block;
     uint32_t fat_starts[2] = {record.fat_start(), record.fat_start() + record.sectors_per_fat};
     std::vector<uint8_t> zero(bps, 0);
     auto put = [&](uint32_t block, uint32_t count, const uint8_t* data) {
         return drive.write(start + block, count, data, &error);
     };
-    SignalsHeld held;
     auto flush = [&]() {
         if (unit.drive().flush())
             return true;
@@ -291,9 +323,20 @@ int import_partition(PreparedUnit& unit, int partition, const std::string& in_pa
          put(fat_starts[0], 1, image.data() + size_t{fat_starts[0]} * bps) && flush() &&
          put(0, 1, unit.parameter_sector().data()) && flush();
     if (!ok)
-        return fail(kExitIo, error + "; partition " + std::to_string(partition) +
-                                 " is incomplete: import it again");
-    return 0;
+        *why = error + "; partition " + std::to_string(record.index) +
+               " is incomplete: import it again";
+    return ok;
+}
+
+} // namespace
+
+bool write_partition_images(PreparedUnit& unit, const std::vector<ImageOfPartition>& images,
+                            std::string* error) {
+    SignalsHeld held;
+    for (const auto& [record, image] : images)
+        if (!write_partition_image(unit, *record, *image, error))
+            return false;
+    return true;
 }
 
 } // namespace img

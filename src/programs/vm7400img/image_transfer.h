@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files/replace_file.h"
@@ -25,6 +26,25 @@ int export_partition(PreparedUnit& unit, int partition, files::OutputFile& out);
 // `active` (-1: none) is marked as the one to start.
 int export_unit(PreparedUnit& unit, files::OutputFile& out, int active = -1);
 int import_partition(PreparedUnit& unit, int partition, const std::string& in_path);
+
+// The steps of an import, for one of several partitions at once (import --all):
+// the image file at `path`, of exactly `expected` bytes (what `holder` holds), into *bytes;
+bool read_input(const std::string& path, size_t expected, std::vector<uint8_t>* bytes,
+                Failure* failure, const char* holder = "the partition");
+// the drive passes every check that `check` makes, and `in_path` is none of its files;
+bool import_may_write(PreparedUnit& unit, const std::string& in_path, Failure* failure);
+// the image is of the partition's geometry, its volume sound, and it keeps no data on a
+// cluster the drive cannot keep data on (those it leaves free are marked bad in *image);
+// `shown` names it in a refusal;
+bool checked_partition_image(PreparedUnit& unit, const PartitionRecord& record,
+                             const std::string& shown, std::vector<uint8_t>* image,
+                             Failure* failure);
+// checked images written into their partitions one after the other, each in the order
+// above, the signals held until the last step is done or has failed (false: *error).
+using ImageOfPartition = std::pair<const PartitionRecord*, const std::vector<uint8_t>*>;
+bool write_partition_images(PreparedUnit& unit, const std::vector<ImageOfPartition>& images,
+                            std::string* error);
+
 // The map of the unit's surface as an SVG picture.
 int map_unit(PreparedUnit& unit, files::OutputFile& out);
 

@@ -12,6 +12,7 @@
 #include "files/replace_file.h"
 #include "files/standard_output.h"
 #include "files/temporaries.h"
+#include "programs/vm7400img/disk_import.h"
 #include "programs/vm7400img/drive_mount.h"
 #include "programs/vm7400img/image_transfer.h"
 #include "programs/vm7400img/unit_report.h"
@@ -26,6 +27,7 @@ const char kUsage[] =
     "       vm7400img export DRIVE PART OUT.img\n"
     "       vm7400img export DRIVE --all [--active PART] OUT.img\n"
     "       vm7400img import DRIVE PART IN.img\n"
+    "       vm7400img import DRIVE --all DISK.img\n"
     "       vm7400img map DRIVE OUT.svg\n"
     "       vm7400img mount DRIVE DIR\n"
     "Looks into a drive image prepared by vm7400init (DRIVE, with its description\n"
@@ -44,7 +46,9 @@ const char kUsage[] =
     "            the MBR (one more before each logical partition); --active: the\n"
     "            partition marked as the one to start\n"
     "  import    a FAT12 image of the partition's geometry back into partition PART; the\n"
-    "            partition's parameter sector stays; nothing else is changed\n"
+    "            partition's parameter sector stays; nothing else is changed; --all:\n"
+    "            an MBR disk image as export --all writes it, every partition checked\n"
+    "            as import checks it before the first is written\n"
     "  map       a picture of the surface (SVG): every track by what is known of it,\n"
     "            the partitions and their system areas\n"
     "  mount     the partitions as files DIR/p0.img ... and the MBR disk as DIR/disk.img,\n"
@@ -89,8 +93,8 @@ files::GuardedFiles guarded_files(const std::vector<std::string>& words) {
         guarded.add(words[1], "the drive itself");
         guarded.add(sim::DriveImage::description_path(words[1]), "the drive's description");
     }
-    if (words.size() >= 4 && words[0] == "import")
-        guarded.add(words[3], "the image to import");
+    if (words.size() >= 3 && words[0] == "import")
+        guarded.add(words.back(), "the image to import");
     return guarded;
 }
 
@@ -117,7 +121,7 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
     for (const std::string& option : options) {
         if (option == "--json" && command == "info")
             json = true;
-        else if (option == "--all" && command == "export")
+        else if (option == "--all" && (command == "export" || command == "import"))
             all = true;
         else
             return usage_error("option " + files::quoted_word(option) + " is not one of " +
@@ -135,7 +139,7 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
     } else if (command == "export") {
         wanted_min = wanted_max = all ? 3 : 4;
     } else if (command == "import") {
-        wanted_min = wanted_max = 4;
+        wanted_min = wanted_max = all ? 3 : 4;
     } else if (command == "map" || command == "mount") {
         wanted_min = wanted_max = 3;
     } else {
@@ -145,7 +149,7 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
         return usage_error(command + ": wrong number of arguments");
     int partition = -1;
     bool partition_given = (command == "check" && words.size() == 3) ||
-                           (command == "export" && !all) || command == "import";
+                           ((command == "export" || command == "import") && !all);
     if (partition_given && !parse_partition(words[2], &partition))
         return usage_error("partition " + files::quoted_word(words[2]) +
                            " is not a number from 0 to 7");
@@ -171,7 +175,8 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
         return img::check_unit(*unit, partition);
     }
     if (command == "import")
-        return img::import_partition(*unit, partition, words[3]);
+        return all ? img::import_unit(*unit, words[2])
+                   : img::import_partition(*unit, partition, words[3]);
     if (command == "mount")
         return img::mount_drive(std::move(unit), words[2]);
     files::OutputFile out;
