@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -369,6 +370,8 @@ bool mounted_files(PreparedUnit& unit, std::vector<MountedFile>* files, Failure*
     fuse_session_loop(session);
     unit->drive().flush();
     unit.reset();
+    // Unmounted already (libfuse sees the connection ended and leaves DIR alone).
+    fuse_session_unmount(session);
     fuse_session_destroy(session);
     ::_exit(0);
 }
@@ -376,6 +379,26 @@ bool mounted_files(PreparedUnit& unit, std::vector<MountedFile>* files, Failure*
 int fail(const Failure& failure) {
     std::fprintf(stderr, "vm7400img: %s\n", failure.message.c_str());
     return failure.status;
+}
+
+// A FUSE session of `served` mounted at `resolved` (DIR as given is `dir`), or null when
+// DIR could not be mounted, which libfuse and this say on standard error. libfuse mounts
+// through fusermount3 (fuse3) where the caller may not mount itself, so no privilege is
+// needed.
+fuse_session* mount_session(Served& served, const std::string& dir, const std::string& resolved) {
+    const char* argv[] = {"vm7400img", "-o",
+                          "default_permissions,noatime,fsname=vm7400img,subtype=vm7400img"};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    fuse_lowlevel_ops ops = server_operations();
+    fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, &served);
+    fuse_opt_free_args(&args);
+    if (session != nullptr && fuse_session_mount(session, resolved.c_str()) != 0) {
+        fuse_session_destroy(session);
+        session = nullptr;
+    }
+    if (session == nullptr)
+        fail({kExitIo, files::quoted(dir) + ": cannot be mounted (the reason is above)"});
+    return session;
 }
 
 } // namespace
@@ -401,33 +424,44 @@ int mount_drive(std::unique_ptr<PreparedUnit> unit, const std::string& dir) {
     if (!mounted_files(*unit, &served.files, &failure))
         return fail(failure);
 
-    // libfuse mounts through fusermount3 (fuse3) where the caller may not mount itself, so
-    // no privilege is needed; it says on standard error why a mount failed.
     std::fflush(stdout);
     std::fflush(stderr);
-    const char* argv[] = {"vm7400img", "-o",
-                          "default_permissions,noatime,fsname=vm7400img,subtype=vm7400img"};
-    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
-    fuse_lowlevel_ops ops = server_operations();
-    fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, &served);
-    if (session == nullptr)
-        return fail({kExitIo, files::quoted(dir) + ": cannot be mounted (the reason is above)"});
-    if (fuse_session_mount(session, resolved.c_str()) != 0) {
-        fuse_session_destroy(session);
-        return fail({kExitIo, files::quoted(dir) + ": cannot be mounted (the reason is above)"});
-    }
+    // The server's process mounts DIR and says how that went through a pipe: a status byte,
+    // 0 once DIR is mounted.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return fail({kExitIo, std::string("pipe: ") + std::strerror(errno)});
     pid_t server = ::fork();
     if (server < 0) {
         int code = errno;
-        fuse_session_unmount(session);
-        fuse_session_destroy(session);
+        ::close(report[0]);
+        ::close(report[1]);
         return fail({kExitIo, std::string("fork: ") + std::strerror(code)});
     }
-    if (server == 0)
+    if (server == 0) {
+        ::close(report[0]);
+        fuse_session* session = mount_session(served, dir, resolved);
+        uint8_t status = session != nullptr ? 0 : kExitIo;
+        while (::write(report[1], &status, 1) < 0 && errno == EINTR) {
+        }
+        ::close(report[1]);
+        if (session == nullptr)
+            ::_exit(kExitIo);
         serve(session, std::move(unit));
-    // The server has the session's descriptor; this copy is only closed.
-    fuse_session_destroy(session);
-    return 0;
+    }
+    ::close(report[1]);
+    uint8_t status = 0;
+    ssize_t got;
+    while ((got = ::read(report[0], &status, 1)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got == 1 && status == 0)
+        return 0;
+    while (::waitpid(server, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (got != 1)
+        return fail({kExitIo, files::quoted(dir) + ": not mounted: the server ended at its start"});
+    return status;
 }
 
 } // namespace img
