@@ -311,17 +311,27 @@ bool mount_point(const std::string& dir, PreparedUnit& unit, std::string* resolv
     }
     *resolved = real;
     std::free(real);
-    // The directories the drive's image lies in, up to the root.
-    char* image = ::realpath(drive.c_str(), nullptr);
-    std::string above = image != nullptr ? image : "";
-    std::free(image);
-    while (!above.empty()) {
-        above.erase(above.rfind('/'));
-        files::FileIdentity directory = files::identify(above.empty() ? "/" : above);
-        if (files::same_file(directory, id)) {
-            *failure = {kExitUsage, files::quoted(dir) + ": holds the drive " +
-                                        files::quoted(drive) + "; not mounted"};
+    // The directories the drive's files lie in, up to the root; a description not made
+    // yet lies nowhere.
+    for (const files::GuardedFile& file : drive_files.all()) {
+        char* real_file = ::realpath(file.path.c_str(), nullptr);
+        if (real_file == nullptr && errno == ENOENT && &file != &drive_files.all().front())
+            continue;
+        if (real_file == nullptr) {
+            *failure = {kExitIo, files::quoted(file.path) + ": " + std::strerror(errno) +
+                                     ": cannot tell whether " + files::quoted(dir) +
+                                     " holds it; not mounted"};
             return false;
+        }
+        std::string above = real_file;
+        std::free(real_file);
+        while (!above.empty()) {
+            above.erase(above.rfind('/'));
+            if (files::same_file(files::identify(above.empty() ? "/" : above), id)) {
+                *failure = {kExitUsage, files::quoted(dir) + ": holds " + files::quoted(file.path) +
+                                            " (" + file.what + "); not mounted"};
+                return false;
+            }
         }
     }
     return true;

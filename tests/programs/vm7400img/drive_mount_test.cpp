@@ -198,15 +198,16 @@ TEST_F(MountedDrive, ADirectoryOverTheDrivesFilesIsRefused) {
           dir_.path());
     struct Case {
         std::string dir;
-        const char* error;
+        std::string error;
     };
     const Case cases[] = {
         {kDrive, "is the drive itself"},
         {kDrive + ".drive", "is the drive's description"},
         {"link", "is the drive itself"},
         {"hard", "is the drive itself"},
-        {".", "holds the drive"},
-        {"up/" + dir_.path().substr(dir_.path().rfind('/') + 1), "holds the drive"},
+        {".", "holds " + kDrive + " (the drive itself)"},
+        {"up/" + dir_.path().substr(dir_.path().rfind('/') + 1),
+         "holds " + kDrive + " (the drive itself)"},
         {"inner/../" + kDrive, "is the drive itself"},
     };
     for (const Case& c : cases) {
