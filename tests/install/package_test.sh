@@ -35,9 +35,11 @@ expect_eq "summary" "prepares the hard disks of a simulated VM7400 controller ca
     "$(head -n 1 <<<"$description")"
 [[ $(wc -l <<<"$description") -gt 3 ]] || fail "no long description: [$description]"
 depends=$(field "$tools" Depends)
-for library in libc6 libstdc++6; do
+for library in libc6 libstdc++6 libfuse3-3; do
     [[ $depends == *"$library ("* ]] || fail "Depends computed by shlibdeps lacks $library: [$depends]"
 done
+# The mount's helper for users who may not mount.
+expect_eq "Recommends" "fuse3" "$(field "$tools" Recommends)"
 dpkg-deb -I "$tools" >/dev/null || fail "dpkg-deb -I"
 
 contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | LC_ALL=C sort; }
