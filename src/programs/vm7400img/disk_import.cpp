@@ -23,13 +23,14 @@ int fail(const Failure& failure) {
     return failure.status;
 }
 
-// Whether byte `at` of the boot record at `lba` is one the drive does not keep: a table
-// entry's status (the partition to start) and, in the master boot record, the disk
-// signature.
-bool not_kept(uint32_t lba, size_t at) {
+// Whether `value` at byte `at` of the boot record at `lba` is one the drive does not keep:
+// a table entry's status (0x80 the partition to start, else 0) and, in the master boot
+// record, the disk signature.
+bool not_kept(uint32_t lba, size_t at, uint8_t value) {
     if (lba == 0 && at >= kDiskSignature && at < kDiskSignature + 4)
         return true;
-    return at >= kPartitionTable && at < kPartitionTable + 64 && (at - kPartitionTable) % 16 == 0;
+    return at >= kPartitionTable && at < kPartitionTable + 64 && (at - kPartitionTable) % 16 == 0 &&
+           (value == 0x00 || value == 0x80);
 }
 
 // The first byte outside the partitions that is not what export writes there, as the
@@ -52,7 +53,7 @@ std::string made_difference(const std::vector<uint8_t>& disk, const DiskLayout& 
             continue;
         for (size_t at = 0; at < kSector; ++at) {
             size_t byte = size_t{lba} * kSector + at;
-            if (disk[byte] == made[byte] || (boot_record[lba] && not_kept(lba, at)))
+            if (disk[byte] == made[byte] || (boot_record[lba] && not_kept(lba, at, disk[byte])))
                 continue;
             std::string where =
                 boot_record[lba] ? (lba == 0 ? "the master boot record" : "an extended boot record")

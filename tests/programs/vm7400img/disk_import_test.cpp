@@ -136,6 +136,8 @@ TEST(DiskImportRefusal, NothingIsWrittenWhenAnyPartOfTheDiskIsRefused) {
          "sector 0 (the master boot record), byte 0,"},
         {"a partition's start in the table", 446 + 16 + 8, "\x01", "", 65,
          "sector 0 (the master boot record), byte 470,"},
+        {"a status that is neither 0 nor 0x80", 446 + 16, "\x42", "", 65,
+         "sector 0 (the master boot record), byte 462,"},
         {"the record's own signature", 510, "\x54", "", 65, "byte 510,"},
         {"a sector of cylinder 0 before partition 0", 5 * 512 + 17, "x", "", 65,
          "sector 5 (a sector outside the partitions), byte 17,"},
