@@ -228,6 +228,17 @@ TEST_F(MountedDrive, ADirectoryOverTheDrivesFilesIsRefused) {
     shell("fusermount3 -u inner", dir_.path());
 }
 
+// DIR named through a descriptor of the directory (/dev/fd/N, which libfuse takes for a
+// FUSE descriptor of its caller's) is the directory it names.
+TEST_F(MountedDrive, ADirectoryNamedByItsDescriptorIsMountedWhereItLies) {
+    prepare({}, testing_support::kThreePartitionAnswers);
+    auto mounted = shell("exec 3<m && '" + image_tool_binary() + "' mount " + kDrive + " /dev/fd/3",
+                         dir_.path());
+    ASSERT_EQ(mounted.status, 0) << mounted.err;
+    EXPECT_EQ(shell("ls m", dir_.path()).out, "disk.img\np0.img\np1.img\np2.img\n");
+    unmount();
+}
+
 // The mount holds the drive as vm7400init and import do.
 TEST_F(MountedDrive, HoldsTheDriveUntilUnmounted) {
     prepare({}, testing_support::kThreePartitionAnswers);
