@@ -216,7 +216,9 @@ bool parse_geometry(const std::string& text, Geometry* geometry, std::string* er
 }
 
 bool DriveImage::read_description(const std::string& path, bool* present, Description* out,
-                                  std::string* error, OpenFailure* why) {
+                                  std::string* error, OpenFailure* why,
+                                  const std::string& shown_as) {
+    const std::string& shown = shown_as.empty() ? path : shown_as;
     OpenFailure ignored = OpenFailure::None;
     OpenFailure& kind = why != nullptr ? *why : ignored;
     kind = OpenFailure::Io;
@@ -228,7 +230,7 @@ bool DriveImage::read_description(const std::string& path, bool* present, Descri
             kind = OpenFailure::None;
             return true;
         }
-        *error = files::quoted(path) + ": " + std::strerror(errno);
+        *error = files::quoted(shown) + ": " + std::strerror(errno);
         return false;
     }
     *present = true;
@@ -236,26 +238,26 @@ bool DriveImage::read_description(const std::string& path, bool* present, Descri
     std::string text;
     bool ok = ::fstat(fd, &info) == 0;
     if (!ok) {
-        *error = files::quoted(path) + ": " + std::strerror(errno);
+        *error = files::quoted(shown) + ": " + std::strerror(errno);
     } else if (!S_ISREG(info.st_mode)) {
-        *error = files::quoted(path) + ": not a regular file";
+        *error = files::quoted(shown) + ": not a regular file";
         kind = OpenFailure::Usage;
         ok = false;
     } else if (info.st_size > kMaxDescription) {
-        *error = files::quoted(path) + ": too large for a drive's description";
+        *error = files::quoted(shown) + ": too large for a drive's description";
         kind = OpenFailure::Usage;
         ok = false;
     } else {
         text.resize(static_cast<size_t>(info.st_size));
         ok = read_all(fd, text.data(), text.size(), 0);
         if (!ok)
-            *error = files::quoted(path) + ": cannot be read";
+            *error = files::quoted(shown) + ": cannot be read";
     }
     ::close(fd);
     if (!ok)
         return false;
     kind = OpenFailure::Usage;
-    if (!parse_description(path, text, out, error))
+    if (!parse_description(shown, text, out, error))
         return false;
     kind = OpenFailure::None;
     return true;
@@ -264,8 +266,8 @@ bool DriveImage::read_description(const std::string& path, bool* present, Descri
 int DriveImage::open_for_appends() {
     // A description that is not a regular file of its own (a hard link, or none at all) is
     // written anew instead.
-    int fd = ::open(description_path(path_).c_str(),
-                    O_RDWR | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd =
+        ::open(files_.description.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat info {};
     if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1)) {
         ::close(fd);
@@ -310,8 +312,8 @@ bool DriveImage::append_description(const std::string& line) {
     // (or the change refused).
     struct stat named {};
     if (description_fd_ >= 0 &&
-        (::stat(description_path(path_).c_str(), &named) != 0 ||
-         named.st_dev != description_device_ || named.st_ino != description_inode_)) {
+        (::stat(files_.description.c_str(), &named) != 0 || named.st_dev != description_device_ ||
+         named.st_ino != description_inode_)) {
         ::close(description_fd_);
         description_fd_ = -1;
     }
@@ -368,7 +370,7 @@ bool DriveImage::save_description(bool durable) {
         text << "bad " << bad.cylinder << " " << bad.head << "\n";
     // Replaced whole, keeping the old file's mode and owner; a link is followed.
     std::string bytes = text.str();
-    if (!files::replace_file(description_path(path_), bytes.data(), bytes.size(), durable)) {
+    if (!files::replace_file(files_.description, bytes.data(), bytes.size(), durable)) {
         last_error_ = errno;
         return false;
     }

@@ -48,14 +48,39 @@ GeometryFinder geometry_finder = nullptr;
 
 } // namespace
 
+std::string DriveImage::description_path(const std::string& image_path) {
+    DriveFiles where;
+    std::string ignored;
+    return locate_drive(image_path, &where, &ignored) ? where.description_shown
+                                                      : image_path + ".drive";
+}
+
 void DriveImage::set_geometry_finder(GeometryFinder finder) {
     geometry_finder = finder;
+}
+
+bool DriveImage::locate(const std::string& path, DriveFiles* where, std::string* error,
+                        OpenFailure* why) {
+    bool host_error = false;
+    if (locate_drive(path, where, error, &host_error))
+        return true;
+    *why = host_error ? OpenFailure::Io : OpenFailure::Usage;
+    return false;
 }
 
 bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geometry* found,
                          bool* exists, std::string* error, unsigned given, OpenFailure* why) {
     OpenFailure ignored = OpenFailure::None;
     OpenFailure& kind = why != nullptr ? *why : ignored;
+    DriveFiles where;
+    return locate(path, &where, error, &kind) &&
+           inspect_files(path, where, requested, found, exists, error, given, &kind);
+}
+
+bool DriveImage::inspect_files(const std::string& path, const DriveFiles& where,
+                               const Geometry* requested, Geometry* found, bool* exists,
+                               std::string* error, unsigned given, OpenFailure* why) {
+    OpenFailure& kind = *why;
     kind = OpenFailure::Usage;
     if (requested != nullptr && !valid_geometry(*requested)) {
         *error = files::quoted(path) + ": geometry outside the drive's limits";
@@ -63,7 +88,7 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
     }
     Geometry asked = requested != nullptr ? *requested : Geometry{};
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    if (::stat(where.image.c_str(), &info) != 0) {
         if (errno != ENOENT) {
             kind = OpenFailure::Io;
             *error = files::quoted(path) + ": " + std::strerror(errno);
@@ -72,16 +97,14 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
         // A link to an image that is not there (on a disk not mounted, say), or a
         // description without its image, is a drive that is missing, not one to make anew
         // over what is left of it.
-        for (const std::string& name : {path, description_path(path)}) {
-            std::string dangling = files::dangling_link(name);
-            if (!dangling.empty()) {
-                *error = dangling;
-                return false;
-            }
+        std::string dangling = files::dangling_link(where.description);
+        if (!dangling.empty()) {
+            *error = dangling;
+            return false;
         }
-        if (::lstat(description_path(path).c_str(), &info) == 0) {
+        if (::lstat(where.description.c_str(), &info) == 0) {
             *error = files::quoted(path) + " does not exist, but its description " +
-                     files::quoted(description_path(path)) +
+                     files::quoted(where.description_shown) +
                      " does: bring the image back, or remove the description to make a new drive";
             return false;
         }
@@ -97,14 +120,15 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
     }
     bool present = false;
     Description described{};
-    if (!read_description(description_path(path), &present, &described, error, &kind))
+    if (!read_description(where.description, &present, &described, error, &kind,
+                          where.description_shown))
         return false;
     kind = OpenFailure::Usage;
     // Without its description, the image's own record of its geometry comes first, and
     // then the one asked for.
     uint64_t bytes = static_cast<uint64_t>(info.st_size);
     Geometry recorded{};
-    if (!present && geometry_finder != nullptr && geometry_finder(path, bytes, &recorded) &&
+    if (!present && geometry_finder != nullptr && geometry_finder(where.image, bytes, &recorded) &&
         valid_geometry(recorded) && recorded.bytes() == bytes) {
         *found = recorded;
         kind = OpenFailure::None;
@@ -112,7 +136,7 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
     }
     if (!present && (requested == nullptr || !(given & kGivenShape))) {
         *error = files::quoted(path) + ": no description (" +
-                 files::quoted(description_path(path)) +
+                 files::quoted(where.description_shown) +
                  ") and no parameter sector that fits the image's " + std::to_string(bytes) +
                  " bytes: give the drive's geometry (--geometry, and --sector-size for "
                  "256-byte sectors)";
@@ -163,10 +187,12 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
     why = OpenFailure::Usage;
     Geometry geometry{};
     bool exists = false;
-    if (!inspect(path, requested, &geometry, &exists, error, given, &why))
+    DriveFiles where;
+    if (!locate(path, &where, error, &why) ||
+        !inspect_files(path, where, requested, &geometry, &exists, error, given, &why))
         return nullptr;
     if (!exists) {
-        int directory = lock_directory(directory_of(path));
+        int directory = lock_directory(directory_of(where.image));
         if (directory < 0) {
             why = OpenFailure::Io;
             *error = files::quoted(path) + ": cannot be created: " + std::strerror(errno);
@@ -174,20 +200,20 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
         }
         // Another creator may have finished while this one waited: look again.
         std::unique_ptr<DriveImage> drive;
-        bool looked = inspect(path, requested, &geometry, &exists, error, given, &why);
+        bool looked = inspect_files(path, where, requested, &geometry, &exists, error, given, &why);
         if (looked && !exists)
-            drive = create(path, geometry, error, &why);
+            drive = create(path, where, geometry, error, &why);
         ::close(directory);
         if (!looked || !exists || drive)
             return prove_description(std::move(drive), error, &why);
     }
-    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = ::open(where.image.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         why = OpenFailure::Io;
         *error = files::quoted(path) + ": " + std::strerror(errno);
         return nullptr;
     }
-    return prove_description(adopt(path, fd, true, geometry, error, &why), error, &why);
+    return prove_description(adopt(path, where, fd, true, geometry, error, &why), error, &why);
 }
 
 // The description is replaced whenever the alternate map changes, and a drive that cannot
@@ -195,8 +221,13 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
 std::unique_ptr<DriveImage> DriveImage::prove_description(std::unique_ptr<DriveImage> drive,
                                                           std::string* error,
                                                           OpenFailure* failure) {
-    if (drive && !files::prove_replaceable(description_path(drive->path_),
+    if (drive && !files::prove_replaceable(drive->files_.description,
                                            largest_description(drive->geometry_), error)) {
+        // Named as messages name the description, not by the real path the proof took.
+        const DriveFiles& where = drive->files_;
+        std::string real = files::quoted(where.description);
+        if (error->rfind(real, 0) == 0)
+            error->replace(0, real.size(), files::quoted(where.description_shown));
         *failure = OpenFailure::Io;
         drive->remove_created();
         return nullptr;
@@ -211,7 +242,9 @@ std::unique_ptr<DriveImage> DriveImage::open_existing(const std::string& path, A
     OpenFailure& why = failure != nullptr ? *failure : ignored;
     Geometry geometry{};
     bool exists = false;
-    if (!inspect(path, requested, &geometry, &exists, error, given, &why))
+    DriveFiles where;
+    if (!locate(path, &where, error, &why) ||
+        !inspect_files(path, where, requested, &geometry, &exists, error, given, &why))
         return nullptr;
     if (!exists) {
         why = OpenFailure::Io;
@@ -219,18 +252,18 @@ std::unique_ptr<DriveImage> DriveImage::open_existing(const std::string& path, A
         return nullptr;
     }
     int mode = access == Access::Write ? O_RDWR : O_RDONLY;
-    int fd = ::open(path.c_str(), mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = ::open(where.image.c_str(), mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         why = OpenFailure::Io;
         *error = files::quoted(path) + ": " + std::strerror(errno);
         return nullptr;
     }
-    return adopt(path, fd, access == Access::Write, geometry, error, &why);
+    return adopt(path, where, fd, access == Access::Write, geometry, error, &why);
 }
 
-std::unique_ptr<DriveImage> DriveImage::adopt(const std::string& path, int fd, bool exclusive,
-                                              const Geometry& geometry, std::string* error,
-                                              OpenFailure* failure) {
+std::unique_ptr<DriveImage> DriveImage::adopt(const std::string& path, const DriveFiles& where,
+                                              int fd, bool exclusive, const Geometry& geometry,
+                                              std::string* error, OpenFailure* failure) {
     OpenFailure& why = *failure;
     auto refuse = [&](OpenFailure kind, const std::string& message) {
         why = kind;
@@ -247,7 +280,8 @@ std::unique_ptr<DriveImage> DriveImage::adopt(const std::string& path, int fd, b
     // Under the lock the drive is this run's: its description and size are what it will use.
     bool present = false;
     Description description{};
-    if (!read_description(description_path(path), &present, &description, error))
+    if (!read_description(where.description, &present, &description, error, nullptr,
+                          where.description_shown))
         return refuse(OpenFailure::Usage, *error);
     if (!present)
         description.geometry = geometry;
@@ -256,16 +290,17 @@ std::unique_ptr<DriveImage> DriveImage::adopt(const std::string& path, int fd, b
         return refuse(OpenFailure::Usage,
                       files::quoted(path) + ": changed while it was being opened");
     why = OpenFailure::None;
-    return std::unique_ptr<DriveImage>(new DriveImage(path, fd, description));
+    return std::unique_ptr<DriveImage>(new DriveImage(path, where, fd, description));
 }
 
 // A new drive: made under a unique name, given its whole size and its description, then
 // published at its name, never over a file that appeared there meanwhile.
-std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const Geometry& geometry,
-                                               std::string* error, OpenFailure* failure) {
+std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const DriveFiles& where,
+                                               const Geometry& geometry, std::string* error,
+                                               OpenFailure* failure) {
     *failure = OpenFailure::Io;
     std::string temporary;
-    int fd = create_unique(path, &temporary);
+    int fd = create_unique(where.image, &temporary);
     if (fd < 0) {
         *error = files::quoted(path) + ": cannot be created: " + std::strerror(errno);
         return nullptr;
@@ -277,7 +312,7 @@ std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const Ge
         return nullptr;
     }
     Description description{geometry, {}, {}};
-    std::unique_ptr<DriveImage> drive(new DriveImage(path, fd, description));
+    std::unique_ptr<DriveImage> drive(new DriveImage(path, where, fd, description));
     // Reserve the whole drive now, so that a host without the room fails here and not in
     // the middle of a format.
     int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(geometry.bytes()));
@@ -291,13 +326,13 @@ std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const Ge
         *error = files::quoted(path) + ": cannot reserve " + std::to_string(geometry.bytes()) +
                  " bytes: " + std::strerror(rc);
     } else if (!drive->save_description()) {
-        *error = files::quoted(description_path(path)) + ": " + std::strerror(errno);
-    } else if (!publish(temporary, path)) {
+        *error = files::quoted(where.description_shown) + ": " + std::strerror(errno);
+    } else if (!publish(temporary, where.image)) {
         if (errno == EEXIST) {
             *error = files::quoted(path) + ": appeared while the drive was being made";
         } else {
             *error = files::quoted(path) + ": " + std::strerror(errno);
-            ::unlink(description_path(path).c_str());
+            ::unlink(where.description.c_str());
         }
     } else {
         drive->created_ = true;
@@ -327,7 +362,8 @@ std::unique_ptr<DriveImage> DriveImage::in_memory(const std::string& name, const
         ::close(fd);
         return nullptr;
     }
-    std::unique_ptr<DriveImage> drive(new DriveImage(name, fd, Description{geometry, {}, {}}));
+    std::unique_ptr<DriveImage> drive(
+        new DriveImage(name, DriveFiles{name, "", ""}, fd, Description{geometry, {}, {}}));
     drive->memory_only_ = true;
     return drive;
 #else
@@ -336,8 +372,8 @@ std::unique_ptr<DriveImage> DriveImage::in_memory(const std::string& name, const
 #endif
 }
 
-DriveImage::DriveImage(std::string path, int fd, const Description& description)
-    : path_(std::move(path)), fd_(fd), geometry_(description.geometry),
+DriveImage::DriveImage(std::string path, DriveFiles files, int fd, const Description& description)
+    : path_(std::move(path)), files_(std::move(files)), fd_(fd), geometry_(description.geometry),
       alternates_(description.alternates), unrecovered_(description.unrecovered),
       noted_(description.unrecovered.begin(), description.unrecovered.end()),
       description_torn_at_(description.torn_at) {
@@ -366,8 +402,8 @@ bool DriveImage::flush() {
 void DriveImage::remove_created() {
     if (!created_)
         return;
-    ::unlink(path_.c_str());
-    ::unlink(description_path(path_).c_str());
+    ::unlink(files_.image.c_str());
+    ::unlink(files_.description.c_str());
     created_ = false;
     removed_ = true;
 }

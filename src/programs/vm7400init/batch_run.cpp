@@ -15,6 +15,7 @@
 #include "seam/host_keyboard.h"
 #include "seam/machine_setup.h"
 #include "seam/session.h"
+#include "unit/prepared_look.h"
 #include "unit/prepared_unit.h"
 #include "utility/params/param_table.h"
 
@@ -304,20 +305,26 @@ BatchRun::~BatchRun() {
 }
 
 int BatchRun::check(std::string* error) {
-    // A drive that holds a prepared unit is not prepared again unasked.
+    // A drive that holds a prepared unit, or of which that cannot be told, is not prepared
+    // again unasked.
     for (int unit = 0; unit < 8 && !options_.force; ++unit) {
         const std::string& path = line_.drives[unit].path;
-        struct stat info {};
-        if (!options_.units[unit].named || ::stat(path.c_str(), &info) != 0)
+        if (!options_.units[unit].named)
             continue;
-        img::Failure failure;
-        auto prepared = img::PreparedUnit::open(path, sim::Access::Read, &failure);
-        if (prepared && prepared->layout().valid) {
-            int partitions = prepared->layout().last_partition + 1;
-            *error = path + " holds a prepared unit with " + std::to_string(partitions) +
-                     (partitions == 1 ? " partition" : " partitions") +
+        img::PreparedLook look =
+            img::look_for_prepared_unit(path, &geometries_[unit], sim::kGivenAll);
+        if (look.answer == img::Holds::Yes) {
+            *error = path + " holds a prepared unit with " + std::to_string(look.partitions) +
+                     (look.partitions == 1 ? " partition" : " partitions") +
                      "; give --force to prepare it again";
             return 1;
+        }
+        if (look.answer == img::Holds::CannotTell) {
+            *error =
+                platform::drive_option_error(unit, path, look.why) +
+                "; whether it holds a prepared unit cannot be told" +
+                (look.status == img::kExitProblems ? ": give --force to prepare it anyway" : "");
+            return look.status;
         }
     }
 
