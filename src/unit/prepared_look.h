@@ -32,4 +32,9 @@ struct PreparedLook {
 PreparedLook look_for_prepared_unit(const std::string& path, const sim::Geometry* requested,
                                     unsigned given);
 
+// The same look at a drive this program has open (and holds the lock on): the look taken
+// again once the drive is this run's, so that nothing another program did since the first
+// look is formatted unasked.
+PreparedLook look_for_prepared_unit(sim::DriveImage& drive);
+
 } // namespace img
