@@ -221,6 +221,22 @@ TEST(DriveByItsRealPath, EveryProgramThroughALinkSeesTheRealDescription) {
             0);
     }
 
+    // The nbdkit plugin serves the partition through a link as the real name reads it.
+    if (!std::string(VM7400_NBDKIT_PLUGIN).empty() &&
+        testing_support::missing_program("nbdkit").empty() &&
+        testing_support::missing_program("nbdcopy").empty()) {
+        ASSERT_EQ(
+            testing_support::image_tool({"import", "ll.img", "0", "p.img"}, dir.path()).status, 0);
+        auto served = testing_support::shell(
+            std::string(VM7400_NBDKIT_ENV) + " nbdkit -U - " + VM7400_NBDKIT_PLUGIN +
+                " ll.img partition=0 --run 'unset LD_PRELOAD ASAN_OPTIONS; nbdcopy \"$uri\" "
+                "served.img'",
+            dir.path());
+        ASSERT_EQ(served.status, 0) << served.err;
+        EXPECT_TRUE(read_file(dir.file("served.img")) == partition);
+        fs::remove(dir.file("served.img"));
+    }
+
     // A preparation through a link (a new bad track) updates the real description.
     auto before = snapshot(dir.path());
     auto again = run_process(testing_support::utility_binary(),
@@ -235,6 +251,31 @@ TEST(DriveByItsRealPath, EveryProgramThroughALinkSeesTheRealDescription) {
         compare_snapshots(before, snapshot(dir.path()), {"real/d.img", "real/d.img.drive"}, {}),
         std::vector<std::string>{})
         << "no LINK.drive, no temporary";
+}
+
+// The terminal dialogue through a link to a link: the card's new alternate goes into the
+// real description.
+TEST(DriveByItsRealPath, ATerminalPreparationThroughALinkUpdatesTheRealDescription) {
+    TempDir dir;
+    fs::create_directory(dir.file("real"));
+    ASSERT_EQ(testing_support::prepare_drive(dir.path(), {"--drive", "0=real/d.img"},
+                                             testing_support::kThreePartitionAnswers)
+                  .status,
+              0);
+    fs::create_symlink("real/d.img", dir.file("l.img"));
+    fs::create_symlink("l.img", dir.file("ll.img"));
+    auto before = snapshot(dir.path());
+    auto again =
+        testing_support::prepare_drive(dir.path(), {"--drive", "0=ll.img", "--defect", "0:150:2"},
+                                       testing_support::kThreePartitionAnswers);
+    ASSERT_EQ(again.status, 0) << again.err;
+    std::string description = read_file(dir.file("real/d.img.drive"));
+    EXPECT_NE(description.find("alternate 150 2 "), std::string::npos) << description;
+    EXPECT_EQ(
+        compare_snapshots(before, snapshot(dir.path()), {"real/d.img", "real/d.img.drive"}, {}),
+        std::vector<std::string>{});
+    auto check = testing_support::image_tool({"check", "ll.img"}, dir.path());
+    EXPECT_EQ(check.status, 0) << check.err;
 }
 
 } // namespace
