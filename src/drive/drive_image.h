@@ -4,7 +4,8 @@
 // head, then sector, each sector `sector_size` bytes, so dd, mtools (with an offset) and
 // emulators can use it as it is. Nothing of it is held in memory.
 //
-// The description, PATH.drive, is a text file of "key value" lines:
+// The description, PATH.drive beside the image's real path (drive_files.h: a drive reached
+// through a link is the real one), is a text file of "key value" lines:
 //   # comment
 //   format 1
 //   cylinders 306            1-1024
