@@ -42,265 +42,45 @@ std::string describe(const Geometry& g) {
 }
 
 } // namespace
-
-namespace {
-
-std::vector<std::string> words_of(const std::string& line) {
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            ++i;
-        size_t from = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t')
-            ++i;
-        if (i > from)
-            words.push_back(line.substr(from, i - from));
-    }
-    return words;
-}
-
-// A description is small: a few lines and one per bad track.
-constexpr off_t kMaxDescription = 1 << 20;
-
-// Whether a last line without its newline is an append the host cut short: the start of a
-// line as this program appends them ("alternate C H C H", "bad C H", single blanks,
-// cylinders 0-1023 and heads 0-7 in plain decimal) and not the whole of one.
-bool torn_append(const std::string& line) {
-    std::vector<std::string> parts;
-    for (size_t from = 0;;) {
-        size_t blank = line.find(' ', from);
-        parts.push_back(line.substr(from, blank - from));
-        if (blank == std::string::npos)
-            break;
-        from = blank + 1;
-    }
-    const std::string& key = parts[0];
-    bool alternate = std::string("alternate").starts_with(key);
-    bool bad = std::string("bad").starts_with(key);
-    size_t fields = alternate ? 4 : 2;
-    if (key.empty() || !(alternate || bad) || parts.size() - 1 > fields ||
-        (parts.size() > 1 && key != (alternate ? "alternate" : "bad")))
-        return false;
-    for (size_t i = 1; i < parts.size(); ++i) {
-        const std::string& field = parts[i];
-        bool last = i + 1 == parts.size();
-        unsigned long highest = i % 2 == 1 ? 1023 : 7;
-        unsigned long value = 0;
-        if (last && field.empty())
-            continue;
-        if ((field.size() > 1 && field[0] == '0') || !parse_decimal(field, 0, highest, &value))
-            return false;
-    }
-    return parts.size() - 1 < fields || parts.back().empty();
-}
-
-bool parse_description(const std::string& path, const std::string& text, Description* out,
-                       std::string* error) {
-    size_t torn_at = std::string::npos;
-    bool have[4] = {false, false, false, false}; // format, cylinders, heads, sector-size
-    std::map<Track, Track> alternates;
-    std::map<Track, Track> served; // alternate -> bad
-    std::vector<Track> unrecovered;
-    Geometry geometry{};
-    size_t number = 0;
-    size_t from = 0;
-    while (from < text.size()) {
-        size_t end = text.find('\n', from);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(from, end - from);
-        bool terminated = end < text.size();
-        size_t line_start = from;
-        from = end + 1;
-        ++number;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        std::vector<std::string> w = words_of(line);
-        if (w.empty() || w[0][0] == '#')
-            continue;
-        auto bad = [&](const std::string& what) {
-            *error = files::quoted(path) + ":" + std::to_string(number) + ": " + what;
-            return false;
-        };
-        auto once = [&](int which) {
-            if (have[which])
-                return false;
-            have[which] = true;
-            return true;
-        };
-        unsigned long v[4] = {0, 0, 0, 0};
-        const std::string& key = w[0];
-        // The format line comes first: what follows it is read by that format's rules.
-        if (key != "format" && !have[0])
-            return bad("no format line before this one");
-        if (key == "format") {
-            if (w.size() != 2 || w[1] != "1")
-                return bad("unknown description format");
-            if (!once(0))
-                return bad("format given twice");
-        } else if (key == "cylinders" && w.size() == 2 && parse_decimal(w[1], 1, 1024, &v[0])) {
-            if (!once(1))
-                return bad("cylinders given twice");
-            geometry.cylinders = static_cast<uint16_t>(v[0]);
-        } else if (key == "heads" && w.size() == 2 && parse_decimal(w[1], 1, 8, &v[0])) {
-            if (!once(2))
-                return bad("heads given twice");
-            geometry.heads = static_cast<uint16_t>(v[0]);
-        } else if (key == "sector-size" && w.size() == 2 && (w[1] == "256" || w[1] == "512")) {
-            if (!once(3))
-                return bad("sector-size given twice");
-            geometry.sector_size = w[1] == "256" ? 256 : 512;
-        } else if (key == "alternate" && w.size() == 5 && parse_decimal(w[1], 0, 1023, &v[0]) &&
-                   parse_decimal(w[2], 0, 7, &v[1]) && parse_decimal(w[3], 0, 1023, &v[2]) &&
-                   parse_decimal(w[4], 0, 7, &v[3])) {
-            Track from_track{uint16_t(v[0]), uint16_t(v[1])}, to{uint16_t(v[2]), uint16_t(v[3])};
-            if (from_track == to)
-                return bad("an alternate equal to its bad track");
-            if (alternates.count(from_track) != 0)
-                return bad("a bad track with two alternates");
-            if (served.count(to) != 0)
-                return bad("an alternate that serves two bad tracks");
-            alternates[from_track] = to;
-            served[to] = from_track;
-        } else if (key == "bad" && w.size() == 3 && parse_decimal(w[1], 0, 1023, &v[0]) &&
-                   parse_decimal(w[2], 0, 7, &v[1])) {
-            Track track{uint16_t(v[0]), uint16_t(v[1])};
-            if (std::find(unrecovered.begin(), unrecovered.end(), track) != unrecovered.end())
-                return bad("a bad track given twice");
-            unrecovered.push_back(track);
-        } else if (!terminated && torn_append(line)) {
-            // An append cut short (the host stopped in the middle of its one write): the
-            // line never was, and the next append takes its place.
-            torn_at = line_start;
-        } else {
-            return bad("cannot read this line");
-        }
-    }
-    if (!have[0]) {
-        *error = files::quoted(path) + ":" + std::to_string(number == 0 ? 1 : number) +
-                 ": no format line";
-        return false;
-    }
-    if (!(have[1] && have[2] && have[3])) {
-        *error = files::quoted(path) + ": cylinders, heads or sector-size missing";
-        return false;
-    }
-    auto outside = [&](Track t) {
-        return t.cylinder >= geometry.cylinders || t.head >= geometry.heads;
-    };
-    for (const auto& [bad_track, alternate] : alternates) {
-        if (outside(bad_track) || outside(alternate)) {
-            *error = files::quoted(path) + ": an alternate lies outside the drive";
-            return false;
-        }
-    }
-    for (Track t : unrecovered) {
-        if (outside(t)) {
-            *error = files::quoted(path) + ": a bad track lies outside the drive";
-            return false;
-        }
-    }
-    out->geometry = geometry;
-    out->torn_at = torn_at;
-    out->alternates = std::move(alternates);
-    out->unrecovered = std::move(unrecovered);
-    return true;
-}
-
-} // namespace
-
-bool parse_decimal(const std::string& text, unsigned long lowest, unsigned long highest,
-                   unsigned long* value) {
-    if (text.empty() || text.size() > 9)
-        return false;
-    unsigned long n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        n = n * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (n < lowest || n > highest)
-        return false;
-    *value = n;
-    return true;
-}
-
-bool parse_geometry(const std::string& text, Geometry* geometry, std::string* error) {
-    size_t x = text.find('x');
-    unsigned long cylinders = 0, heads = 0;
-    if (x == std::string::npos ||
-        !parse_decimal(text.substr(0, x), 1, DriveImage::kMaxCylinders, &cylinders) ||
-        !parse_decimal(text.substr(x + 1), 1, DriveImage::kMaxHeads, &heads)) {
-        *error = "geometry " + files::quoted_word(text) +
-                 " is not CYLxHEADS with 1-1024 cylinders and 1-8 heads";
-        return false;
-    }
-    geometry->cylinders = static_cast<uint16_t>(cylinders);
-    geometry->heads = static_cast<uint16_t>(heads);
-    return true;
-}
-
-bool DriveImage::read_description(const std::string& path, bool* present, Description* out,
-                                  std::string* error, OpenFailure* why) {
-    OpenFailure ignored = OpenFailure::None;
-    OpenFailure& kind = why != nullptr ? *why : ignored;
-    kind = OpenFailure::Io;
-    // Never waits: a FIFO or a device in its place is refused, not opened for good.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            *present = false;
-            kind = OpenFailure::None;
-            return true;
-        }
-        *error = files::quoted(path) + ": " + std::strerror(errno);
-        return false;
-    }
-    *present = true;
-    struct stat info {};
-    std::string text;
-    bool ok = ::fstat(fd, &info) == 0;
-    if (!ok) {
-        *error = files::quoted(path) + ": " + std::strerror(errno);
-    } else if (!S_ISREG(info.st_mode)) {
-        *error = files::quoted(path) + ": not a regular file";
-        kind = OpenFailure::Usage;
-        ok = false;
-    } else if (info.st_size > kMaxDescription) {
-        *error = files::quoted(path) + ": too large for a drive's description";
-        kind = OpenFailure::Usage;
-        ok = false;
-    } else {
-        text.resize(static_cast<size_t>(info.st_size));
-        ok = read_all(fd, text.data(), text.size(), 0);
-        if (!ok)
-            *error = files::quoted(path) + ": cannot be read";
-    }
-    ::close(fd);
-    if (!ok)
-        return false;
-    kind = OpenFailure::Usage;
-    if (!parse_description(path, text, out, error))
-        return false;
-    kind = OpenFailure::None;
-    return true;
-}
-
 namespace {
 
 GeometryFinder geometry_finder = nullptr;
 
 } // namespace
 
+std::string DriveImage::description_path(const std::string& image_path) {
+    DriveFiles where;
+    std::string ignored;
+    return locate_drive(image_path, &where, &ignored) ? where.description_shown
+                                                      : image_path + ".drive";
+}
+
 void DriveImage::set_geometry_finder(GeometryFinder finder) {
     geometry_finder = finder;
+}
+
+bool DriveImage::locate(const std::string& path, DriveFiles* where, std::string* error,
+                        OpenFailure* why) {
+    bool host_error = false;
+    if (locate_drive(path, where, error, &host_error))
+        return true;
+    *why = host_error ? OpenFailure::Io : OpenFailure::Usage;
+    return false;
 }
 
 bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geometry* found,
                          bool* exists, std::string* error, unsigned given, OpenFailure* why) {
     OpenFailure ignored = OpenFailure::None;
     OpenFailure& kind = why != nullptr ? *why : ignored;
+    DriveFiles where;
+    return locate(path, &where, error, &kind) &&
+           inspect_files(path, where, requested, found, exists, error, given, &kind);
+}
+
+bool DriveImage::inspect_files(const std::string& path, const DriveFiles& where,
+                               const Geometry* requested, Geometry* found, bool* exists,
+                               std::string* error, unsigned given, OpenFailure* why) {
+    OpenFailure& kind = *why;
     kind = OpenFailure::Usage;
     if (requested != nullptr && !valid_geometry(*requested)) {
         *error = files::quoted(path) + ": geometry outside the drive's limits";
@@ -308,7 +88,7 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
     }
     Geometry asked = requested != nullptr ? *requested : Geometry{};
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    if (::stat(where.image.c_str(), &info) != 0) {
         if (errno != ENOENT) {
             kind = OpenFailure::Io;
             *error = files::quoted(path) + ": " + std::strerror(errno);
@@ -317,16 +97,14 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
         // A link to an image that is not there (on a disk not mounted, say), or a
         // description without its image, is a drive that is missing, not one to make anew
         // over what is left of it.
-        for (const std::string& name : {path, description_path(path)}) {
-            std::string dangling = files::dangling_link(name);
-            if (!dangling.empty()) {
-                *error = dangling;
-                return false;
-            }
+        std::string dangling = files::dangling_link(where.description);
+        if (!dangling.empty()) {
+            *error = dangling;
+            return false;
         }
-        if (::lstat(description_path(path).c_str(), &info) == 0) {
+        if (::lstat(where.description.c_str(), &info) == 0) {
             *error = files::quoted(path) + " does not exist, but its description " +
-                     files::quoted(description_path(path)) +
+                     files::quoted(where.description_shown) +
                      " does: bring the image back, or remove the description to make a new drive";
             return false;
         }
@@ -342,14 +120,15 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
     }
     bool present = false;
     Description described{};
-    if (!read_description(description_path(path), &present, &described, error, &kind))
+    if (!read_description(where.description, &present, &described, error, &kind,
+                          where.description_shown))
         return false;
     kind = OpenFailure::Usage;
     // Without its description, the image's own record of its geometry comes first, and
     // then the one asked for.
     uint64_t bytes = static_cast<uint64_t>(info.st_size);
     Geometry recorded{};
-    if (!present && geometry_finder != nullptr && geometry_finder(path, bytes, &recorded) &&
+    if (!present && geometry_finder != nullptr && geometry_finder(where.image, bytes, &recorded) &&
         valid_geometry(recorded) && recorded.bytes() == bytes) {
         *found = recorded;
         kind = OpenFailure::None;
@@ -357,7 +136,7 @@ bool DriveImage::inspect(const std::string& path, const Geometry* requested, Geo
     }
     if (!present && (requested == nullptr || !(given & kGivenShape))) {
         *error = files::quoted(path) + ": no description (" +
-                 files::quoted(description_path(path)) +
+                 files::quoted(where.description_shown) +
                  ") and no parameter sector that fits the image's " + std::to_string(bytes) +
                  " bytes: give the drive's geometry (--geometry, and --sector-size for "
                  "256-byte sectors)";
@@ -408,10 +187,12 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
     why = OpenFailure::Usage;
     Geometry geometry{};
     bool exists = false;
-    if (!inspect(path, requested, &geometry, &exists, error, given, &why))
+    DriveFiles where;
+    if (!locate(path, &where, error, &why) ||
+        !inspect_files(path, where, requested, &geometry, &exists, error, given, &why))
         return nullptr;
     if (!exists) {
-        int directory = lock_directory(directory_of(path));
+        int directory = lock_directory(directory_of(where.image));
         if (directory < 0) {
             why = OpenFailure::Io;
             *error = files::quoted(path) + ": cannot be created: " + std::strerror(errno);
@@ -419,20 +200,20 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
         }
         // Another creator may have finished while this one waited: look again.
         std::unique_ptr<DriveImage> drive;
-        bool looked = inspect(path, requested, &geometry, &exists, error, given, &why);
+        bool looked = inspect_files(path, where, requested, &geometry, &exists, error, given, &why);
         if (looked && !exists)
-            drive = create(path, geometry, error, &why);
+            drive = create(path, where, geometry, error, &why);
         ::close(directory);
         if (!looked || !exists || drive)
             return prove_description(std::move(drive), error, &why);
     }
-    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = ::open(where.image.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         why = OpenFailure::Io;
         *error = files::quoted(path) + ": " + std::strerror(errno);
         return nullptr;
     }
-    return prove_description(adopt(path, fd, true, geometry, error, &why), error, &why);
+    return prove_description(adopt(path, where, fd, true, geometry, error, &why), error, &why);
 }
 
 // The description is replaced whenever the alternate map changes, and a drive that cannot
@@ -440,8 +221,13 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, const Geom
 std::unique_ptr<DriveImage> DriveImage::prove_description(std::unique_ptr<DriveImage> drive,
                                                           std::string* error,
                                                           OpenFailure* failure) {
-    if (drive && !files::prove_replaceable(description_path(drive->path_),
+    if (drive && !files::prove_replaceable(drive->files_.description,
                                            largest_description(drive->geometry_), error)) {
+        // Named as messages name the description, not by the real path the proof took.
+        const DriveFiles& where = drive->files_;
+        std::string real = files::quoted(where.description);
+        if (error->rfind(real, 0) == 0)
+            error->replace(0, real.size(), files::quoted(where.description_shown));
         *failure = OpenFailure::Io;
         drive->remove_created();
         return nullptr;
@@ -456,7 +242,9 @@ std::unique_ptr<DriveImage> DriveImage::open_existing(const std::string& path, A
     OpenFailure& why = failure != nullptr ? *failure : ignored;
     Geometry geometry{};
     bool exists = false;
-    if (!inspect(path, requested, &geometry, &exists, error, given, &why))
+    DriveFiles where;
+    if (!locate(path, &where, error, &why) ||
+        !inspect_files(path, where, requested, &geometry, &exists, error, given, &why))
         return nullptr;
     if (!exists) {
         why = OpenFailure::Io;
@@ -464,18 +252,18 @@ std::unique_ptr<DriveImage> DriveImage::open_existing(const std::string& path, A
         return nullptr;
     }
     int mode = access == Access::Write ? O_RDWR : O_RDONLY;
-    int fd = ::open(path.c_str(), mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = ::open(where.image.c_str(), mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         why = OpenFailure::Io;
         *error = files::quoted(path) + ": " + std::strerror(errno);
         return nullptr;
     }
-    return adopt(path, fd, access == Access::Write, geometry, error, &why);
+    return adopt(path, where, fd, access == Access::Write, geometry, error, &why);
 }
 
-std::unique_ptr<DriveImage> DriveImage::adopt(const std::string& path, int fd, bool exclusive,
-                                              const Geometry& geometry, std::string* error,
-                                              OpenFailure* failure) {
+std::unique_ptr<DriveImage> DriveImage::adopt(const std::string& path, const DriveFiles& where,
+                                              int fd, bool exclusive, const Geometry& geometry,
+                                              std::string* error, OpenFailure* failure) {
     OpenFailure& why = *failure;
     auto refuse = [&](OpenFailure kind, const std::string& message) {
         why = kind;
@@ -492,7 +280,8 @@ std::unique_ptr<DriveImage> DriveImage::adopt(const std::string& path, int fd, b
     // Under the lock the drive is this run's: its description and size are what it will use.
     bool present = false;
     Description description{};
-    if (!read_description(description_path(path), &present, &description, error))
+    if (!read_description(where.description, &present, &description, error, nullptr,
+                          where.description_shown))
         return refuse(OpenFailure::Usage, *error);
     if (!present)
         description.geometry = geometry;
@@ -501,16 +290,17 @@ std::unique_ptr<DriveImage> DriveImage::adopt(const std::string& path, int fd, b
         return refuse(OpenFailure::Usage,
                       files::quoted(path) + ": changed while it was being opened");
     why = OpenFailure::None;
-    return std::unique_ptr<DriveImage>(new DriveImage(path, fd, description));
+    return std::unique_ptr<DriveImage>(new DriveImage(path, where, fd, description));
 }
 
 // A new drive: made under a unique name, given its whole size and its description, then
 // published at its name, never over a file that appeared there meanwhile.
-std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const Geometry& geometry,
-                                               std::string* error, OpenFailure* failure) {
+std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const DriveFiles& where,
+                                               const Geometry& geometry, std::string* error,
+                                               OpenFailure* failure) {
     *failure = OpenFailure::Io;
     std::string temporary;
-    int fd = create_unique(path, &temporary);
+    int fd = create_unique(where.image, &temporary);
     if (fd < 0) {
         *error = files::quoted(path) + ": cannot be created: " + std::strerror(errno);
         return nullptr;
@@ -522,7 +312,7 @@ std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const Ge
         return nullptr;
     }
     Description description{geometry, {}, {}};
-    std::unique_ptr<DriveImage> drive(new DriveImage(path, fd, description));
+    std::unique_ptr<DriveImage> drive(new DriveImage(path, where, fd, description));
     // Reserve the whole drive now, so that a host without the room fails here and not in
     // the middle of a format.
     int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(geometry.bytes()));
@@ -536,13 +326,13 @@ std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const Ge
         *error = files::quoted(path) + ": cannot reserve " + std::to_string(geometry.bytes()) +
                  " bytes: " + std::strerror(rc);
     } else if (!drive->save_description()) {
-        *error = files::quoted(description_path(path)) + ": " + std::strerror(errno);
-    } else if (!publish(temporary, path)) {
+        *error = files::quoted(where.description_shown) + ": " + std::strerror(errno);
+    } else if (!publish(temporary, where.image)) {
         if (errno == EEXIST) {
             *error = files::quoted(path) + ": appeared while the drive was being made";
         } else {
             *error = files::quoted(path) + ": " + std::strerror(errno);
-            ::unlink(description_path(path).c_str());
+            ::unlink(where.description.c_str());
         }
     } else {
         drive->created_ = true;
@@ -572,7 +362,8 @@ std::unique_ptr<DriveImage> DriveImage::in_memory(const std::string& name, const
         ::close(fd);
         return nullptr;
     }
-    std::unique_ptr<DriveImage> drive(new DriveImage(name, fd, Description{geometry, {}, {}}));
+    std::unique_ptr<DriveImage> drive(
+        new DriveImage(name, DriveFiles{name, "", ""}, fd, Description{geometry, {}, {}}));
     drive->memory_only_ = true;
     return drive;
 #else
@@ -581,8 +372,8 @@ std::unique_ptr<DriveImage> DriveImage::in_memory(const std::string& name, const
 #endif
 }
 
-DriveImage::DriveImage(std::string path, int fd, const Description& description)
-    : path_(std::move(path)), fd_(fd), geometry_(description.geometry),
+DriveImage::DriveImage(std::string path, DriveFiles files, int fd, const Description& description)
+    : path_(std::move(path)), files_(std::move(files)), fd_(fd), geometry_(description.geometry),
       alternates_(description.alternates), unrecovered_(description.unrecovered),
       noted_(description.unrecovered.begin(), description.unrecovered.end()),
       description_torn_at_(description.torn_at) {
@@ -611,8 +402,8 @@ bool DriveImage::flush() {
 void DriveImage::remove_created() {
     if (!created_)
         return;
-    ::unlink(path_.c_str());
-    ::unlink(description_path(path_).c_str());
+    ::unlink(files_.image.c_str());
+    ::unlink(files_.description.c_str());
     created_ = false;
     removed_ = true;
 }
@@ -723,128 +514,6 @@ bool DriveImage::record_unrecovered(Track bad) {
     unrecovered_.pop_back();
     noted_.erase(bad);
     return false;
-}
-
-int DriveImage::open_for_appends() {
-    // A description that is not a regular file of its own (a hard link, or none at all) is
-    // written anew instead.
-    int fd = ::open(description_path(path_).c_str(),
-                    O_RDWR | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat info {};
-    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1)) {
-        ::close(fd);
-        return -1;
-    }
-    if (fd < 0)
-        return -1;
-    // The last run's torn line goes; a last line without its newline gets one first.
-    off_t size = info.st_size;
-    if (description_torn_at_ != std::string::npos &&
-        static_cast<uint64_t>(size) >= description_torn_at_) {
-        size = static_cast<off_t>(description_torn_at_);
-        if (::ftruncate(fd, size) != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    description_torn_at_ = std::string::npos;
-    char last = '\n';
-    if (size > 0 && !read_all(fd, &last, 1, size - 1)) {
-        ::close(fd);
-        return -1;
-    }
-    if (last != '\n') {
-        if (::write(fd, "\n", 1) != 1) {
-            ::close(fd);
-            return -1;
-        }
-        ++size;
-    }
-    description_size_ = static_cast<uint64_t>(size);
-    description_device_ = info.st_dev;
-    description_inode_ = info.st_ino;
-    return fd;
-}
-
-bool DriveImage::append_description(const std::string& line) {
-    if (memory_only_)
-        return true;
-    // The appends go to the file the description's name gives, as a whole description
-    // would: one that is gone from beside the image, or was replaced, is written anew
-    // (or the change refused).
-    struct stat named {};
-    if (description_fd_ >= 0 &&
-        (::stat(description_path(path_).c_str(), &named) != 0 ||
-         named.st_dev != description_device_ || named.st_ino != description_inode_)) {
-        ::close(description_fd_);
-        description_fd_ = -1;
-    }
-    if (description_fd_ < 0) {
-        description_fd_ = open_for_appends();
-        if (description_fd_ < 0)
-            return save_description();
-    }
-    // One write: a reader sees the line whole or, after a host that stopped in the middle
-    // of it, a torn last line that it leaves out.
-    ssize_t n = ::write(description_fd_, line.data(), line.size());
-    if (n == static_cast<ssize_t>(line.size())) {
-        description_size_ += line.size();
-        description_unsynced_ = true;
-        return true;
-    }
-    last_error_ = n < 0 ? errno : ENOSPC;
-    // What a short write left goes again; if it cannot, the next append cuts it off.
-    if (n > 0 && ::ftruncate(description_fd_, static_cast<off_t>(description_size_)) != 0) {
-        description_torn_at_ = static_cast<size_t>(description_size_);
-        ::close(description_fd_);
-        description_fd_ = -1;
-    }
-    return false;
-}
-
-bool DriveImage::settle_description() {
-    if (settle_failed_)
-        return false;
-    bool ok = true;
-    if (!description_in_order_)
-        ok = save_description();
-    else if (description_unsynced_ && description_fd_ >= 0 && ::fdatasync(description_fd_) != 0)
-        ok = (last_error_ = errno, false);
-    description_unsynced_ = false;
-    settle_failed_ = !ok;
-    return ok;
-}
-
-bool DriveImage::save_description(bool durable) {
-    if (memory_only_)
-        return true;
-    std::ostringstream text;
-    text << "# VM7400 simulated drive: the image holds its sectors in order of cylinder, head,"
-            " sector\n"
-         << "format 1\n"
-         << "cylinders " << geometry_.cylinders << "\n"
-         << "heads " << geometry_.heads << "\n"
-         << "sector-size " << geometry_.sector_size << "\n";
-    for (const auto& [bad, alternate] : alternates_)
-        text << "alternate " << bad.cylinder << " " << bad.head << " " << alternate.cylinder << " "
-             << alternate.head << "\n";
-    for (const Track& bad : unrecovered_)
-        text << "bad " << bad.cylinder << " " << bad.head << "\n";
-    // Replaced whole, keeping the old file's mode and owner; a link is followed.
-    std::string bytes = text.str();
-    if (!files::replace_file(description_path(path_), bytes.data(), bytes.size(), durable)) {
-        last_error_ = errno;
-        return false;
-    }
-    // The new file takes the place of the one appends went to.
-    if (description_fd_ >= 0) {
-        ::close(description_fd_);
-        description_fd_ = -1;
-    }
-    description_torn_at_ = std::string::npos;
-    description_unsynced_ = !durable;
-    description_in_order_ = true;
-    return true;
 }
 
 } // namespace sim

@@ -4,7 +4,8 @@
 // head, then sector, each sector `sector_size` bytes, so dd, mtools (with an offset) and
 // emulators can use it as it is. Nothing of it is held in memory.
 //
-// The description, PATH.drive, is a text file of "key value" lines:
+// The description, PATH.drive beside the image's real path (drive_files.h: a drive reached
+// through a link is the real one), is a text file of "key value" lines:
 //   # comment
 //   format 1
 //   cylinders 306            1-1024
@@ -44,6 +45,8 @@
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "drive/drive_files.h"
 
 namespace sim {
 
@@ -155,15 +158,19 @@ class DriveImage {
 
     // Reads a description file: a regular file, never waited for. Missing: *present is
     // false and the result true. `why` (when not null) tells a host error (Io) from a
-    // description that is not one (Usage).
+    // description that is not one (Usage). Messages name it `shown` (when not empty).
     static bool read_description(const std::string& path, bool* present, Description* out,
-                                 std::string* error, OpenFailure* why = nullptr);
+                                 std::string* error, OpenFailure* why = nullptr,
+                                 const std::string& shown = "");
 
     ~DriveImage();
     DriveImage(const DriveImage&) = delete;
     DriveImage& operator=(const DriveImage&) = delete;
 
+    // The name the drive was opened by, for messages; its files, found from the image's
+    // real path.
     const std::string& path() const { return path_; }
+    const DriveFiles& files() const { return files_; }
     const Geometry& geometry() const { return geometry_; }
 
     // Physical sectors, numbered in image order. False on a host I/O error.
@@ -186,17 +193,26 @@ class DriveImage {
     // The host's error (errno) of the last read or write that failed, 0 if none did.
     int last_error() const { return last_error_; }
 
-    static std::string description_path(const std::string& image_path) {
-        return image_path + ".drive";
-    }
+    // The description of the drive whose image is reached by `image_path`, as
+    // locate_drive() finds it and messages name it (IMAGE.drive beside a name that is no
+    // link); beside the name when it cannot be found.
+    static std::string description_path(const std::string& image_path);
 
   private:
-    DriveImage(std::string path, int fd, const Description& description);
+    DriveImage(std::string path, DriveFiles files, int fd, const Description& description);
+    // The drive's files, or false with the reason (Usage: a link that leads nowhere, Io: a
+    // host error).
+    static bool locate(const std::string& path, DriveFiles* where, std::string* error,
+                       OpenFailure* why);
+    // inspect() on the drive's files as found.
+    static bool inspect_files(const std::string& path, const DriveFiles& where,
+                              const Geometry* requested, Geometry* found, bool* exists,
+                              std::string* error, unsigned given, OpenFailure* why);
     // The part of opening an existing drive that holds under the lock: the descriptor is a
     // regular file, locked, and still fits the geometry found before it was opened.
-    static std::unique_ptr<DriveImage> adopt(const std::string& path, int fd, bool exclusive,
-                                             const Geometry& geometry, std::string* error,
-                                             OpenFailure* why);
+    static std::unique_ptr<DriveImage> adopt(const std::string& path, const DriveFiles& where,
+                                             int fd, bool exclusive, const Geometry& geometry,
+                                             std::string* error, OpenFailure* why);
     // The whole description, replacing the old one; durable: flushed to the host's disk
     // before it does.
     bool save_description(bool durable = true);
@@ -209,10 +225,12 @@ class DriveImage {
     // this run made is removed again.
     static std::unique_ptr<DriveImage> prove_description(std::unique_ptr<DriveImage> drive,
                                                          std::string* error, OpenFailure* failure);
-    static std::unique_ptr<DriveImage> create(const std::string& path, const Geometry& geometry,
-                                              std::string* error, OpenFailure* failure);
+    static std::unique_ptr<DriveImage> create(const std::string& path, const DriveFiles& where,
+                                              const Geometry& geometry, std::string* error,
+                                              OpenFailure* failure);
 
     std::string path_;
+    DriveFiles files_;
     int fd_;
     Geometry geometry_;
     std::map<Track, Track> alternates_;

@@ -392,6 +392,97 @@ TEST(DriveImage, WithoutItsDescriptionTheImagesOwnRecordComesBeforeTheGeometryAs
     DriveImage::set_geometry_finder(nullptr);
 }
 
+// A drive is its image file, by whatever name it is reached: through a link, a link to a
+// link, a relative link into another directory or a link in a directory's name, a program
+// finds the description beside the real image, appends and replaces it there, and no
+// LINK.drive appears. A link that leads nowhere is refused, and nothing is made at its
+// target.
+TEST(DriveImage, ADriveReachedThroughALinkIsTheRealOne) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        const char* name;                 // the name the drive is opened by
+        void (*make)(const std::string&); // makes the links, in the work directory
+    };
+    const Case cases[] = {
+        {"a link", "l.img",
+         [](const std::string& w) { fs::create_symlink("real/d.img", w + "/l.img"); }},
+        {"a link to a link", "ll.img",
+         [](const std::string& w) {
+             fs::create_symlink("real/d.img", w + "/l.img");
+             fs::create_symlink("l.img", w + "/ll.img");
+         }},
+        {"a relative link from another directory", "other/l.img",
+         [](const std::string& w) {
+             fs::create_directory(w + "/other");
+             fs::create_symlink("../real/d.img", w + "/other/l.img");
+         }},
+        {"a link in the directory's name", "dir/d.img",
+         [](const std::string& w) { fs::create_directory_symlink("real", w + "/dir"); }},
+        {"an absolute link", "abs.img",
+         [](const std::string& w) { fs::create_symlink(w + "/real/d.img", w + "/abs.img"); }},
+    };
+    Geometry geometry{20, 2, 512};
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::string work = dir.path(), real = work + "/real/d.img";
+        fs::create_directory(work + "/real");
+        std::string error;
+        {
+            auto drive = DriveImage::open(real, &geometry, &error);
+            ASSERT_TRUE(drive) << error;
+            ASSERT_TRUE(drive->assign_alternate({3, 1}, {19, 1}));
+        }
+        c.make(work);
+        std::string name = work + "/" + c.name;
+        std::vector<std::string> before = testing_support::directory_listing(work);
+        {
+            auto drive = DriveImage::open_existing(name, Access::Read, &error);
+            ASSERT_TRUE(drive) << c.what << ": " << error;
+            EXPECT_EQ(drive->alternates().size(), 1u) << c.what << ": the real description";
+        }
+        {
+            // An append, then a replacement (a track given another alternate).
+            auto drive = DriveImage::open(name, nullptr, &error);
+            ASSERT_TRUE(drive) << c.what << ": " << error;
+            EXPECT_TRUE(drive->record_unrecovered({7, 0})) << c.what;
+            EXPECT_TRUE(drive->assign_alternate({3, 1}, {18, 1})) << c.what;
+        }
+        std::string text = slurp(real + ".drive");
+        EXPECT_NE(text.find("alternate 3 1 18 1\nbad 7 0\n"), std::string::npos)
+            << c.what << ": " << text;
+        EXPECT_EQ(testing_support::directory_listing(work), before)
+            << c.what << ": nothing made beside the link";
+        EXPECT_FALSE(fs::exists(name + ".drive") &&
+                     !fs::equivalent(name + ".drive", real + ".drive"))
+            << c.what;
+        EXPECT_EQ(testing_support::directory_listing(work + "/real"),
+                  (std::vector<std::string>{"d.img", "d.img.drive"}))
+            << c.what << ": no temporary left";
+    }
+    // A new drive made through a link to a directory is made in the real directory.
+    TempDir dir;
+    fs::create_directory(dir.file("real"));
+    fs::create_directory_symlink("real", dir.file("dir"));
+    std::string error;
+    { ASSERT_TRUE(DriveImage::open(dir.file("dir/n.img"), &geometry, &error)) << error; }
+    EXPECT_EQ(testing_support::directory_listing(dir.file("real")),
+              (std::vector<std::string>{"n.img", "n.img.drive"}));
+    // A link that leads nowhere, or round in a loop, is refused by every way in, and
+    // nothing is made.
+    fs::create_symlink("gone/x.img", dir.file("dangling.img"));
+    fs::create_symlink("loop.img", dir.file("loop.img"));
+    for (const char* name : {"dangling.img", "loop.img"}) {
+        std::vector<std::string> before = testing_support::directory_listing(dir.path());
+        OpenFailure why = OpenFailure::None;
+        EXPECT_FALSE(DriveImage::open(dir.file(name), &geometry, &error, kGivenAll, &why)) << name;
+        EXPECT_EQ(why, OpenFailure::Usage) << name << ": " << error;
+        EXPECT_FALSE(DriveImage::open_existing(dir.file(name), Access::Read, &error)) << name;
+        EXPECT_EQ(testing_support::directory_listing(dir.path()), before) << name;
+    }
+    EXPECT_NE(error.find("loop.img"), std::string::npos) << error;
+}
+
 TEST(DriveImage, OneImageIsOpenedByOneProgramAtATime) {
     TempDir dir;
     std::string path = dir.file("d.img");

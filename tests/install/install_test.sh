@@ -24,6 +24,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 expected_files="bin/vm7400img
 bin/vm7400init
+include/vm7400sim/drive/drive_files.h
 include/vm7400sim/drive/drive_image.h
 include/vm7400sim/files/file_identity.h
 include/vm7400sim/files/file_rules.h

@@ -15,6 +15,7 @@
 #include "seam/host_keyboard.h"
 #include "seam/machine_setup.h"
 #include "seam/session.h"
+#include "unit/prepared_look.h"
 #include "unit/prepared_unit.h"
 #include "utility/params/param_table.h"
 
@@ -304,21 +305,16 @@ BatchRun::~BatchRun() {
 }
 
 int BatchRun::check(std::string* error) {
-    // A drive that holds a prepared unit is not prepared again unasked.
-    for (int unit = 0; unit < 8 && !options_.force; ++unit) {
-        const std::string& path = line_.drives[unit].path;
-        struct stat info {};
-        if (!options_.units[unit].named || ::stat(path.c_str(), &info) != 0)
+    // A drive that holds a prepared unit, or of which that cannot be told, is not prepared
+    // again unasked.
+    for (int unit = 0; unit < 8; ++unit) {
+        if (!options_.units[unit].named || options_.force)
             continue;
-        img::Failure failure;
-        auto prepared = img::PreparedUnit::open(path, sim::Access::Read, &failure);
-        if (prepared && prepared->layout().valid) {
-            int partitions = prepared->layout().last_partition + 1;
-            *error = path + " holds a prepared unit with " + std::to_string(partitions) +
-                     (partitions == 1 ? " partition" : " partitions") +
-                     "; give --force to prepare it again";
-            return 1;
-        }
+        const std::string& path = line_.drives[unit].path;
+        int refused = refusal(
+            unit, img::look_for_prepared_unit(path, &geometries_[unit], sim::kGivenAll), error);
+        if (refused >= 0)
+            return refused;
     }
 
     // The whole run on a copy of the machine in memory.
@@ -364,6 +360,29 @@ int BatchRun::check(std::string* error) {
     }
     reset_session();
     return -1;
+}
+
+int BatchRun::refusal(int unit, const img::PreparedLook& look, std::string* error) const {
+    const std::string& path = line_.drives[unit].path;
+    if (look.answer == img::Holds::Yes) {
+        *error = path + " holds a prepared unit with " + std::to_string(look.partitions) +
+                 (look.partitions == 1 ? " partition" : " partitions") +
+                 "; give --force to prepare it again";
+        return 1;
+    }
+    if (look.answer == img::Holds::CannotTell) {
+        *error = platform::drive_option_error(unit, path, look.why) +
+                 "; whether it holds a prepared unit cannot be told" +
+                 (look.status == img::kExitProblems ? ": give --force to prepare it anyway" : "");
+        return look.status;
+    }
+    return -1;
+}
+
+int BatchRun::look_again(int unit, sim::DriveImage& drive, std::string* error) const {
+    if (!options_.units[unit].named || options_.force || drive.created())
+        return -1;
+    return refusal(unit, img::look_for_prepared_unit(drive), error);
 }
 
 bool BatchRun::open_screen(const files::FileIdentity* trace, std::string* error) {

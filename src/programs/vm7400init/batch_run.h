@@ -18,6 +18,7 @@
 #include "programs/vm7400init/batch_options.h"
 #include "programs/vm7400init/trace_file.h"
 #include "seam/command_line.h"
+#include "unit/prepared_look.h"
 
 namespace platform {
 
@@ -66,6 +67,10 @@ class BatchRun {
     // printed what it would make).
     int check(std::string* error);
 
+    // The look for a prepared unit taken again on the drive of `unit` once this run holds
+    // it, as check() takes it: -1 to go on, or the status to end with and *error the line.
+    int look_again(int unit, sim::DriveImage& drive, std::string* error) const;
+
     // The --screen file, opened (never emptied) before the drives are made, and none of
     // the drives' files or the trace (may be null). False with a one-line error.
     bool open_screen(const files::FileIdentity* trace, std::string* error);
@@ -78,6 +83,8 @@ class BatchRun {
     int finish(uint16_t status, int result, const std::array<sim::DriveImage*, 8>& drives);
 
   private:
+    // The refusal a look's answer gives: -1 to go on, or the status and *error.
+    int refusal(int unit, const img::PreparedLook& look, std::string* error) const;
     void report(bool dry_run, int status, const DialogueFollower& follower,
                 const std::string& screen, const std::array<sim::DriveImage*, 8>& drives);
 

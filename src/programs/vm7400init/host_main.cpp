@@ -224,6 +224,12 @@ int run_host(int argc, char** argv) {
             return refuse(why == sim::OpenFailure::Usage ? platform::kExitUsage
                                                          : platform::kExitIoError,
                           platform::drive_option_error(unit, drive.path, error));
+        // The look for a prepared unit again, now that the drive is this run's.
+        if (batch_run) {
+            int again = batch_run->look_again(unit, *drives[unit], &error);
+            if (again >= 0)
+                return refuse(again, error);
+        }
         // A drive that exists is prepared anew only if its map of bad tracks passes the
         // checks vm7400img check makes of it.
         std::vector<img::Problem> faults = drives[unit]->created()
