@@ -205,13 +205,13 @@ int put(FatFiles& files, PreparedUnit& unit, const std::vector<std::string>& pat
         input.path = path;
         size_t slash = path.find_last_of('/');
         input.name = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (!read_input(unit, &input, &failure))
+            return fail(failure);
         uint8_t name[11];
         std::string why;
         if (!short_name(input.name, name, &why))
             return fail({kExitUsage, files::quoted(path) + ": " + files::quoted_word(input.name) +
                                          " is no short name: " + why + "; nothing was written"});
-        if (!read_input(unit, &input, &failure))
-            return fail(failure);
         inputs.push_back(std::move(input));
     }
     for (size_t i = 0; i < inputs.size(); ++i) {
