@@ -219,9 +219,13 @@ uint8_t* FatFiles::fat(std::vector<uint8_t>& volume, uint32_t copy) const {
                                record_.bytes_per_sector;
 }
 
-uint8_t* FatFiles::cluster_data(std::vector<uint8_t>& volume, uint16_t cluster) const {
+size_t FatFiles::cluster_offset(uint16_t cluster) const {
     size_t sector = record_.data_start() + size_t{cluster - 2u} * record_.sectors_per_cluster;
-    return volume.data() + sector * record_.bytes_per_sector;
+    return sector * record_.bytes_per_sector;
+}
+
+uint8_t* FatFiles::cluster_data(std::vector<uint8_t>& volume, uint16_t cluster) const {
+    return volume.data() + cluster_offset(cluster);
 }
 
 uint64_t FatFiles::free_bytes() const {
@@ -268,8 +272,7 @@ bool FatFiles::load_directory(const std::vector<uint8_t>& volume, uint16_t first
     if (!chain(volume, first_cluster, &directory->clusters, failure))
         return false;
     for (uint16_t c : directory->clusters) {
-        size_t at = record_.data_start() + size_t{c - 2u} * record_.sectors_per_cluster;
-        at *= record_.bytes_per_sector;
+        size_t at = cluster_offset(c);
         for (uint32_t i = 0; i < cluster_bytes() / 32; ++i)
             directory->entries.push_back(at + size_t{i} * 32);
     }
@@ -395,9 +398,8 @@ bool FatFiles::read_file(const std::string& path, std::vector<uint8_t>* data,
                                           " bytes do not fit its chain (see check)");
         return false;
     }
-    std::vector<uint8_t>& volume = const_cast<std::vector<uint8_t>&>(volume_);
     for (uint16_t c : clusters) {
-        const uint8_t* from = cluster_data(volume, c);
+        const uint8_t* from = volume_.data() + cluster_offset(c);
         data->insert(data->end(), from, from + cluster_bytes());
     }
     data->resize(entry.size);
@@ -491,6 +493,7 @@ bool FatFiles::write_changed(const std::vector<uint8_t>& from, const std::vector
             return false;
         }
         std::memcpy(volume_.data() + at, to.data() + at, size_t{run} * bps);
+        unflushed_ = true;
         block += run;
     }
     return true;
@@ -510,8 +513,10 @@ bool FatFiles::commit(const std::vector<uint8_t>& linked, const std::vector<uint
         return false;
     }
     auto flush = [&]() {
-        if (unit_.drive().flush())
+        if (!unflushed_ || unit_.drive().flush()) {
+            unflushed_ = false;
             return true;
+        }
         *failure = {kExitIo, files::quoted(unit_.drive().path()) + ": cannot be flushed: " +
                                  std::strerror(unit_.drive().last_error())};
         return false;

@@ -95,6 +95,7 @@ class FatFiles {
               Directory* directory, std::string* last, Failure* failure) const;
     bool chain(const std::vector<uint8_t>& volume, uint16_t first, std::vector<uint16_t>* clusters,
                Failure* failure) const;
+    size_t cluster_offset(uint16_t cluster) const; // of its first byte in the volume
     uint8_t* cluster_data(std::vector<uint8_t>& volume, uint16_t cluster) const;
     // An entry slot of `directory` for a new entry, growing a subdirectory by a cluster.
     bool free_slot(std::vector<uint8_t>& volume, Directory* directory, size_t* offset,
@@ -113,6 +114,7 @@ class FatFiles {
     std::unique_ptr<UnitView> view_;
     PartitionRecord record_;
     std::vector<uint8_t> volume_; // the volume as the view reads it
+    bool unflushed_ = false;      // blocks written since the drive was last flushed
 };
 
 } // namespace img
