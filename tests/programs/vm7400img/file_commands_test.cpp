@@ -212,8 +212,10 @@ TEST_F(FileCommands, APutKilledAtEveryWriteLeavesTheOldFileOrTheNew) {
     ASSERT_EQ(img({"put", "vm7400-unit0.img", "F.BIN", "0:/SUB"}).status, 0);
     std::filesystem::copy_file(dir_.file("vm7400-unit0.img"), dir_.file("before.img"));
     std::string tool = testing_support::image_tool_binary();
-    std::string put = "'" + tool + "' put vm7400-unit0.img new/F.BIN 0:/SUB";
-    auto counted = shell("strace -f -qq -e trace=pwrite64 -o writes.log " + put, dir_.path());
+    // LeakSanitizer cannot run under a tracer: a sanitized build checks no leaks here.
+    std::string put = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" '" + tool +
+                      "' put vm7400-unit0.img new/F.BIN 0:/SUB";
+    auto counted = shell("strace -f -qq -e trace=pwrite64 -o writes.log env " + put, dir_.path());
     ASSERT_EQ(counted.status, 0) << counted.err;
     auto writes = testing_support::lines_of(read_file(dir_.file("writes.log")));
     ASSERT_GE(writes.size(), 4u);
@@ -223,7 +225,7 @@ TEST_F(FileCommands, APutKilledAtEveryWriteLeavesTheOldFileOrTheNew) {
                                    std::filesystem::copy_options::overwrite_existing);
         auto killed = shell("strace -f -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:"
                             "signal=SIGKILL:when=" +
-                                std::to_string(n) + " " + put,
+                                std::to_string(n) + " env " + put,
                             dir_.path());
         EXPECT_NE(killed.status, 0) << "the put was not killed at write " << n;
         auto get = img({"get", "vm7400-unit0.img", "0:/SUB/F.BIN", "-"});
