@@ -250,6 +250,35 @@ TEST_P(FileModule, AUnitWithAFaultTakesNoChange) {
 INSTANTIATE_TEST_SUITE_P(Drives, FileModule, ::testing::ValuesIn(kFileDrives),
                          [](const auto& param) { return std::string(param.param); });
 
+// A root directory has the entries its record gives, the volume label's among them, and
+// grows by none: the entry past them is refused with the drive as it was.
+class SmallVolume : public FileModule {};
+
+TEST_P(SmallVolume, TheRootDirectoryHoldsItsEntriesAndNotOneMore) {
+    Opened o = open();
+    img::Failure failure;
+    uint32_t entries = o.files->record().root_entries;
+    uint32_t put = 0;
+    for (; put < entries; ++put)
+        if (!o.files->write_file("/", std::string("R").append(std::to_string(put)), {}, kDate,
+                                 kTime, &failure))
+            break;
+    EXPECT_EQ(put, entries - 1) << "the label takes one entry";
+    EXPECT_EQ(failure.status, img::kExitData);
+    EXPECT_NE(failure.message.find("the root directory is full"), std::string::npos)
+        << failure.message;
+    o = {};
+    std::string before = read_file(drive());
+    o = open();
+    EXPECT_FALSE(o.files->make_directory("/D", kDate, kTime, &failure));
+    o = {};
+    EXPECT_TRUE(read_file(drive()) == before) << "a refused change wrote to the drive";
+    EXPECT_EQ(faults(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, SmallVolume, ::testing::Values("OneHeadBadTrackWithoutAlternate"),
+                         [](const auto& param) { return std::string(param.param); });
+
 // The short names a volume holds, and those refused rather than shortened.
 TEST(ShortNames, FollowTheFatRules) {
     struct Case {
