@@ -127,6 +127,30 @@ TEST_P(FileModule, AFileThreeDirectoriesDeepReadsBackAsWritten) {
     ASSERT_TRUE(o.files->list("/A", &entries, &failure));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_TRUE(entries[0].directory());
+    // The entry of /A as the root directory holds it: created, last read and written on
+    // the day, no high cluster word (FAT12 has none), its cluster, no size.
+    const img::PartitionRecord& r = o.files->record();
+    auto view = img::UnitView::partition(*o.unit, 0, &failure);
+    ASSERT_TRUE(view);
+    std::vector<uint8_t> root(size_t{r.root_sectors()} * r.bytes_per_sector);
+    std::string error;
+    ASSERT_TRUE(
+        view->read(size_t{r.root_start()} * r.bytes_per_sector, root.size(), root.data(), &error));
+    const uint8_t* a = nullptr;
+    for (size_t at = 0; at < root.size() && a == nullptr; at += 32)
+        if (std::string(reinterpret_cast<const char*>(&root[at]), 12) == "A          \x10")
+            a = &root[at];
+    ASSERT_NE(a, nullptr);
+    uint8_t t0 = kTime & 0xFF, t1 = kTime >> 8, d0 = kDate & 0xFF, d1 = kDate >> 8;
+    FileEntry found;
+    ASSERT_TRUE(o.files->find("/A", &found, &failure));
+    uint16_t first = found.first_cluster;
+    auto low = [](unsigned v) { return static_cast<uint8_t>(v); };
+    auto high = [](unsigned v) { return static_cast<uint8_t>(v >> 8); };
+    std::vector<uint8_t> expected = {
+        0, 0, t0, t1, d0, d1, d0, d1, 0, 0, t0, t1, d0, d1, low(first), high(first), 0, 0, 0, 0,
+    };
+    EXPECT_EQ(std::vector<uint8_t>(a + 12, a + 32), expected);
     // A path through a file, or to nothing, is no path the partition holds.
     EXPECT_FALSE(o.files->list("/A/B/C/DEEP.BIN/X", &entries, &failure));
     EXPECT_EQ(failure.status, img::kExitUsage);
