@@ -167,6 +167,11 @@ check_completion 'vm7400img import d612.img 0 part' '$ vm7400img import d612.img
 # A drive is its image, not its description; its partitions are those the drive has.
 check_completion 'vm7400img info d612.' 'd612.img    d612.trace' 'd612.img.drive'
 check_completion 'vm7400img check d612.img ' '$ vm7400img check d612.img 0'
+# The file commands: a partition and its colon, then the path; put's last word too.
+check_completion 'vm7400img mkd' '$ vm7400img mkdir'
+check_completion 'vm7400img ls d612.img 0 --j' '$ vm7400img ls d612.img 0 --json'
+check_completion 'vm7400img get d612.img ' '0:'
+check_completion 'vm7400img put d612.img part0.img ' 'part0.img'
 touch "$work/run/blank.img"
 check_completion 'vm7400img export blank.img 0' '$ vm7400img export blank.img 0' 'blank.img 0 '
 

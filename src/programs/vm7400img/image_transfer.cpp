@@ -13,6 +13,7 @@
 #include "files/file_names.h"
 #include "files/file_rules.h"
 #include "files/size_limit.h"
+#include "programs/vm7400img/held_signals.h"
 #include "unit/surface_map.h"
 #include "unit/unit_validator.h"
 #include "unit/unit_view.h"
@@ -20,27 +21,6 @@
 namespace img {
 
 namespace {
-
-// The signals that end a program from its terminal or its session, and the one for a file
-// grown past the size limit, are held while files are written, and take effect once the
-// writing is done or has failed: an interrupt never leaves a temporary behind or an import
-// between its steps, and a write past the limit fails (EFBIG) and is cleaned up first.
-class SignalsHeld {
-  public:
-    SignalsHeld() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ})
-            sigaddset(&held, signal);
-        sigprocmask(SIG_BLOCK, &held, &before_);
-    }
-    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
-
-  private:
-    sigset_t before_;
-};
 
 int fail(const Failure& failure) {
     std::fprintf(stderr, "vm7400img: %s\n", failure.message.c_str());

@@ -14,6 +14,7 @@
 #include "files/temporaries.h"
 #include "programs/vm7400img/disk_import.h"
 #include "programs/vm7400img/drive_mount.h"
+#include "programs/vm7400img/file_commands.h"
 #include "programs/vm7400img/image_transfer.h"
 #include "programs/vm7400img/unit_report.h"
 #include "project_version.h"
@@ -30,6 +31,11 @@ const char kUsage[] =
     "       vm7400img import DRIVE --all DISK.img\n"
     "       vm7400img map DRIVE OUT.svg\n"
     "       vm7400img mount DRIVE DIR\n"
+    "       vm7400img ls DRIVE P[:PATH] [--json]\n"
+    "       vm7400img get DRIVE P:PATH [OUT]\n"
+    "       vm7400img put DRIVE FILE... P[:DIR]\n"
+    "       vm7400img rm DRIVE P:PATH\n"
+    "       vm7400img mkdir DRIVE P:PATH\n"
     "Looks into a drive image prepared by vm7400init (DRIVE, with its description\n"
     "DRIVE.drive), reading every partition through the drive's alternate tracks.\n"
     "Without the description the geometry is the one the parameter sector records,\n"
@@ -53,18 +59,28 @@ const char kUsage[] =
     "            the partitions and their system areas\n"
     "  mount     the partitions as files DIR/p0.img ... and the MBR disk as DIR/disk.img,\n"
     "            live (FUSE), until fusermount3 -u DIR\n"
+    "  ls        a directory of partition P (PATH as /GAMES, the root without one): each\n"
+    "            entry's name, size, date, time and attributes, and the free bytes\n"
+    "  get       file PATH of partition P to OUT (its own name when none is given)\n"
+    "  put       each FILE under its own name (8.3) into directory DIR of partition P\n"
+    "  rm        a file, or a directory that holds nothing\n"
+    "  mkdir     a new directory\n"
     "  --help    this text\n"
     "  --version the version\n"
     "\n"
-    "Reading never changes the drive; import takes it for itself (no other program may\n"
-    "have it open). OUT.img is replaced whole or not at all, keeping its mode and owner;\n"
-    "a link there is followed; - is standard output, and a FIFO, a socket or a character\n"
-    "device (/dev/stdout) is written through. No output may be the drive's own files.\n"
+    "Reading never changes the drive; import, put, rm and mkdir take it for themselves\n"
+    "(no other program may have it open), and put, rm and mkdir refuse a change after\n"
+    "which check would find a problem. OUT.img (and get's OUT) is replaced whole or not\n"
+    "at all, keeping its mode and owner; a link there is followed; - is standard output,\n"
+    "and a FIFO, a socket or a character device (/dev/stdout) is written through. No\n"
+    "output may be the drive's own files.\n"
     "\n"
     "Exit status: 0 done (check: no problem found), 1 check found problems, 64 a bad\n"
-    "command line or a partition the drive does not have, 65 a drive or image whose\n"
-    "contents cannot be used as asked (no parameter sector, an image of another\n"
-    "geometry, an unsound volume), 74 a file that cannot be read or written.\n";
+    "command line, a partition the drive does not have, a name that is no 8.3 name or a\n"
+    "path the partition does not hold, 65 a drive or image whose contents cannot be used\n"
+    "as asked (no parameter sector, an image of another geometry, an unsound volume, a\n"
+    "full partition or directory, a change check would fault), 74 a file that cannot be\n"
+    "read or written.\n";
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "vm7400img: %s (see --help)\n", message.c_str());
@@ -119,7 +135,7 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
     const std::string& command = words[0];
     bool json = false, all = false;
     for (const std::string& option : options) {
-        if (option == "--json" && command == "info")
+        if (option == "--json" && (command == "info" || command == "ls"))
             json = true;
         else if (option == "--all" && (command == "export" || command == "import"))
             all = true;
@@ -130,6 +146,8 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
     if (shape.active >= 0 && !(command == "export" && all))
         return usage_error("option '--active' is not one of " + command +
                            (command == "export" ? " without --all" : ""));
+    if (img::is_file_command(command))
+        return img::run_file_command(words, json, shape.geometry, shape.given);
     size_t wanted_min = 0, wanted_max = 0;
     if (command == "info") {
         wanted_min = wanted_max = 2;
