@@ -246,6 +246,9 @@ TEST(Preparation, ADriveThatIsNotTheCardsDefaultIsNamedOnceBeforeItsUnitsQuestio
          {100, 1, 512},
          another,
          testing_support::drive_note(1, 100, 1)},
+        // "Format another" is asked with unit 1 next; the answer ends the run, so unit 1 is
+        // never offered and its drive never named.
+        {"unit 1 of one head, not offered", {306, 8, 512}, {100, 1, 512}, "n\n\n", ""},
     };
     for (const Case& c : cases) {
         testing_support::Rig rig;
