@@ -202,10 +202,17 @@ void announce_drive(bool hold) {
         drive_is += ", " + std::to_string(g.sector_size) + "-byte sectors";
         card_has += ", " + std::to_string(sector_size) + "-byte sectors";
     }
+    // The form takes at most 1023 cylinders, and a drive has at most 1024: its last
+    // cylinder stays out of every partition.
+    unsigned highest = static_cast<unsigned>(defaults[vm7400::CYLINDERS].highest);
+    std::string left_out;
+    if (g.cylinders > highest)
+        left_out = " (the form takes at most " + std::to_string(highest) + " cylinders: cylinder " +
+                   std::to_string(g.cylinders - 1) + " is left out)";
     platform::flush_output();
-    platform::report("unit " + std::to_string(unit) + "'s drive is " + drive_is +
-                     "; the card's defaults are " + card_has +
-                     ": answer y to 'Assign Disk Parameter' and enter the drive's values");
+    platform::report(
+        "unit " + std::to_string(unit) + "'s drive is " + drive_is + "; the card's defaults are " +
+        card_has + ": answer y to 'Assign Disk Parameter' and enter the drive's values" + left_out);
     if (hold)
         hold_until_a_key();
 }
