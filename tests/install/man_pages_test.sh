@@ -16,13 +16,17 @@ for page in "$@"; do
     # One long line a paragraph, blanks folded, so a text is found whatever the wrapping.
     rendered=$(mandoc -T utf8 -O width=1000 "$page" | col -bx | tr -s ' \n' '  ')
     while IFS= read -r text; do
-        [[ $text == \"*\" ]] && text=${text:1:${#text}-2}
+        # A quoted argument is the text; words after it are the macro's own.
+        if [[ $text == \"* ]]; then
+            text=${text:1}
+            text=${text%%\"*}
+        fi
         text=$(sed 's/\\-/-/g; s/\\(aq/'"'"'/g; s/\\e/\\/g; s/\\&//g' <<<"$text")
         if [[ $rendered != *"$text"* ]]; then
             echo "$page: the quoted text [$text] does not show as written" >&2
             status=1
         fi
-    done < <(grep -E '^\.(Pq )?Dq ' "$page" | sed -E 's/^\.(Pq )?Dq //; s/ [.,;:)]+$//')
+    done < <(grep -E '^\.(Pq )?Dq ' "$page" | sed -E 's/^\.(Pq )?Dq //; s/( [.,;:)]+)+$//')
 done
 [[ $status -eq 0 ]] && echo "lint-clean: $*"
 exit $status
