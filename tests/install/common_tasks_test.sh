@@ -34,10 +34,17 @@ blocks=("$work"/blocks/*)
 
 export PATH="$build:$PATH" plugin
 if [[ -n ${VM7400_NBDKIT_PRELOAD-} ]]; then
-    # A sanitized plugin needs the sanitizers' runtime loaded first; a client nbdkit runs
-    # starts without it.
+    # A sanitized plugin needs the sanitizers' runtime loaded first; the client nbdkit
+    # runs (--run) starts without it, as it would without the sanitizers.
     nbdkit() {
-        LD_PRELOAD=$VM7400_NBDKIT_PRELOAD ASAN_OPTIONS=detect_leaks=0 command nbdkit "$@"
+        local words=() word after_run=
+        for word in "$@"; do
+            [[ -n $after_run ]] && word="unset LD_PRELOAD; $word"
+            after_run=
+            [[ $word == --run ]] && after_run=1
+            words+=("$word")
+        done
+        LD_PRELOAD=$VM7400_NBDKIT_PRELOAD ASAN_OPTIONS=detect_leaks=0 command nbdkit "${words[@]}"
     }
     export -f nbdkit
 fi
