@@ -313,6 +313,28 @@ TEST(Terminal, TheDriveNoteIsHeldOnTheScreenUntilAKey) {
     EXPECT_EQ(testing_support::read_file(dir.file("exit-status")), "0\n");
 }
 
+TEST(Terminal, CtrlCAtTheHeldDriveNoteEndsTheRunBySigint) {
+    // As a signal, and as the byte 3 of a terminal without its signal keys (stty -isig):
+    // the run ends there, before the banner, as Ctrl-C at a question ends it.
+    for (const char* mode : {"isig", "-isig"}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        Tmux tmux(dir);
+        // The shell catches SIGINT (its program starts with the default action), so it
+        // lives on to say how the program ended.
+        std::ofstream(dir.file("run.sh"))
+            << "trap : INT\nstty " << mode << "\n"
+            << utility_binary() << " --drive 0=d612.img --geometry 0=612x4\n"
+            << "echo $? > exit-status; exec sleep 120\n";
+        tmux.start("bash --norc --noprofile run.sh");
+        ASSERT_TRUE(tmux.wait_for("press any key to continue")) << tmux.screen();
+        tmux.keys({"C-c"});
+        ASSERT_TRUE(tmux.wait_for_file(dir.file("exit-status"))) << tmux.screen();
+        EXPECT_EQ(testing_support::read_file(dir.file("exit-status")), "130\n");
+        EXPECT_EQ(tmux.screen().find("Format hard disk"), std::string::npos) << tmux.screen();
+    }
+}
+
 TEST(Terminal, TheEndOfInputIsSaidOnALineOfItsOwn) {
     TempDir dir;
     Tmux tmux(dir);
