@@ -30,6 +30,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vm7400init)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+# The tools a user reaches for with a prepared drive: mtools and fsck.fat on an exported
+# partition, nbdkit for the live view, qemu-img to convert the MBR disk.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "mtools, dosfstools, nbdkit, qemu-utils")
 # vm7400img mount mounts through fusermount3 where its user may not mount; libfuse3-3
 # itself, which shlibdeps finds, only suggests it.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "fuse3")

@@ -38,6 +38,7 @@ depends=$(field "$tools" Depends)
 for library in libc6 libstdc++6 libfuse3-3; do
     [[ $depends == *"$library ("* ]] || fail "Depends computed by shlibdeps lacks $library: [$depends]"
 done
+expect_eq "Suggests" "mtools, dosfstools, nbdkit, qemu-utils" "$(field "$tools" Suggests)"
 # The mount's helper for users who may not mount.
 expect_eq "Recommends" "fuse3" "$(field "$tools" Recommends)"
 dpkg-deb -I "$tools" >/dev/null || fail "dpkg-deb -I"
