@@ -303,7 +303,7 @@ BatchRun::~BatchRun() {
     progress.reset();
 }
 
-int BatchRun::check(std::string* error) {
+int BatchRun::check(std::string* error, const std::function<int(std::string*)>& dry_start) {
     // A drive that holds a prepared unit is not prepared again unasked.
     for (int unit = 0; unit < 8 && !options_.force; ++unit) {
         const std::string& path = line_.drives[unit].path;
@@ -356,6 +356,10 @@ int BatchRun::check(std::string* error) {
         return follower.parted_status();
     }
     if (options_.dry_run) {
+        if (int refused = dry_start ? dry_start(error) : 0; refused != 0) {
+            reset_session();
+            return refused;
+        }
         std::fputs(diagnostics.c_str(), stderr);
         report(true, result, follower, session.captured, attached);
         reset_session();
@@ -366,9 +370,9 @@ int BatchRun::check(std::string* error) {
     return -1;
 }
 
-bool BatchRun::open_screen(const files::FileIdentity* trace, std::string* error) {
+int BatchRun::open_screen(const files::FileIdentity* trace, std::string* error) {
     if (options_.screen_path.empty())
-        return true;
+        return 0;
     auto taken = [&] {
         std::vector<files::FileIdentity> ids;
         for (const DriveOption& drive : line_.drives) {
@@ -392,13 +396,13 @@ bool BatchRun::open_screen(const files::FileIdentity* trace, std::string* error)
     // An existing file is looked at before it is opened (the trace is held already), and
     // again once the screen file is there: a drive's file not made yet may be at its name.
     if (refused(files::identify(options_.screen_path)))
-        return false;
+        return kExitUsage;
     screen_ = std::make_unique<TraceFile>();
-    if (!screen_->open(options_.screen_path, error)) {
+    if (!screen_->open(options_.screen_path, error, !options_.dry_run)) {
         *error = "--screen " + *error;
-        return false;
+        return kExitIoError;
     }
-    return !refused(screen_->identity());
+    return refused(screen_->identity()) ? kExitUsage : 0;
 }
 
 void BatchRun::abandon() {
