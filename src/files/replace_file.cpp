@@ -20,6 +20,7 @@
 
 #include "files/file_names.h"
 #include "files/file_rules.h"
+#include "files/size_limit.h"
 
 namespace files {
 
@@ -119,9 +120,15 @@ void keep_attributes([[maybe_unused]] const std::string& from, [[maybe_unused]] 
 #endif
 }
 
-// A file of more than one name written where it is, as cp writes it: its blocks taken
-// first, so that a file system without the room fails before a byte of it changes.
+// A file of more than one name written where it is, as cp writes it: the file size limit
+// looked at and its blocks taken first, so that a limit or a file system without the room
+// fails before a byte of it changes.
 bool write_in_place(const std::string& target, const void* data, size_t size, bool durable) {
+    std::string why;
+    if (!within_size_limit(size, &why)) {
+        errno = EFBIG;
+        return false;
+    }
     int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
