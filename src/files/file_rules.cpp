@@ -46,10 +46,10 @@ int create_unique(const std::string& prefix, std::string* name) {
     return fd;
 }
 
-int open_nameless(const std::string& directory) {
-#ifdef O_TMPFILE
+int open_nameless([[maybe_unused]] const std::string& directory) {
+#if defined(O_TMPFILE) && !defined(__EMSCRIPTEN__)
     int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS))
         return fd;
 #endif
     errno = EOPNOTSUPP;

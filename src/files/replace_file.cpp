@@ -245,18 +245,24 @@ bool prove_replaceable(const std::string& target, size_t size, std::string* erro
     };
     if (!sticky_allows(file, error))
         return false;
-    // The file itself, as the run will use it: opened for appends (nothing is written), and
-    // not marked to be kept as it is. A file made immutable refuses the open; one made
-    // append-only takes appends but no replacement.
-    int own = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (own < 0 && errno != ENOENT)
-        return refuse(std::strerror(errno));
+    // The file itself, as the run will use it, changing nothing: not marked to be kept as
+    // it is (chattr +i, +a: neither an append nor a replacement would then be taken), and
+    // opened for appends. One the program may not write (EACCES) is replaced whole instead,
+    // which the directory's proof below covers.
+    int own = ::open(file.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (own >= 0) {
         long flags = attribute_flags(own);
         ::close(own);
         if (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))
             return refuse(std::string("it is marked ") +
                           (flags & FS_IMMUTABLE_FL ? "immutable" : "append-only"));
+        own = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (own < 0 && errno != EACCES)
+            return refuse(std::strerror(errno));
+        if (own >= 0)
+            ::close(own);
+    } else if (errno != ENOENT && errno != EACCES) {
+        return refuse(std::strerror(errno));
     }
     // Its directory must take the new file's name over the old one.
     std::string directory = directory_of(file);

@@ -39,8 +39,9 @@ bool replace_file(const std::string& path, const void* data, size_t size, bool d
                   bool keep_links = false);
 
 // Proves that `target` can be appended to and replaced by a file of up to `size` bytes,
-// changing nothing: the file itself is opened for appends and its attributes read (one
-// made immutable or append-only is refused, as is such a directory), a file of that size
+// changing nothing: the file's attributes are read (one made immutable or append-only is
+// refused, as is such a directory) and it is opened for appends (one the program may not
+// write is replaced whole instead), a file of that size
 // is written in full in its directory without a name where the file system can (beside it
 // and removed again elsewhere), and the directory's sticky bit is checked against the
 // owners. A target that does not exist yet is proven as it would be made. False with a
