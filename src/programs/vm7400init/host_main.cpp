@@ -17,6 +17,7 @@
 #include "drive/drive_image.h"
 #include "files/file_identity.h"
 #include "files/file_names.h"
+#include "files/file_rules.h"
 #include "files/output_policy.h"
 #include "files/replace_file.h"
 #include "files/size_limit.h"
@@ -123,15 +124,15 @@ int open_drives(const platform::CommandLine& line, std::array<sim::Geometry, kUn
         const platform::DriveOption& drive = line.drives[unit];
         if (drive.path.empty())
             continue;
-        if (!may_create) {
-            struct stat info {};
-            if (::lstat(drive.path.c_str(), &info) != 0 &&
-                !files::prove_replaceable(drive.path, geometries[unit].bytes(), error)) {
-                *error = platform::drive_option_error(unit, drive.path, *error);
-                return platform::kExitIoError;
-            }
-            if (::lstat(drive.path.c_str(), &info) != 0)
+        struct stat info {};
+        if (!may_create && ::lstat(drive.path.c_str(), &info) != 0) {
+            // As the run would make it: a file in its directory, with the drive's room.
+            if (int cause = files::can_create(drive.path); cause != 0)
+                *error = files::quoted(drive.path) + ": cannot be created: " + std::strerror(cause);
+            else if (files::prove_replaceable(drive.path, geometries[unit].bytes(), error))
                 continue;
+            *error = platform::drive_option_error(unit, drive.path, *error);
+            return platform::kExitIoError;
         }
         sim::OpenFailure why = sim::OpenFailure::None;
         drives[unit] =
