@@ -46,6 +46,28 @@ int create_unique(const std::string& prefix, std::string* name) {
     return fd;
 }
 
+int open_nameless([[maybe_unused]] const std::string& directory) {
+#if defined(O_TMPFILE) && !defined(__EMSCRIPTEN__)
+    int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS))
+        return fd;
+#endif
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+int can_create(const std::string& path) {
+    std::string directory = directory_of(path);
+    int fd = open_nameless(directory);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    if (errno != EOPNOTSUPP)
+        return errno;
+    return ::access(directory.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
 namespace {
 
 // The whole of `length` bytes through pread or pwrite, resumed after a short transfer or an

@@ -17,6 +17,15 @@ std::string directory_of(const std::string& path);
 // a symbolic link), with the mode new files get here; -1 with errno on failure.
 int create_unique(const std::string& prefix, std::string* name);
 
+// A file of no name in `directory`, open for writing, where the file system makes one (it
+// leaves the directory as it was): its descriptor, or -1 with errno (EOPNOTSUPP: the file
+// system makes none).
+int open_nameless(const std::string& directory);
+
+// Whether a file could be made at `path`, making none: 0, or the errno its creation would
+// meet (a missing directory, one the program may not write).
+int can_create(const std::string& path);
+
 // Whole transfers at an offset, retried after EINTR; false on an error or a short file.
 bool write_all(int fd, const void* data, size_t length, off_t offset);
 bool read_all(int fd, void* data, size_t length, off_t offset);

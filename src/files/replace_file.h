@@ -1,10 +1,10 @@
 // How a program replaces a file and writes its named outputs.
 //
 // A regular file is replaced whole: the new bytes go to a file of a unique name beside it,
-// which gets the old file's mode, and its owner and group where the program may set them
-// (as cp keeps them), and is then renamed over it; the old file or the whole new one is at
-// the name, never a part. What the replacement needs is proven before a run changes
-// anything: the directory takes a file of the largest size the run can write there, and its
+// which gets the old file's mode, its owner and group where the program may set them, and
+// its extended attributes (as cp keeps them), and is then renamed over it; the old file or the
+// whole new one is at the name, never a part. What the replacement needs is proven before a run
+// changes anything: the directory takes a file of the largest size the run can write there, and its
 // sticky bit does not keep the program from renaming over the old file.
 //
 // A named output (OUT of vm7400img): "-" is standard output; a character device, a FIFO or
@@ -28,13 +28,24 @@ std::string dangling_link(const std::string& path);
 
 // Replaces the regular file at `path` (a link is followed to the file it names) with `size`
 // bytes of `data`, or makes it with the mode new files get when it does not exist. durable: the new
-// file is flushed to the host's disk before the rename, and the directory after it. False
-// with errno; nothing changed then.
-bool replace_file(const std::string& path, const void* data, size_t size, bool durable);
+// file is flushed to the host's disk before the rename, and the directory after it. The new
+// file keeps the old one's extended attributes too. keep_links: a file of more than one name
+// (hard links) is written where it is instead, as cp writes it, its room taken first, so
+// every name keeps it; only for a file a failed write can be made again from its source (an
+// export), never for one whose last state must survive (a drive's description). False with
+// errno (the first call that failed); the file is as it was then, but for a write in place
+// that failed after its room was taken.
+bool replace_file(const std::string& path, const void* data, size_t size, bool durable,
+                  bool keep_links = false);
 
-// Proves that `target` can be replaced by a file of up to `size` bytes: such a file is
-// written in full beside it, flushed and removed again, and the directory's sticky bit is
-// checked against the owners. False with a one-line reason naming `target`.
+// Proves that `target` can be appended to and replaced by a file of up to `size` bytes,
+// changing nothing: the file's attributes are read (one made immutable or append-only is
+// refused, as is such a directory) and it is opened for appends (one the program may not
+// write is replaced whole instead), a file of that size
+// is written in full in its directory without a name where the file system can (beside it
+// and removed again elsewhere), and the directory's sticky bit is checked against the
+// owners. A target that does not exist yet is proven as it would be made. False with a
+// one-line reason naming `target`.
 bool prove_replaceable(const std::string& target, size_t size, std::string* error);
 
 class OutputFile {

@@ -71,6 +71,12 @@ void note_temporary(const std::string& name, int fd) {
     }
 }
 
+void forget_temporary(const std::string& name) {
+    for (Slot& slot : slots)
+        if (slot.used && name == slot.name)
+            slot.used = 0;
+}
+
 void remove_temporaries() {
     for (Slot& slot : slots)
         if (slot.used && still_there(slot))

@@ -17,6 +17,10 @@ void hold_ending_signals(bool hold);
 // Notes the temporary `name`, just made and open as `fd`.
 void note_temporary(const std::string& name, int fd);
 
+// `name` is a temporary no longer: the program keeps the file (an output it made before
+// its run began, once the run has begun).
+void forget_temporary(const std::string& name);
+
 // Removes every noted temporary still there as it was made. Async-signal-safe.
 void remove_temporaries();
 

@@ -107,6 +107,8 @@ uint8_t Vm7400Card::read_status() {
         stale_ = true;
         phase_ = Phase::Status;
     }
+    if (tick_limit_ != 0 && ticks_ >= tick_limit_)
+        phase_ = Phase::Hung;
     tick();
     return status_for(phase_);
 }
@@ -160,6 +162,8 @@ uint8_t Vm7400Card::read_data() {
         uint8_t status = status_byte_;
         phase_ = Phase::Command;
         cdb_.clear();
+        if (stale_)
+            stale_taken_before_ = commands_ + 1;
         stale_ = false;
         return status;
     }

@@ -184,6 +184,10 @@ class Vm7400Card final : public Dma8237::Device {
     DriveImage* drive(int unit) const { return units_.at(unit).drive; }
     void add_defect(int unit, Track track, Defect defect);
     void set_misbehaviour(const Misbehaviour& misbehaviour) { misbehaviour_ = misbehaviour; }
+    // A guard for tests whose program might ask the card without end: once its status has
+    // been read `ticks` times in all, the card goes silent as Hung does, so that the
+    // program's waits (which look at the keyboard) can be ended. 0: no guard.
+    void set_tick_limit(uint64_t ticks) { tick_limit_ = ticks; }
     // Wall-clock time the card takes for each track it formats (0: none), so that a person
     // can watch a format and press keys during it.
     void set_track_time(uint32_t milliseconds) { track_time_ms_ = milliseconds; }
@@ -216,6 +220,9 @@ class Vm7400Card final : public Dma8237::Device {
     uint64_t ticks() const { return ticks_; }
     uint32_t commands_started() const { return commands_; }
     uint32_t protocol_faults() const { return protocol_faults_; }
+    // The number of the command (as Misbehaviour counts them) before which a stale status
+    // byte was taken off the card; 0 when none was.
+    uint32_t stale_taken_before() const { return stale_taken_before_; }
     size_t command_bytes() const { return cdb_.size(); }
     const std::vector<CommandRecord>& log() const { return log_; }
     const std::array<uint8_t, 4>& sense(int unit) const { return units_[unit].sense; }
@@ -296,6 +303,7 @@ class Vm7400Card final : public Dma8237::Device {
 
     Phase phase_ = Phase::Command;
     uint64_t ticks_ = 0;
+    uint64_t tick_limit_ = 0;
     uint32_t commands_ = 0;
     uint32_t protocol_faults_ = 0;
 
@@ -314,6 +322,7 @@ class Vm7400Card final : public Dma8237::Device {
     size_t data_meaningful_ = 0; // bytes of data_length_ that belong to the command
     uint8_t status_byte_ = 0;
     bool stale_ = false;
+    uint32_t stale_taken_before_ = 0;
     uint32_t format_track_ = 0;
     uint32_t format_tracks_ = 0;
     uint32_t format_filled_ = 0; // tracks already on the image

@@ -22,7 +22,9 @@ const std::vector<std::string> kNames = {
     "\x9b"
     "31m", // a lone C1 byte, not UTF-8
     "\xc2\x9b"
-    "31m",                 // the C1 control CSI as UTF-8
+    "31m",          // the C1 control CSI as UTF-8
+    "\xc2\x80.img", // U+0080 and U+009F, the first and the last C1 control
+    "\xc2\x9f.img",
     "\xe2\x82",            // a UTF-8 sequence cut short
     "\xc0\xaf",            // an overlong '/'
     "\xed\xbf\xbf.img",    // U+DFFF, a surrogate: no character
@@ -30,7 +32,8 @@ const std::vector<std::string> kNames = {
 };
 
 TEST(FileNames, PrintableNamesAreShownAsTheyAre) {
-    for (const std::string name : {"d.img", "a b.img", "it's.img", "caf\xc3\xa9.img", "-x", ""})
+    for (const std::string name : {"d.img", "a b.img", "it's.img", "caf\xc3\xa9.img", "-x", "",
+                                   "\xc2\xa0.img"}) // U+00A0, just past the C1 controls
         EXPECT_EQ(files::quoted(name), name);
     EXPECT_EQ(files::quoted_word("abc"), "'abc'");
     EXPECT_EQ(files::quoted_word("a\x1b"), "'a'$'\\033'");

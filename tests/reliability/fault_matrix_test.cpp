@@ -45,6 +45,7 @@ struct Outcome {
     std::vector<Vm7400Card::CommandRecord> log;
     std::string image;
     bool writes_kept = true;
+    uint32_t stale_taken_before = 0; // the card's command a stale status byte came before
 };
 
 // The output's last line as it reads with the screen sequences taken out.
@@ -82,6 +83,7 @@ Outcome prepare(const Vm7400Card::Misbehaviour& misbehaviour, uint64_t key_poll,
     run.output = rig.output();
     run.log = rig.machine().card.log();
     run.writes_kept = rig.written_kept();
+    run.stale_taken_before = rig.machine().card.stale_taken_before();
     run.image = testing_support::read_file(rig.dir().file("unit0.img"));
     return run;
 }
@@ -186,6 +188,8 @@ TEST_P(FaultMatrix, EndsAsExpectedAndKeepsWhatWasWritten) {
         << what << ": last text '" << last << "'";
     EXPECT_NE(run.output.find(cell.shown), std::string::npos) << what;
     EXPECT_TRUE(run.writes_kept) << what;
+    // The stale byte came before the very command the cell names, and was taken there.
+    EXPECT_EQ(run.stale_taken_before, cell.fault == Fault::StaleStatus ? n : 0u) << what;
     switch (cell.image) {
     case Image::Untouched:
         EXPECT_EQ(run.image.find_first_not_of('\0'), std::string::npos) << what;

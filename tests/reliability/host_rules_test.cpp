@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,35 @@ TEST(HostRules, AnEndingSignalWhileADriveIsMadeLeavesNoTemporary) {
         for (const std::string& problem : testing_support::compare_snapshots(
                  before, testing_support::snapshot(dir.path()), {}, {}))
             ADD_FAILURE() << "signal " << signal << ": " << problem;
+    }
+}
+
+// Every signal that ends a batch run while it plays the answers on its copy in memory (at
+// the moment it makes the copy) ends it alike: the trace and the screen that its start made
+// are removed, an existing trace is left as it was, and the run ends by that signal.
+TEST(HostRules, AnEndingSignalInTheBatchRehearsalRemovesTheNewTraceAndScreen) {
+    TempDir dir;
+    if (shell("command -v strace", dir.path()).status != 0)
+        GTEST_SKIP() << "strace is not installed";
+    std::ofstream(dir.file("old.txt")) << "an earlier trace\n";
+    for (const char* trace : {"t.txt", "old.txt"}) {
+        for (int signal : {SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGINT}) {
+            for (const char* left : {"t.txt", "s.txt", "new.img", "new.img.drive"})
+                std::filesystem::remove(dir.file(left)); // what an earlier case left
+            auto before = testing_support::snapshot(dir.path());
+            auto result = shell(
+                "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; "
+                "strace -o /dev/null -e trace=memfd_create -e inject=memfd_create:signal=" +
+                    std::to_string(signal) + ":when=1 " + quoted(utility_binary()) +
+                    " --batch --drive 0=new.img --geometry 0=20x2 --one-partition 0=X --trace " +
+                    trace + " --screen s.txt </dev/null; echo status $?",
+                dir.path());
+            EXPECT_NE(result.out.find("status " + std::to_string(128 + signal)), std::string::npos)
+                << trace << ", signal " << signal << ": " << result.out << result.err;
+            for (const std::string& problem : testing_support::compare_snapshots(
+                     before, testing_support::snapshot(dir.path()), {}, {}))
+                ADD_FAILURE() << trace << ", signal " << signal << ": " << problem;
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -33,8 +34,9 @@ using testing_support::TempDir;
 // What a case needs of the host beyond a shell.
 enum Needs : unsigned {
     kNothing = 0,
-    kRoot = 1,      // chown to another user, setpriv
-    kNamespace = 2, // unshare -m, to mount a file system of its own
+    kRoot = 1,       // chown to another user, setpriv
+    kNamespace = 2,  // unshare -m, to mount a file system of its own
+    kAttributes = 4, // chattr +i on the work directory's file system (root and ext4, say)
 };
 
 struct Case {
@@ -153,6 +155,46 @@ bool is_svg(const std::string& text) {
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
+
+// A pipe no program reads, as fd 5: a FIFO opened for reading and writing, then for writing,
+// and the first closed, so every write to 5 fails with EPIPE.
+const char kReaderless5[] = "mkfifo ../gone && exec 4<>../gone 5>../gone 4<&-; ";
+
+// The trace on a FIFO whose reader goes away once the run has it open (the banner is out)
+// and before the card's first command; the answers of kPrepareAgain are typed after that.
+const char kTraceReaderGoes[] =
+    "mkfifo ../tf ../in ../out && exec 3<>../tf; "
+    "{init} --drive 0=d.img --defect 0:5:1 --trace ../tf <../in >../out 3<&- & exec 4>../in "
+    "5<../out; "
+    "head -c 1 <&5 >/dev/null; exec 3<&-; "
+    "printf '\\ny\\n\\n\\n\\n\\n\\n\\n\\n2\\n20\\n\\n\\n\\nLABEL\\n\\n' >&4; "
+    "exec 4>&-; cat <&5 >/dev/null; wait $!";
+
+// A batch preparation of d.img like kPrepareAgain's, for --dry-run and its real run alike.
+const char kBatchAgain[] =
+    "{init} --batch --force --drive 0=d.img --defect 0:5:1 --one-partition 0=LABEL";
+
+// `line` run with the directory's own time kept: a line that changes it ends with 98.
+std::string directory_kept(const std::string& line) {
+    return "t=$(stat -c %y .); " + line +
+           "; s=$?; [ \"$(stat -c %y .)\" = \"$t\" ] || s=98; exit $s";
+}
+
+// The drive was prepared again whole: the new alternate is in its description, and check
+// passes it.
+void expect_prepared_again(const std::string& w, const std::string&) {
+    EXPECT_NE(read_file(w + "/d.img.drive").find("\nalternate 5 1 "), std::string::npos);
+    auto checked = testing_support::image_tool({"check", "d.img"}, w);
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
+void plant_map_fault(const std::string& w) {
+    std::ofstream(w + "/d.img.drive", std::ios::app) << "alternate 1 0 19 1\nbad 19 1\n";
+}
+
+void plant_immutable(const std::string& w) {
+    EXPECT_EQ(testing_support::shell("chattr +i d.img.drive", w).status, 0);
+}
 
 std::vector<Case> cases() {
     const std::set<std::string> drive = {"d.img", "d.img.drive"};
@@ -649,6 +691,186 @@ std::vector<Case> cases() {
          {},
          {},
          {}},
+        // No output's failure ends a run between two commands of the card: a pipe or a
+        // FIFO whose reader has gone fails its writes (said at the end), and the run goes
+        // on to its end, the description settled.
+        {"ATraceWhoseReaderGoesAwayEndsWith74AndTheDriveWhole",
+         kNothing,
+         {},
+         kTraceReaderGoes,
+         74,
+         "vm7400init: ../tf: the trace could not be written: Broken pipe",
+         drive,
+         {},
+         expect_prepared_again},
+        {"AScreenNobodyReadsEndsWith74AndTheDriveWhole",
+         kNothing,
+         {},
+         kReaderless5 + std::string(kPrepareAgain) + " >&5",
+         74,
+         "vm7400init: standard output: Broken pipe",
+         drive,
+         {},
+         expect_prepared_again},
+        {"StandardErrorNobodyReadsLeavesTheDriveWhole",
+         kNothing,
+         {},
+         kReaderless5 + std::string(kPrepareAgain) + " 2>&5",
+         0,
+         nullptr,
+         drive,
+         {},
+         expect_prepared_again},
+        {"ABatchReportNobodyReadsEndsWith74AndTheDescriptionSettled",
+         kNothing,
+         {},
+         kReaderless5 + std::string(kBatchAgain) + " >&5",
+         74,
+         "vm7400init: standard output: Broken pipe",
+         drive,
+         {},
+         expect_prepared_again},
+
+        // The start tries what the run will do to the description: an append and a
+        // replacement of that very file. One made immutable is refused before the format.
+        {"AnImmutableDescriptionIsRefusedAtTheStart",
+         kAttributes,
+         plant_immutable,
+         kPrepareAgain,
+         74,
+         "vm7400init: --drive 0=d.img: d.img.drive cannot be replaced: it is marked immutable",
+         {},
+         {},
+         {}},
+        {"AnAppendOnlyDescriptionIsRefusedAtTheStart",
+         kAttributes,
+         [](const std::string& w) {
+             EXPECT_EQ(testing_support::shell("chattr +a d.img.drive", w).status, 0);
+         },
+         kPrepareAgain,
+         74,
+         "vm7400init: --drive 0=d.img: d.img.drive cannot be replaced: it is marked append-only",
+         {},
+         {},
+         {}},
+        {"AnImmutableDescriptionIsRefusedByADryRun",
+         kAttributes,
+         plant_immutable,
+         directory_kept(kBatchAgain + std::string(" --dry-run")),
+         74,
+         "vm7400init: --drive 0=d.img: d.img.drive cannot be replaced: it is marked immutable",
+         {},
+         {},
+         {}},
+
+        // A dry run meets every refusal of the real run, with its status and line, and
+        // changes nothing: not a file, not the directory's time.
+        {"AFaultInTheMapOfBadTracksIsRefused",
+         kNothing,
+         plant_map_fault,
+         kBatchAgain,
+         64,
+         "d.img.drive: the alternate of cylinder 1, head 0 (alternate cylinder 19, head 1) is "
+         "itself a bad track",
+         {},
+         {},
+         {}},
+        {"AFaultInTheMapOfBadTracksIsRefusedByADryRun",
+         kNothing,
+         plant_map_fault,
+         directory_kept(kBatchAgain + std::string(" --dry-run")),
+         64,
+         "d.img.drive: the alternate of cylinder 1, head 0 (alternate cylinder 19, head 1) is "
+         "itself a bad track",
+         {},
+         {},
+         {}},
+        {"ADriveARunHoldsIsRefusedByADryRun",
+         kNothing,
+         plant_d2,
+         kRunHoldsD2 +
+             std::string("{init} --batch --dry-run --force --drive 0=d2.img --one-partition "
+                         "0=LABEL") +
+             kRunEnds,
+         74,
+         "vm7400init: --drive 0=d2.img: in use by another program",
+         {},
+         {},
+         {}},
+        {"AScreenThatCannotBeOpenedIs74",
+         kNothing,
+         {},
+         kBatchAgain + std::string(" --screen missing/s.txt"),
+         74,
+         "vm7400init: --screen missing/s.txt: cannot be written: No such file or directory",
+         {},
+         {},
+         {}},
+        {"AScreenThatCannotBeOpenedIs74InADryRun",
+         kNothing,
+         {},
+         directory_kept(kBatchAgain + std::string(" --dry-run --screen missing/s.txt")),
+         74,
+         "vm7400init: --screen missing/s.txt: cannot be written: No such file or directory",
+         {},
+         {},
+         {}},
+        {"ADriveThatCannotBeMadeIsRefusedByADryRunAsByTheRun",
+         kNothing,
+         {},
+         directory_kept("{init} --batch --dry-run --drive 0=missing/n.img --geometry 0=20x2 "
+                        "--one-partition 0=X"),
+         74,
+         "vm7400init: --drive 0=missing/n.img: cannot be created: No such file or directory",
+         {},
+         {},
+         {}},
+        {"ADryRunMakesNoDriveTraceOrScreen",
+         kNothing,
+         {},
+         directory_kept("{init} --batch --dry-run --drive 0=new.img --geometry 0=20x2 "
+                        "--one-partition 0=X --trace t.txt --screen s.txt >/dev/null"),
+         0,
+         nullptr,
+         {},
+         {},
+         {}},
+
+        // A replaced export keeps what cp keeps: the file's extended attributes, and every
+        // name of a file of several (cp writes into it).
+        {"ExportKeepsTheExtendedAttributesOfTheFileItReplaces",
+         kNothing,
+         [](const std::string& w) {
+             write(w + "/o.img", "old");
+             EXPECT_EQ(::setxattr((w + "/o.img").c_str(), "user.origin", "kept", 4, 0), 0);
+         },
+         "{img} export d.img 0 o.img",
+         0,
+         nullptr,
+         {"o.img"},
+         {},
+         [](const std::string& w, const std::string&) {
+             char value[16] = {};
+             EXPECT_EQ(::getxattr((w + "/o.img").c_str(), "user.origin", value, sizeof value), 4);
+             EXPECT_EQ(std::string(value), "kept");
+             EXPECT_EQ(read_file(w + "/o.img"), read_file(w + "/part.img"));
+         }},
+        {"ExportKeepsTheHardLinksOfTheFileItReplaces",
+         kNothing,
+         [](const std::string& w) {
+             write(w + "/o.img", "old and longer than nothing");
+             fs::create_hard_link(w + "/o.img", w + "/o2.img");
+         },
+         "{img} export d.img 0 o.img",
+         0,
+         nullptr,
+         {"o.img", "o2.img"},
+         {},
+         [](const std::string& w, const std::string&) {
+             EXPECT_TRUE(fs::equivalent(w + "/o.img", w + "/o2.img"));
+             EXPECT_EQ(fs::hard_link_count(w + "/o.img"), 2u);
+             EXPECT_EQ(read_file(w + "/o2.img"), read_file(w + "/part.img"));
+         }},
         {"TraceOverADriveARunHolds",
          kNothing,
          plant_d2,
@@ -670,6 +892,10 @@ TEST_P(OutputRules, StatusLineAndNoFileChangedThatMustNot) {
     if ((c.needs & kNamespace) && testing_support::shell("unshare -m true", "/").status != 0)
         GTEST_SKIP() << "no private mount namespace here (unshare -m)";
     TempDir root;
+    if ((c.needs & kAttributes) &&
+        testing_support::shell("touch probe && chattr +i probe && chattr -i probe", root.path())
+                .status != 0)
+        GTEST_SKIP() << "chattr +i does not work here (needs root and a file system with it)";
     ::chmod(root.path().c_str(), 0755);
     std::string work = root.file("work");
     fs::create_directory(work);
@@ -704,6 +930,8 @@ TEST_P(OutputRules, StatusLineAndNoFileChangedThatMustNot) {
               std::vector<std::string>{});
     if (c.check)
         c.check(work, result.out);
+    if (c.needs & kAttributes)
+        testing_support::shell("chattr -R -i -a .", work); // for the directory to be removed
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutputRules, ::testing::ValuesIn(cases()),

@@ -304,7 +304,7 @@ BatchRun::~BatchRun() {
     progress.reset();
 }
 
-int BatchRun::check(std::string* error) {
+int BatchRun::check(std::string* error, const std::function<int(std::string*)>& dry_start) {
     // A drive that holds a prepared unit, or of which that cannot be told, is not prepared
     // again unasked.
     for (int unit = 0; unit < 8; ++unit) {
@@ -352,6 +352,10 @@ int BatchRun::check(std::string* error) {
         return follower.parted_status();
     }
     if (options_.dry_run) {
+        if (int refused = dry_start ? dry_start(error) : 0; refused != 0) {
+            reset_session();
+            return refused;
+        }
         std::fputs(diagnostics.c_str(), stderr);
         report(true, result, follower, session.captured, attached);
         reset_session();
@@ -385,9 +389,9 @@ int BatchRun::look_again(int unit, sim::DriveImage& drive, std::string* error) c
     return refusal(unit, img::look_for_prepared_unit(drive), error);
 }
 
-bool BatchRun::open_screen(const files::FileIdentity* trace, std::string* error) {
+int BatchRun::open_screen(const files::FileIdentity* trace, std::string* error) {
     if (options_.screen_path.empty())
-        return true;
+        return 0;
     auto taken = [&] {
         std::vector<files::FileIdentity> ids;
         for (const DriveOption& drive : line_.drives) {
@@ -411,13 +415,13 @@ bool BatchRun::open_screen(const files::FileIdentity* trace, std::string* error)
     // An existing file is looked at before it is opened (the trace is held already), and
     // again once the screen file is there: a drive's file not made yet may be at its name.
     if (refused(files::identify(options_.screen_path)))
-        return false;
+        return kExitUsage;
     screen_ = std::make_unique<TraceFile>();
-    if (!screen_->open(options_.screen_path, error)) {
+    if (!screen_->open(options_.screen_path, error, !options_.dry_run)) {
         *error = "--screen " + *error;
-        return false;
+        return kExitIoError;
     }
-    return !refused(screen_->identity());
+    return refused(screen_->identity()) ? kExitUsage : 0;
 }
 
 void BatchRun::abandon() {

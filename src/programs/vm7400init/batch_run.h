@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,16 +65,20 @@ class BatchRun {
     // Before anything is made: a drive that holds a prepared unit needs --force, and the
     // answers are played on the copy in memory. -1: go on; otherwise the status to end
     // with, and *error the line to report (empty: nothing more to say; a dry run has
-    // printed what it would make).
-    int check(std::string* error);
+    // printed what it would make). A dry run calls dry_start, the checks of the real run's
+    // start that make nothing, after the copy's run and before its report: a status it
+    // returns but 0 ends the run with its line.
+    int check(std::string* error, const std::function<int(std::string*)>& dry_start = nullptr);
 
     // The look for a prepared unit taken again on the drive of `unit` once this run holds
     // it, as check() takes it: -1 to go on, or the status to end with and *error the line.
     int look_again(int unit, sim::DriveImage& drive, std::string* error) const;
 
-    // The --screen file, opened (never emptied) before the drives are made, and none of
-    // the drives' files or the trace (may be null). False with a one-line error.
-    bool open_screen(const files::FileIdentity* trace, std::string* error);
+    // The --screen file, opened (never emptied; in a dry run never made) before the drives
+    // are made, and none of the drives' files or the trace (may be null). 0, or the status
+    // to end with (64: another file of the run; 74: it cannot be opened or made) and a
+    // one-line error.
+    int open_screen(const files::FileIdentity* trace, std::string* error);
     // A start that fails: a screen file this run created is removed again.
     void abandon();
     // The start succeeded: the real run, on the machine of the session just begun.

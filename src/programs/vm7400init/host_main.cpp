@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 #include <unistd.h>
@@ -18,7 +19,9 @@
 #include "drive/drive_image.h"
 #include "files/file_identity.h"
 #include "files/file_names.h"
+#include "files/file_rules.h"
 #include "files/output_policy.h"
+#include "files/replace_file.h"
 #include "files/size_limit.h"
 #include "files/standard_output.h"
 #include "machine/machine.h"
@@ -111,6 +114,53 @@ std::string drive_error_line(const sim::Vm7400Card& card, const sim::DriveImage*
     return text;
 }
 
+// Opens every drive as the run uses it: made when it is missing, locked, its description's
+// replacement proven, and an existing one's map of bad tracks passing the checks vm7400img
+// check makes of it (a drive that exists is prepared anew only then). may_create false (a
+// dry run): a missing drive is only proven as it would be made, and nothing is. 0, or the
+// status to end with and the line to say.
+int open_drives(const platform::CommandLine& line, std::array<sim::Geometry, kUnits>& geometries,
+                std::unique_ptr<sim::DriveImage> (&drives)[kUnits], bool may_create,
+                const platform::BatchRun* batch_run, std::string* error) {
+    for (int unit = 0; unit < kUnits; ++unit) {
+        const platform::DriveOption& drive = line.drives[unit];
+        if (drive.path.empty())
+            continue;
+        struct stat info {};
+        if (!may_create && ::lstat(drive.path.c_str(), &info) != 0) {
+            // As the run would make it: a file in its directory, with the drive's room.
+            if (int cause = files::can_create(drive.path); cause != 0)
+                *error = files::quoted(drive.path) + ": cannot be created: " + std::strerror(cause);
+            else if (files::prove_replaceable(drive.path, geometries[unit].bytes(), error))
+                continue;
+            *error = platform::drive_option_error(unit, drive.path, *error);
+            return platform::kExitIoError;
+        }
+        sim::OpenFailure why = sim::OpenFailure::None;
+        drives[unit] =
+            sim::DriveImage::open(drive.path, &geometries[unit], error, drive.given(), &why);
+        if (!drives[unit]) {
+            *error = platform::drive_option_error(unit, drive.path, *error);
+            return why == sim::OpenFailure::Usage ? platform::kExitUsage : platform::kExitIoError;
+        }
+        // The look for a prepared unit again, now that the drive is this run's.
+        if (batch_run) {
+            if (int again = batch_run->look_again(unit, *drives[unit], error); again >= 0)
+                return again;
+        }
+        std::vector<img::Problem> faults = drives[unit]->created()
+                                               ? std::vector<img::Problem>{}
+                                               : img::track_map_faults(*drives[unit]);
+        if (!faults.empty()) {
+            *error = platform::drive_option_error(unit, drive.path,
+                                                  sim::DriveImage::description_path(drive.path) +
+                                                      ": " + faults.front().text);
+            return platform::kExitUsage;
+        }
+    }
+    return 0;
+}
+
 int run_host(int argc, char** argv) {
     // Before any file is opened: no drive may become the screen or the keyboard.
     if (!files::open_standard_descriptors())
@@ -159,7 +209,7 @@ int run_host(int argc, char** argv) {
     std::unique_ptr<platform::TraceFile> trace;
     if (!line.trace_path.empty()) {
         trace = std::make_unique<platform::TraceFile>();
-        if (!trace->open(line.trace_path, &error))
+        if (!trace->open(line.trace_path, &error, !batch.dry_run))
             return fail(platform::kExitIoError, "--trace " + error);
     }
     std::unique_ptr<sim::DriveImage> drives[kUnits];
@@ -205,9 +255,15 @@ int run_host(int argc, char** argv) {
     if (batch.batch) {
         // Every answer through the dialogue on a copy in memory before anything is made.
         batch_run = std::make_unique<platform::BatchRun>(line, batch, geometries);
-        if (!batch_run->open_screen(trace ? &trace->identity() : nullptr, &error))
-            return refuse(platform::kExitUsage, error);
-        int checked = batch_run->check(&error);
+        if (int status = batch_run->open_screen(trace ? &trace->identity() : nullptr, &error);
+            status != 0)
+            return refuse(status, error);
+        // A dry run meets every refusal the run's start meets, in the same order, and makes
+        // nothing.
+        auto dry_start = [&](std::string* why) {
+            return open_drives(line, geometries, drives, false, batch_run.get(), why);
+        };
+        int checked = batch_run->check(&error, dry_start);
         if (platform::host_interrupt_seen()) {
             refuse(1, "");
             platform::host_die_by_interrupt();
@@ -215,34 +271,9 @@ int run_host(int argc, char** argv) {
         if (checked >= 0)
             return refuse(checked, error);
     }
-    for (int unit = 0; unit < kUnits; ++unit) {
-        const platform::DriveOption& drive = line.drives[unit];
-        if (drive.path.empty())
-            continue;
-        sim::OpenFailure why = sim::OpenFailure::None;
-        drives[unit] =
-            sim::DriveImage::open(drive.path, &geometries[unit], &error, drive.given(), &why);
-        if (!drives[unit])
-            return refuse(why == sim::OpenFailure::Usage ? platform::kExitUsage
-                                                         : platform::kExitIoError,
-                          platform::drive_option_error(unit, drive.path, error));
-        // The look for a prepared unit again, now that the drive is this run's.
-        if (batch_run) {
-            int again = batch_run->look_again(unit, *drives[unit], &error);
-            if (again >= 0)
-                return refuse(again, error);
-        }
-        // A drive that exists is prepared anew only if its map of bad tracks passes the
-        // checks vm7400img check makes of it.
-        std::vector<img::Problem> faults = drives[unit]->created()
-                                               ? std::vector<img::Problem>{}
-                                               : img::track_map_faults(*drives[unit]);
-        if (!faults.empty())
-            return refuse(platform::kExitUsage, platform::drive_option_error(
-                                                    unit, drive.path,
-                                                    sim::DriveImage::description_path(drive.path) +
-                                                        ": " + faults.front().text));
-    }
+    if (int status = open_drives(line, geometries, drives, true, batch_run.get(), &error);
+        status != 0)
+        return refuse(status, error);
     if (trace && !trace->begin(&error))
         return refuse(platform::kExitIoError, "--trace " + error);
     if (platform::host_interrupt_seen()) {

@@ -88,6 +88,10 @@ void host_console_install() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0; // no SA_RESTART: a blocked read returns and sees the interrupt
     ::sigaction(SIGINT, &action, nullptr);
+    // An output whose reader has gone (a trace on a FIFO, a screen piped to a pager that
+    // was quit) fails its writes with EPIPE, said at the end; it never ends the run
+    // between two commands of the card.
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 bool host_interrupt_pending() {

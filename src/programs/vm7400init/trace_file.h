@@ -17,8 +17,10 @@ class TraceFile {
     TraceFile(const TraceFile&) = delete;
     TraceFile& operator=(const TraceFile&) = delete;
 
-    // Opens or creates the file without emptying it. False with a one-line reason.
-    bool open(const std::string& path, std::string* error);
+    // Opens or creates the file without emptying it; until begin() a file it created is
+    // removed by a signal that ends the program. may_create false (a dry run): a missing
+    // file is only proven creatable, and nothing is made. False with a one-line reason.
+    bool open(const std::string& path, std::string* error, bool may_create = true);
     const files::FileIdentity& identity() const { return identity_; }
     const std::string& path() const { return path_; }
 

@@ -35,6 +35,18 @@ const std::vector<uint8_t>& reference_image() {
     return image;
 }
 
+// The card's time a default preparation takes on a machine nobody used before.
+uint64_t reference_polls() {
+    static const uint64_t polls = [] {
+        Rig rig;
+        rig.add_drive(0);
+        rig.pin_clock(kClock);
+        EXPECT_EQ(rig.run(kPreparation), 0);
+        return rig.machine().polls();
+    }();
+    return polls;
+}
+
 // Whether the run prepared the unit as on a fresh machine, with a proper drive
 // characteristics command first and nothing the 8237 or the card would punish.
 void expect_prepared_as_fresh(Rig& rig, size_t records_before) {
@@ -62,6 +74,42 @@ bool stop_in_a_verify_write(Rig& rig) {
             return true;
     }
     return false;
+}
+
+// As above, until one stops it in the middle of a verify read (the 8237 has moved part of
+// the track into memory, the card offers the rest).
+bool stop_in_a_verify_read(Rig& rig) {
+    for (uint64_t poll = 4900; poll < 5300; poll += 7) {
+        rig.new_machine();
+        rig.machine().keyboard.schedule(poll, 3);
+        if (rig.run(kPreparation) != 1)
+            return false;
+        if (rig.machine().card.phase() == Vm7400Card::Phase::DataInDma)
+            return true;
+    }
+    return false;
+}
+
+TEST(SuccessiveRuns, ACardLeftInAReadsDataPhaseIsDrainedBeforeTheNextRunsFirstCommand) {
+    Rig rig;
+    rig.add_drive(0);
+    rig.pin_clock(kClock);
+    ASSERT_TRUE(stop_in_a_verify_read(rig));
+    size_t before = rig.machine().card.log().size();
+    // A guard, counted in the card's time: a run that never brings the card back to idle
+    // would ask it for ever. Far past what a whole preparation takes, the card goes silent
+    // and a Ctrl-C waiting there ends the run.
+    uint64_t guard = rig.machine().polls() + 20 * reference_polls();
+    rig.machine().card.set_tick_limit(guard);
+    rig.machine().keyboard.schedule(guard, 3);
+
+    EXPECT_EQ(rig.run(kPreparation), 0) << rig.output().substr(rig.output().size() - 200);
+    // The read left behind was taken to its end (its bytes dropped) and its status taken.
+    const auto& log = rig.machine().card.log();
+    ASSERT_GT(log.size(), before);
+    EXPECT_EQ(log[before].cdb[0], Vm7400Card::kOpRead);
+    EXPECT_EQ(log[before].status, 0);
+    expect_prepared_as_fresh(rig, before + 1);
 }
 
 TEST(SuccessiveRuns, ACardLeftInAWritesDataPhaseIsSettledBeforeTheNextRunsFirstCommand) {

@@ -221,8 +221,10 @@ TEST(Terminal, AnEndingSignalOrAStopWhileTheCardWorksGivesTheLineModeBack) {
         SCOPED_TRACE(std::string(strsignal(signal)) + (output_to_file ? ", output to a file" : ""));
         TempDir dir;
         Tmux tmux(dir);
+        // A format of 1600 tracks, a second each, outlasts anything the test waits for: the
+        // signal always comes while the card works, however loaded the machine.
         std::string program = utility_binary() +
-                              " --drive 0=keys.img --geometry 0=20x2 --track-time 100"
+                              " --drive 0=keys.img --geometry 0=200x8 --track-time 1000"
                               " --clock 1984-03-03T14:35:42" +
                               (output_to_file ? " > screen.txt\n" : "\n");
         auto shows = [&, output_to_file = output_to_file](const std::string& text) {
@@ -243,18 +245,23 @@ TEST(Terminal, AnEndingSignalOrAStopWhileTheCardWorksGivesTheLineModeBack) {
             << "echo $? > exit-status; stty -a > stty-after; exec sleep 120\n";
         tmux.start("bash --norc --noprofile run.sh");
         pass_the_drive_note(tmux);
-        for (const auto& [prompt, keys] : kUpToTheFormat) {
+        for (auto [prompt, keys] : kUpToTheFormat) {
             ASSERT_TRUE(shows(prompt)) << prompt << "\n" << tmux.screen();
+            if (std::string(prompt) == "Number of heads")
+                keys = {"8", "Enter"};
+            if (std::string(prompt) == "Number of cylinders")
+                keys = {"200", "Enter"};
             tmux.keys(keys);
         }
         // A file gets the progress texts only at the end.
         if (!output_to_file) {
             ASSERT_TRUE(tmux.wait_for("Formatting...")) << tmux.screen();
         }
-        // The format of 40 tracks takes 4 seconds: the key mode is on within it.
+        // The key mode is on from the format's first look at the keyboard; the bound is a
+        // guard against a program that never turns it on.
         auto wait_for_mode = [&](bool (*mode)(const std::string&)) {
             std::string seen;
-            for (int i = 0; i < 500 && !mode(seen); ++i) {
+            for (int i = 0; i < 3000 && !mode(seen); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 seen = tmux.terminal_modes();
             }

@@ -232,6 +232,8 @@ TEST(ExecuteCommand, AStaleStatusByteIsNotTakenForTheCommandsOwn) {
         m.stale_status = stale;
         bench.machine().card.set_misbehaviour(m);
         EXPECT_EQ(bench.read_track0(), 0);
+        // Offered before the first command, and taken there.
+        EXPECT_EQ(bench.machine().card.stale_taken_before(), 1u);
         std::vector<std::string> trace = bench.trace();
         ASSERT_EQ(trace.size(), 1u);
         EXPECT_EQ(trace[0], "cdb=08 00 00 00 12 C0 dma-in=9216 status=00");
