@@ -375,7 +375,7 @@ TEST(Batch, JsonReportIsOneDocumentOfWhatWasMade) {
     const nlohmann::json& unit = report["units"][0];
     EXPECT_EQ(unit["drive"], "d.img");
     EXPECT_EQ(unit["parameters"]["heads"], 4);
-    EXPECT_EQ(unit["parameters"]["sector-size"], 512);
+    EXPECT_EQ(unit["parameters"]["sector_size"], 512);
     EXPECT_EQ(unit["bad_tracks"]["found"], 2);
     ASSERT_EQ(unit["bad_tracks"]["recovered"].size(), 2u);
     // Each alternate as the drive's description holds it.
@@ -392,16 +392,16 @@ TEST(Batch, JsonReportIsOneDocumentOfWhatWasMade) {
     ASSERT_EQ(info.status, 0) << info.err;
     nlohmann::json on_disk = nlohmann::json::parse(info.out)["partitions"];
     ASSERT_EQ(unit["partitions"].size(), on_disk.size()) << info.out;
-    EXPECT_EQ(unit["partitions"][1]["start"], 300);
+    EXPECT_EQ(unit["partitions"][1]["start_cylinder"], 300);
     EXPECT_EQ(unit["partitions"][1]["label"], "DATA");
 
     const nlohmann::json& one_head = report["units"][1];
     EXPECT_EQ(one_head["unit"], 1);
     EXPECT_EQ(one_head["bad_tracks"]["found"], 1);
     EXPECT_EQ(one_head["bad_tracks"]["not_recovered"],
-              nlohmann::json::parse(R"([{"cylinder": 50, "head": 0}])"));
+              nlohmann::json::parse(R"([{"cylinder": 50, "head": 0, "block": 900}])"));
     EXPECT_EQ(one_head["partitions"][0]["label"], "ONE HEAD");
-    EXPECT_EQ(one_head["notes"],
+    EXPECT_EQ(one_head["run"]["notes"],
               nlohmann::json::parse(R"(["1 bad track is not recovered: no data is kept on it"])"));
 }
 

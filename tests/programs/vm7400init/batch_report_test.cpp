@@ -1,0 +1,170 @@
+// The batch report against the drives it names: each unit of --batch --json is the document
+// vm7400img info --json gives of the drive the run made, and the report says nothing the
+// drive and the run do not.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/host_files.h"
+#include "support/image_tool.h"
+#include "support/process.h"
+#include "support/test_run.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::image_tool;
+using testing_support::run_process;
+using testing_support::snapshot;
+using testing_support::TempDir;
+using testing_support::utility_binary;
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::string word;
+    for (char c : text + " ") {
+        if (c != ' ') {
+            word += c;
+        } else if (!word.empty()) {
+            out.push_back(word);
+            word.clear();
+        }
+    }
+    return out;
+}
+
+// Each member of the report's unit but the batch's own ("unit", "run") equals info's.
+void expect_same_unit(const json& reported, const json& info, const std::string& what) {
+    for (const auto& [key, value] : info.items()) {
+        ASSERT_TRUE(reported.contains(key)) << what << ": the report has no " << key;
+        EXPECT_EQ(reported[key], value) << what << ": " << key;
+    }
+    for (const auto& [key, value] : reported.items())
+        EXPECT_TRUE(key == "unit" || key == "run" || info.contains(key))
+            << what << ": info has no " << key;
+}
+
+struct Told {
+    const char* name;
+    const char* options; // after --batch --json --drive 0=d.img
+    int status;
+    // What the report must say of unit 0 (a JSON pointer and its value), or nothing for a
+    // refused run, which makes no file.
+    const char* pointer;
+    const char* value;
+};
+
+// The runs on which the report said what was not so.
+TEST(BatchReport, SaysWhatTheDriveHoldsAndTheRunDid) {
+    const Told cases[] = {
+        // Partitions whose system areas are bad are not made: none is listed.
+        {"not made", "--geometry 0=21x1 --defect 0:0:0 --defect 0:10:0 --partitions 0=10:A,:B", 2,
+         "/units/0/partitions", "[]"},
+        // A list with one entry too many is refused before a byte is written, also where the
+        // unit would end in a drive error.
+        {"one too many", "--geometry 0=8x1 --defect 0:0:0 --partitions 0=:A,:EXTRA", 64, nullptr,
+         nullptr},
+        {"one too many, no drive error", "--geometry 0=30x2 --partitions 0=:A,:EXTRA", 64, nullptr,
+         nullptr},
+        // The run ends at an alternate assignment: the verification found 41.
+        {"ends at an alternate",
+         "--geometry 0=20x2 --defect 0:5:0 --parameter 0=heads=4 --one-partition 0=X", 2,
+         "/units/0/run/bad_tracks/found", "41"},
+        // The card is given 3 cylinders more than the drive has: 6 tracks are bad, which
+        // the drive's description cannot keep.
+        {"more cylinders than the drive",
+         "--geometry 0=40x2 --parameter 0=cylinders=43 "
+         "--one-partition 0=X",
+         2, "/units/0/run/bad_tracks/found", "6"},
+    };
+    for (const Told& c : cases) {
+        TempDir dir;
+        auto result = run_process(utility_binary(),
+                                  words(std::string("--batch --json --drive 0=d.img ") + c.options),
+                                  "", dir.path());
+        EXPECT_EQ(result.status, c.status) << c.name << ": " << result.err;
+        if (c.pointer == nullptr) {
+            EXPECT_TRUE(snapshot(dir.path()).empty()) << c.name << ": a refused run made files";
+            EXPECT_EQ(result.out, "") << c.name;
+            continue;
+        }
+        json report = json::parse(result.out, nullptr, false);
+        ASSERT_FALSE(report.is_discarded()) << c.name << ": " << result.out;
+        EXPECT_EQ(report["status"], c.status) << c.name;
+        EXPECT_EQ(report.at(json::json_pointer(c.pointer)), json::parse(c.value))
+            << c.name << ": " << result.out;
+    }
+}
+
+// Random batch runs on random drives: every unit the report names is, member for member,
+// the document info gives of its drive afterwards, and the plain report lists the same
+// partitions.
+TEST(BatchReport, RandomRunsReportWhatInfoReads) {
+    std::mt19937 random(3404);
+    auto pick = [&](int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random);
+    };
+    for (int run = 0; run < 24; ++run) {
+        TempDir dir;
+        int units = pick(1, 2);
+        std::string options = "--batch --clock 2026-01-02T03:04:05";
+        for (int unit = 0; unit < units; ++unit) {
+            std::string u = std::to_string(unit);
+            int cylinders = pick(20, 320), heads = pick(1, 4);
+            options += " --drive " + u + "=d" + u + ".img --geometry " + u + "=" +
+                       std::to_string(cylinders) + "x" + std::to_string(heads);
+            if (pick(0, 3) == 0)
+                options += " --sector-size " + u + "=256";
+            for (int d = pick(0, 3); d > 0; --d)
+                options += " --defect " + u + ":" + std::to_string(pick(0, cylinders - 1)) + ":" +
+                           std::to_string(pick(0, heads - 1));
+            if (pick(0, 4) == 0)
+                options += " --parameter " + u + "=cluster-size=" + std::to_string(4 * pick(1, 8));
+            if (pick(0, 2) == 0) {
+                options += " --one-partition " + u + "=ONE" + u;
+            } else {
+                options += " --partitions " + u + "=";
+                for (int p = pick(1, 3), i = 0; i < p; ++i) {
+                    if (i > 0)
+                        options += ",";
+                    if (i + 1 < p)
+                        options += std::to_string(pick(10, cylinders / 3 + 10));
+                    options += ":P" + std::to_string(i);
+                }
+            }
+        }
+        auto result = run_process(utility_binary(), words(options + " --json"), "", dir.path());
+        SCOPED_TRACE(options);
+        if (result.status == 64) {
+            EXPECT_TRUE(snapshot(dir.path()).empty()) << result.err;
+            continue;
+        }
+        json report = json::parse(result.out, nullptr, false);
+        ASSERT_FALSE(report.is_discarded()) << result.out << result.err;
+        EXPECT_EQ(report["schema"], 1);
+        EXPECT_EQ(report["status"], result.status);
+        ASSERT_EQ(report["units"].size(), static_cast<size_t>(units));
+        for (const json& unit : report["units"]) {
+            std::string drive = unit["drive"].get<std::string>();
+            auto info = image_tool({"info", drive, "--json"}, dir.path());
+            ASSERT_EQ(info.status, 0) << info.err;
+            expect_same_unit(unit, json::parse(info.out), drive);
+        }
+        // The plain report of the same run on fresh drives lists the same partitions.
+        TempDir again;
+        auto plain = run_process(utility_binary(), words(options), "", again.path());
+        EXPECT_EQ(plain.status, result.status);
+        for (const json& unit : report["units"])
+            for (const json& p : unit["partitions"]) {
+                std::string line = "  partition " + p["number"].dump() + ": start " +
+                                   p["start_cylinder"].dump() + ", size " + p["cylinders"].dump() +
+                                   ", label '" + p["label"].get<std::string>() + "'\n";
+                EXPECT_NE(plain.out.find(line), std::string::npos) << line << plain.out;
+            }
+    }
+}
+
+} // namespace
