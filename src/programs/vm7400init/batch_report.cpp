@@ -8,6 +8,7 @@
 #include "files/standard_output.h"
 #include "seam/session.h"
 #include "unit/unit_schema.h"
+#include "utility/params/param_table.h"
 #include "utility/surface/bad_tracks.h"
 
 namespace platform {
@@ -66,6 +67,34 @@ std::vector<std::string> unit_notes(const UnitRun& run, int recovered, int not_r
         break;
     }
     notes.push_back(line);
+    return notes;
+}
+
+// How the options' words were taken: sizes in KiB, MiB or a percentage as whole cylinders,
+// labels in upper case.
+std::vector<std::string> taken_notes(const BatchUnit& u, const sim::Geometry& drive) {
+    std::vector<std::string> notes;
+    std::array<int, kParameterCount> values = unit_parameters(u, drive);
+    long cylinder_bytes = unit_cylinder_bytes(values);
+    for (size_t i = 0; i < u.partitions.size(); ++i) {
+        const BatchPartition& p = u.partitions[i];
+        std::string which = u.one_partition ? "the partition" : "partition " + std::to_string(i);
+        const PartitionSize& size = p.size;
+        if (size.kind == PartitionSize::KiB || size.kind == PartitionSize::MiB) {
+            int cylinders = size_cylinders(size, values[vm7400::CYLINDERS], cylinder_bytes);
+            notes.push_back(which + ": " + size.text + " rounded up to " +
+                            std::to_string(cylinders) + " whole cylinders (" +
+                            std::to_string(long{cylinders} * cylinder_bytes) + " bytes)");
+        } else if (size.kind == PartitionSize::Percent) {
+            notes.push_back(
+                which + ": " + size.text + " taken as " +
+                std::to_string(size_cylinders(size, values[vm7400::CYLINDERS], cylinder_bytes)) +
+                " of " + std::to_string(values[vm7400::CYLINDERS]) + " cylinders (rounded down)");
+        }
+        if (p.label != p.label_given)
+            notes.push_back(which + ": the label '" + p.label_given + "' is written as '" +
+                            p.label + "' (volume labels are upper case)");
+    }
     return notes;
 }
 
@@ -219,7 +248,9 @@ std::string batch_report(const ReportRun& run) {
                     text << "unreadable\n";
             }
         }
-        std::vector<std::string> notes = unit_notes(record, recovered, not_recovered);
+        std::vector<std::string> notes = taken_notes(u, g);
+        for (const std::string& note : unit_notes(record, recovered, not_recovered))
+            notes.push_back(note);
         if (!prepared && drive)
             notes.push_back("the drive cannot be read back: " + failure.message);
         Json notes_json = Json::array();

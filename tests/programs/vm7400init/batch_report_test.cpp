@@ -168,3 +168,71 @@ TEST(BatchReport, RandomRunsReportWhatInfoReads) {
 }
 
 } // namespace
+
+struct Taken {
+    const char* name;
+    const char* options;    // after --batch --json
+    const char* partitions; // "START+CYLINDERS LABEL" each, as info reads them
+    const char* note;       // a note of the report ("" none)
+};
+
+std::string partitions_of(const json& unit) {
+    std::string out;
+    for (const json& p : unit["partitions"])
+        out += (out.empty() ? "" : ", ") + p["start_cylinder"].dump() + "+" +
+               p["cylinders"].dump() + " " + p["label"].get<std::string>();
+    return out;
+}
+
+// Sizes in cylinders, KiB, MiB and percent, options without their unit on a line of one
+// drive, labels in upper case: what the options say is what the drive holds.
+TEST(BatchReport, SizesUnitsAndLabelsAsTheOptionsSayThem) {
+    const Taken cases[] = {
+        // 200x4 of 512-byte sectors: a cylinder is 36864 bytes; 2M are 56.9 of them.
+        {"mebibytes, a percentage, the rest",
+         "--drive d.img --geometry 200x4 --partitions 2M:SYS,50%:DATA,-:",
+         "0+57 SYS, 57+100 DATA, "
+         "157+43 ",
+         "partition 0: 2M rounded up to 57 whole cylinders (2101248 bytes)"},
+        {"a percentage rounded down", "--drive d.img --geometry 200x4 --partitions 33%:A,:B",
+         "0+66 A, 66+134 B", "partition 0: 33% taken as 66 of 200 cylinders (rounded down)"},
+        // 100x2: 18432 bytes a cylinder; 512K are 28.4 of them.
+        {"kibibytes", "--drive=d.img --geometry=100x2 --partitions 512K:A,:B", "0+29 A, 29+71 B",
+         "partition 0: 512K rounded up to 29 whole cylinders (534528 bytes)"},
+        // 256-byte sectors, 33 a track: 16896 bytes a cylinder.
+        {"small sectors", "--drive d.img --geometry 100x2 --sector-size 256 --partitions 1m:A,:",
+         "0+63 A, 63+37 ", "partition 0: 1m rounded up to 63 whole cylinders (1064448 bytes)"},
+        {"a lower-case label folded", "--drive d.img --geometry 100x2 --one-partition data",
+         "0+99 DATA",
+         "the partition: the label 'data' is written as 'DATA' (volume labels are "
+         "upper case)"},
+        {"a defect and a parameter without their unit",
+         "--drive d.img --geometry 100x2 --defect 5:1 --parameter cluster-size=8 "
+         "--one-partition X",
+         "0+99 X", "1 bad track is served by an alternate"},
+        {"the default drive", "--one-partition DEFAULT", "0+305 DEFAULT", ""},
+        {"a label of every allowed kind",
+         "--drive d.img --geometry 40x2 --one-partition "
+         "A_B-C#!&'()",
+         "0+39 A_B-C#!&'()", ""},
+    };
+    for (const Taken& c : cases) {
+        TempDir dir;
+        auto result = run_process(
+            utility_binary(), words(std::string("--batch --json ") + c.options), "", dir.path());
+        ASSERT_EQ(result.status, 0) << c.name << ": " << result.err;
+        json report = json::parse(result.out);
+        const json& unit = report["units"][0];
+        EXPECT_EQ(partitions_of(unit), c.partitions) << c.name;
+        std::string drive = unit["drive"].get<std::string>();
+        auto info = image_tool({"info", drive, "--json"}, dir.path());
+        ASSERT_EQ(info.status, 0) << c.name << ": " << info.err;
+        expect_same_unit(unit, json::parse(info.out), c.name);
+        if (*c.note != '\0') {
+            bool said = false;
+            for (const json& note : unit["run"]["notes"])
+                said = said || note == c.note;
+            EXPECT_TRUE(said) << c.name << ": " << unit["run"]["notes"];
+        }
+    }
+}

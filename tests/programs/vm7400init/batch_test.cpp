@@ -230,10 +230,48 @@ INSTANTIATE_TEST_SUITE_P(
                 "--partitions 0=300:ABCDEFGHIJKL,:: the label 'ABCDEFGHIJKL' has 12 "
                 "characters; a volume label holds at most 11"},
         Refused{"no label separator", "--partitions 0=300",
-                "--partitions 0=300: '300' is not SIZE:LABEL (SIZE in cylinders or empty, the "
-                "label may be empty)"},
+                "--partitions 0=300: '300' is not SIZE:LABEL (SIZE in cylinders, NK, NM, N% or "
+                "empty, the label may be empty)"},
         Refused{"a size that is no number", "--partitions 0=3x:A",
-                "--partitions 0=3x:A: the size '3x' is not a number of cylinders"},
+                "--partitions 0=3x:A: the size '3x' is not N (cylinders), NK, NM, N% (1-100) or "
+                "- for the rest"},
+        Refused{"a percentage past the unit", "--partitions 0=101%:A",
+                "--partitions 0=101%:A: the size '101%' is not N (cylinders), NK, NM, N% "
+                "(1-100) or - for the rest"},
+        Refused{"no percent", "--partitions 0=0%:A",
+                "--partitions 0=0%:A: the size '0%' is not N (cylinders), NK, NM, N% (1-100) or "
+                "- for the rest"},
+        Refused{"gibibytes", "--partitions 0=1G:A",
+                "--partitions 0=1G:A: the size '1G' is not N (cylinders), NK, NM, N% (1-100) or "
+                "- for the rest"},
+        // 612x4 cylinders of 36864 bytes: 30M are 854 whole cylinders, 1% are 6.
+        Refused{"mebibytes above the offer", "--partitions 0=30M:A,:B",
+                "--partitions 0=30M:A,:B: partition 0's size 30M (854 cylinders) is refused: "
+                "the dialogue offers 10 ... 612 cylinders"},
+        Refused{"a percentage below ten cylinders", "--partitions 0=1%:A,:B",
+                "--partitions 0=1%:A,:B: partition 0's size 1% (6 cylinders) is refused: the "
+                "dialogue offers 10 ... 612 cylinders"},
+        Refused{"a label with a slash", "--one-partition 0=A/B",
+                "--one-partition 0=A/B: a volume label may not hold '/' (FAT names hold none of "
+                "\"*+,./:;<=>?[\\]|)"},
+        Refused{"a label with a question mark", "--partitions 0=300:WHAT?,:",
+                "--partitions 0=300:WHAT?,:: a volume label may not hold '?' (FAT names hold "
+                "none of \"*+,./:;<=>?[\\]|)"},
+        Refused{"a label with a dot", "--partitions 0=300:V1.0,:",
+                "--partitions 0=300:V1.0,:: a volume label may not hold '.' (FAT names hold "
+                "none of \"*+,./:;<=>?[\\]|)"},
+        // Two drives are named: each batch option names its unit.
+        Refused{"a layout without its unit", "--one-partition DATA",
+                "--one-partition DATA names no unit: with 2 drives named, give it as "
+                "UNIT=LABEL"},
+        Refused{"partitions without their unit", "--partitions 300:A,:B",
+                "--partitions 300:A,:B names no unit: with 2 drives named, give it as "
+                "UNIT=SIZE:LABEL,..."},
+        Refused{"a parameter without its unit", "--one-partition 0=A --parameter heads=2",
+                "--parameter heads=2 names no unit: with 2 drives named, give it as "
+                "UNIT=NAME=VALUE"},
+        Refused{"a unit past 7", "--one-partition 8=A",
+                "--one-partition 8=A is not UNIT=LABEL with a unit 0-7"},
         Refused{"an unknown parameter", "--one-partition 0=A --parameter 0=speed=3",
                 "--parameter 0=speed=3: no parameter 'speed' (interleave, cluster-size, "
                 "sector-size, step-width, step-period, step-mode, reduced-write-cylinder, "
