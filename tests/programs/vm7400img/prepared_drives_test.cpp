@@ -537,6 +537,53 @@ TEST_P(PreparedDrives, TheWholeUnitHasTheDrivesGeometryForEmulators) {
     }
 }
 
+// dump's options, fed back to vm7400init --batch on a fresh drive with the bad tracks its
+// comment names, make the same unit: info of the two agrees but for the names and the
+// labels' dates and times.
+TEST_P(PreparedDrives, DumpFedBackMakesTheSameUnit) {
+    auto dump = image_tool({"dump", "vm7400-unit0.img"}, dir_);
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    std::vector<std::string> args = {"--batch", "--drive", "again.img"};
+    for (const std::string& line : lines_of(dump.out)) {
+        if (line.rfind('#', 0) != 0) {
+            ASSERT_EQ(line.rfind("--", 0), 0u) << line;
+            args.push_back(line);
+            continue;
+        }
+        size_t at = line.find("(on a simulated drive: ");
+        if (at == std::string::npos)
+            continue;
+        std::string defects = line.substr(at + 23, line.size() - at - 24);
+        for (size_t from = 0; from < defects.size();) {
+            size_t blank = defects.find(' ', from);
+            args.push_back(defects.substr(from, blank - from));
+            from = blank == std::string::npos ? defects.size() : blank + 1;
+        }
+    }
+    auto again = testing_support::run_process(testing_support::utility_binary(), args, "", dir_);
+    ASSERT_EQ(again.status, 0) << again.err << dump.out;
+    // A label the dialogue took in lower case is folded by the batch, as the dump says.
+    auto comparable = [&](const std::string& drive) {
+        json info = drive_info(dir_, drive);
+        info.erase("drive");
+        for (json& p : info["partitions"]) {
+            p.erase("label_date");
+            p.erase("label_time");
+            std::string label = p["label"].get<std::string>();
+            std::string said = "# partition " + p["number"].dump() + "'s label '" + label +
+                               "' holds lower case, which the batch options fold\n";
+            if (dump.out.find(said) != std::string::npos)
+                for (char& c : label)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            p["label"] = label;
+        }
+        return info;
+    };
+    EXPECT_EQ(comparable("again.img"), comparable("vm7400-unit0.img")) << dump.out;
+    std::filesystem::remove(file("again.img"));
+    std::filesystem::remove(file("again.img.drive"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Drives, PreparedDrives, ::testing::ValuesIn(kDrives),
                          testing_support::CaseName());
 
