@@ -314,7 +314,7 @@ TEST(Batch, BatchOptionsReadAsTheLineIsRead) {
 
     auto help = run_process(utility_binary(), {"--partitions", "0=x", "--help"}, "", dir.path());
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("  --partitions UNIT=SIZE:LABEL,..."), std::string::npos);
+    EXPECT_NE(help.out.find("  --partitions [UNIT=]SIZE:LABEL,..."), std::string::npos);
     auto bad = run_process(utility_binary(), {"--batch", "--partitions"}, "", dir.path());
     EXPECT_EQ(bad.status, 64);
     EXPECT_EQ(bad.err, "vm7400init: --partitions needs a value\n");
