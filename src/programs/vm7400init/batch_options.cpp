@@ -17,7 +17,8 @@ const char* const kParameterNames[kParameterCount] = {
 namespace {
 
 bool is_flag(const std::string& name) {
-    return name == "--batch" || name == "--dry-run" || name == "--force" || name == "--json";
+    return name == "--batch" || name == "--dry-run" || name == "--force" || name == "--json" ||
+           name == "-q" || name == "--quiet" || name == "-v" || name == "--verbose";
 }
 
 bool takes_batch_value(const std::string& name) {
@@ -263,8 +264,14 @@ void take_batch_options(int argc, char** argv, BatchOptions* options, std::vecto
                 options->dry_run = true;
             else if (name == "--force")
                 options->force = true;
+            else if (name == "-q" || name == "--quiet")
+                options->quiet = true;
+            else if (name == "-v" || name == "--verbose")
+                options->verbose = true;
             else
                 options->json = true;
+            if (options->quiet && options->verbose)
+                error = "--quiet and --verbose say the opposite";
         } else {
             if (!has_value) {
                 if (i + 1 >= argc) {
@@ -354,6 +361,10 @@ const char* batch_usage_text() {
            "                                 write nothing\n"
            "  --force                        prepare a drive that holds a prepared unit\n"
            "  --json                         the report as one JSON document\n"
+           "  -q, --quiet                    no report and no progress: only errors (and\n"
+           "                                 the --json document)\n"
+           "  -v, --verbose                  the report with each volume's clusters and\n"
+           "                                 what vm7400img check finds\n"
            "  --screen FILE                  keep the dialogue's screen bytes in FILE\n"
            "\n"
            "Every answer is first run through the whole dialogue on a copy of the machine\n"

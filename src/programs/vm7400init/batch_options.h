@@ -51,6 +51,8 @@ struct BatchOptions {
     bool dry_run = false;
     bool force = false;
     bool json = false;
+    bool quiet = false;      // -q: only errors (and the --json document, when asked for)
+    bool verbose = false;    // -v: the report with each volume and what check finds
     std::string screen_path; // --screen FILE: the dialogue's bytes kept there
     std::array<BatchUnit, 8> units;
     std::string error; // the first mistake among the batch options, reported after --help

@@ -246,7 +246,15 @@ std::string batch_report(const ReportRun& run) {
                     text << "'" << shown(p["label"].get<std::string>()) << "'\n";
                 else
                     text << "unreadable\n";
+                if (run.options.verbose && p["clusters"].is_number())
+                    text << "    " << p["sectors"] << " sectors, " << p["clusters"]
+                         << " clusters of " << p["sectors_per_cluster"]
+                         << " sectors: " << p["free_clusters"] << " free, " << p["bad_clusters"]
+                         << " bad\n";
             }
+            if (run.options.verbose)
+                for (const Json& problem : document["problems"])
+                    text << "  check: " << shown(problem.get<std::string>()) << "\n";
         }
         std::vector<std::string> notes = taken_notes(u, g);
         for (const std::string& note : unit_notes(record, recovered, not_recovered))
@@ -263,7 +271,7 @@ std::string batch_report(const ReportRun& run) {
     }
     text << "status " << run.status << "\n";
     if (!run.options.json)
-        return text.str();
+        return run.options.quiet ? "" : text.str();
     Json document = {{"schema", img::kUnitSchema},
                      {"dry_run", run.dry_run},
                      {"status", run.status},

@@ -63,7 +63,8 @@ bool offered_range(const std::string& text, std::string* low, std::string* high)
 // verification with its cylinder and head, the volumes.
 class Progress {
   public:
-    explicit Progress(std::string prefix) : on_(::isatty(2) == 1), prefix_(std::move(prefix)) {}
+    Progress(std::string prefix, bool quiet)
+        : on_(!quiet && ::isatty(2) == 1), prefix_(std::move(prefix)) {}
     ~Progress() { end_line(); }
 
     void unit(int n) { unit_ = n; }
@@ -79,9 +80,14 @@ class Progress {
             show("writing the volumes", true);
         else if (size_t at = part.find("cyl "); at != std::string::npos) {
             int cylinder = 0, head = 0;
-            if (std::sscanf(part.c_str() + at, "cyl %d, head %d", &cylinder, &head) == 2)
-                show("verifying cylinder " + std::to_string(cylinder) + ", head " +
-                         std::to_string(head),
+            // The share of the pass: tracks verified of the unit's, as the form has them.
+            long heads = vm7400::param_table[vm7400::HEADS].value;
+            long tracks = heads * vm7400::param_table[vm7400::CYLINDERS].value;
+            if (std::sscanf(part.c_str() + at, "cyl %d, head %d", &cylinder, &head) == 2 &&
+                tracks > 0)
+                show("verifying " + std::to_string((cylinder * heads + head) * 100 / tracks) +
+                         "% (cylinder " + std::to_string(cylinder) + ", head " +
+                         std::to_string(head) + ")",
                      false);
         }
     }
@@ -115,8 +121,8 @@ class Progress {
 
 std::unique_ptr<Progress> progress;
 
-void follow_progress(const std::vector<Answer>& answers, const std::string& prefix) {
-    progress = std::make_unique<Progress>(prefix);
+void follow_progress(const std::vector<Answer>& answers, const std::string& prefix, bool quiet) {
+    progress = std::make_unique<Progress>(prefix, quiet);
     session.on_captured = [&answers](const char* text, size_t length) {
         // The unit is the one whose answers are being read.
         size_t read = session.script_pos;
@@ -301,7 +307,7 @@ int BatchRun::check(std::string* error) {
     follower.attach();
     RunRecord record(answers_);
     record.attach();
-    follow_progress(answers_, "checking on a copy in memory, ");
+    follow_progress(answers_, "checking on a copy in memory, ", options_.quiet);
     uint16_t status = run_program();
     host_keyboard_line_mode();
     progress.reset();
@@ -379,7 +385,7 @@ bool BatchRun::begin(std::string* error) {
     follower_->attach();
     record_ = std::make_unique<RunRecord>(answers_);
     record_->attach();
-    follow_progress(answers_, "");
+    follow_progress(answers_, "", options_.quiet);
     return true;
 }
 

@@ -3,6 +3,7 @@
 // --dry-run and the reports.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -459,6 +460,46 @@ TEST(Batch, PlainReportHasNoEscapesAndProgressStaysOffAPipe) {
                           "  partition 0: start 0, size 300, label 'SYSTEM'\n"
                           "  partition 1: start 300, size 312, label 'DATA'\n"
                           "status 0\n");
+}
+
+// -q and -v: the report left out (the --json document stays, as asked for), or with each
+// volume and what check finds.
+TEST(Batch, QuietAndVerboseReports) {
+    struct Case {
+        const char* options;
+        int status;
+        const char* in_report; // "" for an empty report
+        const char* err;
+    };
+    const std::string two_hundred = " --geometry 200x4 --partitions 57:A,100:B,:C";
+    const Case cases[] = {
+        {"-q", 0, "", ""},
+        {"--quiet", 0, "", ""},
+        {"-q --json", 0, "\"schema\": 1", ""},
+        {"-v", 0, "    4104 sectors, 251 clusters of 16 sectors: 251 free, 0 bad\n", ""},
+        {"--verbose --geometry 21x1 --defect 0:0 --defect 10:0 --partitions 10:A,:B", 2,
+         "  check: block 0 holds no parameter sector", "vm7400init: unit 0 (d.img): cylinder 0"},
+        {"-q --geometry 21x1 --defect 0:0 --defect 10:0 --partitions 10:A,:B", 2, "",
+         "vm7400init: unit 0 (d.img): cylinder 0"},
+        {"-q -v", 64, "", "vm7400init: --quiet and --verbose say the opposite\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        auto result = run_process(utility_binary(),
+                                  words("--batch --drive d.img " + std::string(c.options) +
+                                        (std::strstr(c.options, "--geometry") ? "" : two_hundred)),
+                                  "", dir.path());
+        EXPECT_EQ(result.status, c.status) << c.options << ": " << result.err;
+        if (*c.in_report == '\0') {
+            EXPECT_EQ(result.out, "") << c.options;
+        } else {
+            EXPECT_NE(result.out.find(c.in_report), std::string::npos) << c.options << result.out;
+        }
+        EXPECT_EQ(result.err.substr(0, std::strlen(c.err)), c.err) << c.options;
+        if (*c.err == '\0') {
+            EXPECT_EQ(result.err, "") << c.options;
+        }
+    }
 }
 
 } // namespace
