@@ -236,3 +236,31 @@ TEST(BatchReport, SizesUnitsAndLabelsAsTheOptionsSayThem) {
         }
     }
 }
+
+// A drive's name in the report: UTF-8 as it is in the JSON document (its control bytes
+// escaped as JSON escapes them), quoted as a shell reads it back in the plain report; no
+// control byte of it reaches the terminal raw.
+TEST(BatchReport, ADrivesNameIsNeverWrittenRaw) {
+    TempDir dir;
+    const std::string name = "d\xC3\xA9\x1B]0;x\x07.img";
+    auto json_run = run_process(
+        utility_binary(),
+        {"--batch", "--json", "--drive", name, "--geometry", "40x2", "--one-partition", "X"}, "",
+        dir.path());
+    ASSERT_EQ(json_run.status, 0) << json_run.err;
+    EXPECT_EQ(json_run.out.find('\x1B'), std::string::npos);
+    EXPECT_NE(json_run.out.find("\"drive\": \"d\xC3\xA9\\u001b]0;x\\u0007.img\""),
+              std::string::npos)
+        << json_run.out;
+    EXPECT_EQ(json::parse(json_run.out)["units"][0]["drive"], name);
+    auto plain = run_process(
+        utility_binary(),
+        {"--batch", "--force", "--drive", name, "--geometry", "40x2", "--one-partition", "X"}, "",
+        dir.path());
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out.find('\x1B'), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find('\x07'), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.rfind("unit 0 ('d\xC3\xA9'$'\\033'']0;x'$'\\a''.img'): 40 cylinders", 0),
+              0u)
+        << plain.out;
+}
