@@ -6,19 +6,17 @@
 #include <sstream>
 
 #include "files/file_names.h"
+#include "unit/fat_names.h"
 #include "unit/unit_schema.h"
 
 namespace img {
 
 namespace {
 
-// The characters FAT forbids in a name (vm7400init's batch refuses them in labels).
-constexpr const char* kForbiddenInLabels = "\"*+,./:;<=>?[\\]|";
-
 // Why the batch options cannot give this label as it is stored ("" when they can).
 std::string label_unsaid(const std::string& label) {
     for (unsigned char c : label) {
-        if (c < 0x20 || c == 0x7F || std::strchr(kForbiddenInLabels, c) != nullptr)
+        if (!label_character(c))
             return "holds a character the batch options refuse";
         if (c >= 'a' && c <= 'z')
             return "holds lower case, which the batch options fold";

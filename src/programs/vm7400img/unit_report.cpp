@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "files/file_names.h"
+#include "unit/fat_names.h"
 #include "unit/unit_schema.h"
 
 namespace img {
@@ -19,18 +20,7 @@ long track_block(const LogicalGeometry& g, sim::Track t) {
 }
 
 std::string label_text(const uint8_t* name) {
-    std::string text;
-    for (int i = 0; i < 11; ++i) {
-        uint8_t b = name[i];
-        if (b < 0x20 || b >= 0x7F || b == '\\') {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02X", b);
-            text += esc;
-        } else {
-            text += static_cast<char>(b);
-        }
-    }
-    return text;
+    return shown_name(std::string(reinterpret_cast<const char*>(name), 11));
 }
 
 std::string text_track(const LogicalGeometry& g, sim::Track t) {

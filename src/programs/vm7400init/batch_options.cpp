@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "unit/fat_names.h"
 #include "utility/flow/data_segment.h"
 #include "utility/params/param_table.h"
 #include "utility/volumes/partition_plan.h"
@@ -26,9 +27,6 @@ bool takes_batch_value(const std::string& name) {
            name == "--screen";
 }
 
-// The characters a FAT directory entry's name may not hold, a volume label's included.
-constexpr const char* kForbiddenInLabels = "\"*+,./:;<=>?[\\]|";
-
 // A volume label by the FAT rules: at most 11 bytes, no control character (a line end would
 // also end the answer, a Ctrl-C the program) and none of the characters FAT forbids in a
 // name; letters are kept in upper case, as FAT names are, so a lower-case letter is folded
@@ -47,9 +45,9 @@ bool take_label(const std::string& option, const std::string& given, BatchPartit
             *error = option + ": a volume label holds no control characters";
             return false;
         }
-        if (std::strchr(kForbiddenInLabels, c) != nullptr) {
+        if (!img::label_character(c)) {
             *error = option + ": a volume label may not hold '" + std::string(1, char(c)) +
-                     "' (FAT names hold none of " + kForbiddenInLabels + ")";
+                     "' (FAT names hold none of " + img::kForbiddenInNames + ")";
             return false;
         }
         label += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);

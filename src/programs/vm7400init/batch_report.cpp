@@ -1,5 +1,6 @@
 #include "programs/vm7400init/batch_report.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
@@ -7,6 +8,7 @@
 #include "files/file_names.h"
 #include "files/standard_output.h"
 #include "seam/session.h"
+#include "unit/fat_names.h"
 #include "unit/unit_schema.h"
 #include "utility/params/param_table.h"
 #include "utility/surface/bad_tracks.h"
@@ -96,22 +98,6 @@ std::vector<std::string> taken_notes(const BatchUnit& u, const sim::Geometry& dr
                             p.label + "' (volume labels are upper case)");
     }
     return notes;
-}
-
-// A text of the drive (a label, a problem) for a line of the plain report: bytes a terminal
-// would act on as \xNN.
-std::string shown(const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c < 0x20 || c == 0x7F || c == '\\') {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 // Whether the script has been read past the start of the unit's answer of this kind.
@@ -238,12 +224,23 @@ std::string batch_report(const ReportRun& run) {
                 text << "    cylinder " << bad.cylinder << ", head " << bad.head
                      << ": no alternate\n";
         }
+        // The partitions the parameter sector records, and those of them the run did not
+        // make (a bad track without an alternate in the system area: nothing is written).
+        Json not_made = Json::array();
+        for (int i = 0;
+             record.plan_done && i < record.notes.not_made_count && i < vm7400::MAX_PARTITIONS; ++i)
+            not_made.push_back(record.notes.not_made[i].partition);
         if (prepared) {
             for (const Json& p : document["partitions"]) {
                 text << "  partition " << p["number"] << ": start " << p["start_cylinder"]
-                     << ", size " << p["cylinders"] << ", label ";
+                     << ", size " << p["cylinders"];
+                if (std::find(not_made.begin(), not_made.end(), p["number"]) != not_made.end()) {
+                    text << ": not made\n";
+                    continue;
+                }
+                text << ", label ";
                 if (p["label"].is_string())
-                    text << "'" << shown(p["label"].get<std::string>()) << "'\n";
+                    text << "'" << img::shown_name(p["label"].get<std::string>()) << "'\n";
                 else
                     text << "unreadable\n";
                 if (run.options.verbose && p["clusters"].is_number())
@@ -254,7 +251,7 @@ std::string batch_report(const ReportRun& run) {
             }
             if (run.options.verbose)
                 for (const Json& problem : document["problems"])
-                    text << "  check: " << shown(problem.get<std::string>()) << "\n";
+                    text << "  check: " << img::shown_name(problem.get<std::string>()) << "\n";
         }
         std::vector<std::string> notes = taken_notes(u, g);
         for (const std::string& note : unit_notes(record, recovered, not_recovered))
@@ -264,9 +261,9 @@ std::string batch_report(const ReportRun& run) {
         Json notes_json = Json::array();
         for (const std::string& note : notes) {
             notes_json.push_back(img::json_text(note));
-            text << "  note: " << shown(note) << "\n";
+            text << "  note: " << img::shown_name(note) << "\n";
         }
-        j["run"] = {{"bad_tracks", found}, {"notes", notes_json}};
+        j["run"] = {{"bad_tracks", found}, {"not_made", not_made}, {"notes", notes_json}};
         units.push_back(j);
     }
     text << "status " << run.status << "\n";

@@ -3,6 +3,7 @@
 // drive and the run do not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -63,6 +64,10 @@ TEST(BatchReport, SaysWhatTheDriveHoldsAndTheRunDid) {
         // Partitions whose system areas are bad are not made: none is listed.
         {"not made", "--geometry 0=21x1 --defect 0:0:0 --defect 0:10:0 --partitions 0=10:A,:B", 2,
          "/units/0/partitions", "[]"},
+        // Partition 1's system area is on a bad track: the parameter sector that
+        // partition 0 holds records it, and the report says it was not made.
+        {"one of two not made", "--geometry 0=306x1 --defect 0:112:0 --partitions 0=108:A,:B", 2,
+         "/units/0/run/not_made", "[1]"},
         // A list with one entry too many is refused before a byte is written, also where the
         // unit would end in a drive error.
         {"one too many", "--geometry 0=8x1 --defect 0:0:0 --partitions 0=:A,:EXTRA", 64, nullptr,
@@ -157,17 +162,20 @@ TEST(BatchReport, RandomRunsReportWhatInfoReads) {
         TempDir again;
         auto plain = run_process(utility_binary(), words(options), "", again.path());
         EXPECT_EQ(plain.status, result.status);
+        // A partition the run did not make is said so, whatever its first blocks hold.
         for (const json& unit : report["units"])
             for (const json& p : unit["partitions"]) {
+                const json& not_made = unit["run"]["not_made"];
+                bool made =
+                    std::find(not_made.begin(), not_made.end(), p["number"]) == not_made.end();
                 std::string line = "  partition " + p["number"].dump() + ": start " +
-                                   p["start_cylinder"].dump() + ", size " + p["cylinders"].dump() +
-                                   ", label '" + p["label"].get<std::string>() + "'\n";
+                                   p["start_cylinder"].dump() + ", size " + p["cylinders"].dump();
+                line += made ? ", label '" + p["label"].get<std::string>() + "'\n"
+                             : std::string(": not made\n");
                 EXPECT_NE(plain.out.find(line), std::string::npos) << line << plain.out;
             }
     }
 }
-
-} // namespace
 
 struct Taken {
     const char* name;
@@ -264,3 +272,5 @@ TEST(BatchReport, ADrivesNameIsNeverWrittenRaw) {
               0u)
         << plain.out;
 }
+
+} // namespace
