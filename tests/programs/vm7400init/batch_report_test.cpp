@@ -273,4 +273,28 @@ TEST(BatchReport, ADrivesNameIsNeverWrittenRaw) {
         << plain.out;
 }
 
+// The report is the last thing a run does: when the description cannot be settled on the
+// host's disk, the report says the status the run ends with (74), not the utility's 0.
+TEST(BatchReport, SaysTheStatusTheRunEndsWith) {
+    TempDir dir;
+    if (testing_support::shell("command -v strace", dir.path()).status != 0)
+        GTEST_SKIP() << "strace is not installed";
+    const std::string line = " --batch --drive d.img --geometry 40x2 --defect 5:1 --json";
+    ASSERT_EQ(
+        testing_support::shell(utility_binary() + line + " --one-partition X", dir.path()).status,
+        0);
+    auto result = testing_support::shell(
+        "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; "
+        "strace -f -o /dev/null -e trace=fdatasync -e inject=fdatasync:error=EIO " +
+            utility_binary() + line + " --force --one-partition Y",
+        dir.path());
+    EXPECT_EQ(result.status, 74) << result.err;
+    EXPECT_NE(result.err.find("d.img.drive: could not be written to the host's disk"),
+              std::string::npos)
+        << result.err;
+    json report = json::parse(result.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << result.out;
+    EXPECT_EQ(report["status"], 74);
+}
+
 } // namespace
