@@ -56,6 +56,8 @@ void find_help_or_version(int argc, char** argv, CommandLine* line) {
     auto note_drive = [&](const std::string& value) {
         if (value.size() > 2 && value[0] >= '0' && value[0] <= '7' && value[1] == '=')
             named[value[0] - '0'] = value.substr(2);
+        else if (!value.empty())
+            named[0] = value; // a drive without its unit is unit 0's
     };
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -109,12 +111,12 @@ const char* usage_text() {
     return "Usage: vm7400init [OPTION]...\n"
            "Prepares the hard disks of a simulated VM7400 controller card.\n"
            "\n"
-           "  --drive UNIT=PATH              attach a drive image to unit 0-7 (created when\n"
+           "  --drive [UNIT=]PATH            attach a drive image to unit 0-7 (created when\n"
            "                                 missing)\n"
-           "  --geometry UNIT=CYLxHEADS      geometry of a new drive (default 306x8;\n"
+           "  --geometry [UNIT=]CYLxHEADS    geometry of a new drive (default 306x8;\n"
            "                                 cylinders 1-1024, heads 1-8)\n"
-           "  --sector-size UNIT=256|512     sector size of a new drive (default 512)\n"
-           "  --defect UNIT:CYL:HEAD[:read|:write]\n"
+           "  --sector-size [UNIT=]256|512   sector size of a new drive (default 512)\n"
+           "  --defect [UNIT:]CYL:HEAD[:read|:write]\n"
            "                                 a defective track: its reads return corrupted\n"
            "                                 data, or its reads or writes fail; repeatable\n"
            "  --clock YYYY-MM-DDTHH:MM:SS    the local date and time the utility sees\n"
@@ -128,13 +130,45 @@ const char* usage_text() {
            "The dialogue's defaults are the card's (306x8, 512): type other drives' values.\n"
            "\n"
            "With no --drive, unit 0 is a 306x8 drive of 512-byte sectors kept in\n"
-           "vm7400-unit0.img in the working directory.\n";
+           "vm7400-unit0.img in the working directory. With at most one --drive, an\n"
+           "option without its UNIT is unit 0's; with several, each names its unit.\n";
+}
+
+int drives_named(int argc, char** argv) {
+    int drives = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--")
+            break;
+        if (arg == "--drive" || arg.rfind("--drive=", 0) == 0)
+            ++drives;
+        if (option_takes_value(arg))
+            ++i;
+    }
+    return drives;
+}
+
+std::string unit_needed(const std::string& option, const char* form, int drives) {
+    if (drives <= 1)
+        return "";
+    return option + " names no unit: with " + std::to_string(drives) +
+           " drives named, give it as " + form;
 }
 
 bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* error) {
     find_help_or_version(argc, argv, line);
     if (line->help || line->version)
         return true;
+    const int drives = drives_named(argc, argv);
+    // An option's value without "UNIT=": of unit 0 when it may go without (unit_needed).
+    auto unit_less = [&](const std::string& option, const char* form, std::string* rest,
+                         const std::string& value) {
+        *error = unit_needed(option, form, drives);
+        if (!error->empty())
+            return false;
+        *rest = value;
+        return true;
+    };
     bool any_drive = false, options_ended = false;
     bool clock_given = false, trace_given = false, track_time_given = false;
     for (int i = 1; i < argc; ++i) {
@@ -167,6 +201,16 @@ bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* e
         }
         int unit = 0;
         std::string rest;
+        bool named = value.size() >= 2 && value[0] >= '0' && value[0] <= '9' && value[1] == '=';
+        if (!named && (name == "--drive" || name == "--geometry" || name == "--sector-size") &&
+            !value.empty()) {
+            const char* form = name == "--drive"      ? "UNIT=PATH"
+                               : name == "--geometry" ? "UNIT=CYLxHEADS"
+                                                      : "UNIT=256|512";
+            if (!unit_less(name + " " + files::quoted_word(value), form, &rest, value))
+                return false;
+            value = "0=" + value;
+        }
         if (name == "--drive") {
             if (!split_unit(value, &unit, &rest) || rest.empty()) {
                 *error =
@@ -230,6 +274,15 @@ bool parse_command_line(int argc, char** argv, CommandLine* line, std::string* e
                 if (colon == std::string::npos)
                     break;
                 from = colon + 1;
+            }
+            // CYL:HEAD[:read|:write] without the unit.
+            if (parts.size() == 2 ||
+                (parts.size() == 3 && (parts[2] == "read" || parts[2] == "write"))) {
+                if (!unit_less("--defect " + files::quoted_word(value),
+                               "UNIT:CYL:HEAD[:read|:write]", &rest, value))
+                    return false;
+                parts.insert(parts.begin(), "0");
+                value = "0:" + value;
             }
             unsigned long cylinder = 0, head = 0;
             sim::Vm7400Card::Defect kind = sim::Vm7400Card::Defect::CorruptRead;

@@ -60,6 +60,14 @@ bool option_takes_value(const std::string& name);
 // An option's value UNIT=VALUE: the unit (0-7) and the rest; false when it has no unit.
 bool split_unit(const std::string& text, int* unit, std::string* value);
 
+// The --drive options of the line (before "--"). With at most one, an option that names no
+// unit (--drive PATH, --geometry CxH, --sector-size N, --defect C:H, and the batch's) is
+// of unit 0; with more, each must name its unit.
+int drives_named(int argc, char** argv);
+// The refusal of an option without its unit when `drives` drives are named ("" when it
+// may go without).
+std::string unit_needed(const std::string& option, const char* form, int drives);
+
 // A word of the command line as an option's name and, for `--name=value`, its value
 // (false: the value, if any, is the next word).
 bool split_option(const std::string& word, std::string* name, std::string* value);

@@ -20,8 +20,8 @@ bool find_recorded_geometry(const std::string& image_path, uint64_t bytes, sim::
            recorded_geometry(sector, sizeof sector, bytes, found);
 }
 
-PreparedUnit::PreparedUnit(std::unique_ptr<sim::DriveImage> drive)
-    : drive_(std::move(drive)), unit_(*drive_) {}
+PreparedUnit::PreparedUnit(std::unique_ptr<sim::DriveImage> owned, sim::DriveImage& drive)
+    : owned_(std::move(owned)), drive_(&drive), unit_(drive) {}
 
 std::string partitions_held(int last_partition) {
     return last_partition == 0 ? "the unit has only partition 0"
@@ -38,22 +38,36 @@ std::unique_ptr<PreparedUnit> PreparedUnit::open(const std::string& path, sim::A
         *failure = {why == sim::OpenFailure::Io ? kExitIo : kExitUsage, error};
         return nullptr;
     }
-    std::unique_ptr<PreparedUnit> unit(new PreparedUnit(std::move(drive)));
-    // Block 0 is on track 0, head 0 (or its alternate) whatever heads the card counts.
-    unit->block0_.resize(unit->drive().geometry().sector_size);
-    if (!unit->unit_.read(0, 1, unit->block0_.data(), &error)) {
-        *failure = {kExitIo, error};
+    sim::DriveImage& image = *drive;
+    std::unique_ptr<PreparedUnit> unit(new PreparedUnit(std::move(drive), image));
+    if (!unit->read_layout(failure))
         return nullptr;
+    return unit;
+}
+
+std::unique_ptr<PreparedUnit> PreparedUnit::over(sim::DriveImage& drive, Failure* failure) {
+    std::unique_ptr<PreparedUnit> unit(new PreparedUnit(nullptr, drive));
+    if (!unit->read_layout(failure))
+        return nullptr;
+    return unit;
+}
+
+bool PreparedUnit::read_layout(Failure* failure) {
+    std::string error;
+    // Block 0 is on track 0, head 0 (or its alternate) whatever heads the card counts.
+    block0_.resize(drive().geometry().sector_size);
+    if (!unit_.read(0, 1, block0_.data(), &error)) {
+        *failure = {kExitIo, error};
+        return false;
     }
-    UnitLayout& layout = unit->layout_;
-    layout = decode_parameter_sector(unit->block0_.data(), unit->block0_.size(),
-                                     unit->drive().geometry());
+    UnitLayout& layout = layout_;
+    layout = decode_parameter_sector(block0_.data(), block0_.size(), drive().geometry());
     if (layout.setup_valid)
-        unit->unit_.set_characteristics(layout.setup_heads, layout.setup_cylinders);
-    const LogicalGeometry& g = unit->unit_.geometry();
+        unit_.set_characteristics(layout.setup_heads, layout.setup_cylinders);
+    const LogicalGeometry& g = unit_.geometry();
     if (layout.valid)
         check_records(&layout, g.sector_size, g.cylinder_blocks(), g.blocks());
-    return unit;
+    return true;
 }
 
 bool PreparedUnit::read_volume(const PartitionRecord& record, std::vector<uint8_t>* out,

@@ -41,6 +41,9 @@ class PreparedUnit {
                                               Failure* failure,
                                               const sim::Geometry* requested = nullptr,
                                               unsigned given = 0);
+    // The same over a drive a program holds open already (the drives of a run it has just
+    // prepared, or their copies in memory), which must outlive the unit.
+    static std::unique_ptr<PreparedUnit> over(sim::DriveImage& drive, Failure* failure);
 
     sim::DriveImage& drive() { return *drive_; }
     LogicalUnit& unit() { return unit_; }
@@ -56,8 +59,10 @@ class PreparedUnit {
     const PartitionRecord* usable_record(int index, Failure* failure) const;
 
   private:
-    explicit PreparedUnit(std::unique_ptr<sim::DriveImage> drive);
-    std::unique_ptr<sim::DriveImage> drive_;
+    PreparedUnit(std::unique_ptr<sim::DriveImage> owned, sim::DriveImage& drive);
+    bool read_layout(Failure* failure);
+    std::unique_ptr<sim::DriveImage> owned_;
+    sim::DriveImage* drive_;
     LogicalUnit unit_;
     UnitLayout layout_;
     std::vector<uint8_t> block0_;

@@ -16,6 +16,7 @@
 #include "programs/vm7400img/drive_mount.h"
 #include "programs/vm7400img/file_commands.h"
 #include "programs/vm7400img/image_transfer.h"
+#include "programs/vm7400img/unit_dump.h"
 #include "programs/vm7400img/unit_report.h"
 #include "project_version.h"
 #include "unit/prepared_unit.h"
@@ -25,6 +26,7 @@ namespace {
 const char kUsage[] =
     "Usage: vm7400img info DRIVE [--json]\n"
     "       vm7400img check DRIVE [PART]\n"
+    "       vm7400img dump DRIVE\n"
     "       vm7400img export DRIVE PART OUT.img\n"
     "       vm7400img export DRIVE --all [--active PART] OUT.img\n"
     "       vm7400img import DRIVE PART IN.img\n"
@@ -44,6 +46,8 @@ const char kUsage[] =
     "\n"
     "  info      the geometry, the alternate tracks, the bad tracks without one and the\n"
     "            partitions with their volumes; --json: the same as one JSON document\n"
+    "  dump      the vm7400init --batch options that make the same unit, one a line;\n"
+    "            what no option says (the drive's own bad tracks) as a # comment\n"
     "  check     checks the parameter sector and every partition's FAT volume (or only\n"
     "            partition PART), one line on standard output for each problem\n"
     "  export    partition PART (0-7) as a FAT12 image file with a boot sector, for\n"
@@ -149,7 +153,7 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
     if (img::is_file_command(command))
         return img::run_file_command(words, json, shape.geometry, shape.given);
     size_t wanted_min = 0, wanted_max = 0;
-    if (command == "info") {
+    if (command == "info" || command == "dump") {
         wanted_min = wanted_max = 2;
     } else if (command == "check") {
         wanted_min = 2;
@@ -182,6 +186,8 @@ int run(const std::vector<std::string>& words, const std::vector<std::string>& o
     }
     if (command == "info")
         return img::show_info(*unit, json);
+    if (command == "dump")
+        return img::dump_unit(*unit);
     if (command == "check") {
         const img::UnitLayout& layout = unit->layout();
         if (partition >= 0 && layout.valid && partition > layout.last_partition) {

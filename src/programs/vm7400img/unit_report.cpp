@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "files/file_names.h"
+#include "unit/fat_names.h"
+#include "unit/unit_schema.h"
 
 namespace img {
 
@@ -18,44 +20,7 @@ long track_block(const LogicalGeometry& g, sim::Track t) {
 }
 
 std::string label_text(const uint8_t* name) {
-    std::string text;
-    for (int i = 0; i < 11; ++i) {
-        uint8_t b = name[i];
-        if (b < 0x20 || b >= 0x7F || b == '\\') {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02X", b);
-            text += esc;
-        } else {
-            text += static_cast<char>(b);
-        }
-    }
-    return text;
-}
-
-// JSON text of a string of bytes, each byte its own code point (printable ASCII as it is).
-std::string json_string(const std::string& bytes) {
-    std::string out = "\"";
-    for (char c : bytes) {
-        uint8_t b = static_cast<uint8_t>(c);
-        if (b == '"' || b == '\\') {
-            out += '\\';
-            out += c;
-        } else if (b < 0x20 || b >= 0x7F) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04X", b);
-            out += esc;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-std::string json_track(const LogicalGeometry& g, sim::Track t) {
-    long block = track_block(g, t);
-    return "{\"cylinder\": " + std::to_string(t.cylinder) +
-           ", \"head\": " + std::to_string(t.head) +
-           ", \"block\": " + (block < 0 ? std::string("null") : std::to_string(block)) + "}";
+    return shown_name(std::string(reinterpret_cast<const char*>(name), 11));
 }
 
 std::string text_track(const LogicalGeometry& g, sim::Track t) {
@@ -131,73 +96,8 @@ int info_text(PreparedUnit& unit, const UnitFindings& findings) {
 }
 
 int info_json(PreparedUnit& unit, const UnitFindings& findings) {
-    const std::vector<PartitionView>& views = findings.views;
-    const sim::Geometry& own = unit.drive().geometry();
-    const LogicalGeometry& g = unit.unit().geometry();
-    const UnitLayout& layout = unit.layout();
-    std::ostringstream out;
-    out << "{\n  \"drive\": " << json_string(unit.drive().path())
-        << ",\n  \"cylinders\": " << own.cylinders << ",\n  \"heads\": " << own.heads
-        << ",\n  \"sector_size\": " << own.sector_size
-        << ",\n  \"sectors_per_track\": " << own.sectors_per_track() << ",\n  \"card\": ";
-    if (layout.setup_valid)
-        out << "{\"heads\": " << layout.setup_heads << ", \"cylinders\": " << layout.setup_cylinders
-            << "}";
-    else
-        out << "null";
-    out << ",\n  \"alternates\": [";
-    const char* comma = "";
-    for (const auto& [bad, alternate] : unit.drive().alternates()) {
-        out << comma << "\n    {\"bad\": " << json_track(g, bad)
-            << ", \"alternate\": " << json_track(g, alternate) << "}";
-        comma = ",";
-    }
-    out << (*comma ? "\n  ]" : "]") << ",\n  \"unrecovered\": [";
-    comma = "";
-    for (sim::Track t : unit.drive().unrecovered()) {
-        out << comma << "\n    " << json_track(g, t);
-        comma = ",";
-    }
-    out << (*comma ? "\n  ]" : "]")
-        << ",\n  \"parameter_sector\": " << (layout.valid ? "true" : "false")
-        << ",\n  \"partitions\": [";
-    comma = "";
-    uint32_t per_cylinder = g.cylinder_blocks();
-    for (const PartitionView& view : views) {
-        const PartitionRecord& r = *view.record;
-        const VolumeReport& v = view.report;
-        auto count = [&](uint32_t n) { return view.read ? std::to_string(n) : "null"; };
-        bool label = view.read && v.label.present;
-        out << comma << "\n    {\"index\": " << r.index << ", \"start_block\": " << r.start_block
-            << ", \"start_cylinder\": " << r.start_block / per_cylinder
-            << ", \"cylinders\": " << r.total_sectors / per_cylinder
-            << ", \"sectors\": " << r.total_sectors
-            << ", \"bytes_per_sector\": " << r.bytes_per_sector
-            << ", \"sectors_per_cluster\": " << unsigned{r.sectors_per_cluster}
-            << ", \"reserved_sectors\": " << r.reserved_sectors
-            << ", \"fats\": " << unsigned{r.fat_count}
-            << ", \"sectors_per_fat\": " << r.sectors_per_fat
-            << ", \"root_entries\": " << r.root_entries << ", \"data_start\": " << r.data_start()
-            << ", \"clusters\": " << count(v.clusters)
-            << ", \"free_clusters\": " << count(v.free_clusters)
-            << ", \"bad_clusters\": " << count(v.bad_clusters) << ", \"files\": " << count(v.files)
-            << ", \"directories\": " << count(v.directories) << ", \"label\": "
-            << (label ? json_string(std::string(reinterpret_cast<const char*>(v.label.name), 11))
-                      : "null")
-            << ", \"label_date\": "
-            << (label ? json_string(format_date(v.label.date)) : std::string("null"))
-            << ", \"label_time\": "
-            << (label ? json_string(format_time(v.label.time)) : std::string("null")) << "}";
-        comma = ",";
-    }
-    out << (*comma ? "\n  ]" : "]") << ",\n  \"problems\": [";
-    comma = "";
-    for (const std::string& line : unit_problems(findings)) {
-        out << comma << "\n    " << json_string(line);
-        comma = ",";
-    }
-    out << (*comma ? "\n  ]" : "]") << "\n}\n";
-    std::fputs(out.str().c_str(), stdout);
+    std::string out = unit_document(unit, findings).dump(2) + "\n";
+    std::fputs(out.c_str(), stdout);
     return 0;
 }
 

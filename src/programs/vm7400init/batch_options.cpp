@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "unit/fat_names.h"
 #include "utility/flow/data_segment.h"
 #include "utility/params/param_table.h"
 #include "utility/volumes/partition_plan.h"
@@ -17,7 +18,8 @@ const char* const kParameterNames[kParameterCount] = {
 namespace {
 
 bool is_flag(const std::string& name) {
-    return name == "--batch" || name == "--dry-run" || name == "--force" || name == "--json";
+    return name == "--batch" || name == "--dry-run" || name == "--force" || name == "--json" ||
+           name == "-q" || name == "--quiet" || name == "-v" || name == "--verbose";
 }
 
 bool takes_batch_value(const std::string& name) {
@@ -25,21 +27,92 @@ bool takes_batch_value(const std::string& name) {
            name == "--screen";
 }
 
-// A volume label as the dialogue takes it from a line: at most 11 bytes, none of them a
-// control character (a line end would end the answer, a Ctrl-C the program).
-bool label_fits(const std::string& option, const std::string& label, std::string* error) {
-    if (label.size() > static_cast<size_t>(vm7400::LABEL_LENGTH)) {
-        *error = option + ": the label '" + label + "' has " + std::to_string(label.size()) +
+// A volume label by the FAT rules: at most 11 bytes, no control character (a line end would
+// also end the answer, a Ctrl-C the program) and none of the characters FAT forbids in a
+// name; letters are kept in upper case, as FAT names are, so a lower-case letter is folded
+// (and the report says so).
+bool take_label(const std::string& option, const std::string& given, BatchPartition* partition,
+                std::string* error) {
+    if (given.size() > static_cast<size_t>(vm7400::LABEL_LENGTH)) {
+        *error = option + ": the label '" + given + "' has " + std::to_string(given.size()) +
                  " characters; a volume label holds at most " +
                  std::to_string(vm7400::LABEL_LENGTH);
         return false;
     }
-    for (unsigned char c : label) {
+    std::string label;
+    for (unsigned char c : given) {
         if (c < 0x20 || c == 0x7F) {
             *error = option + ": a volume label holds no control characters";
             return false;
         }
+        if (!img::label_character(c)) {
+            *error = option + ": a volume label may not hold '" + std::string(1, char(c)) +
+                     "' (FAT names hold none of " + img::kForbiddenInNames + ")";
+            return false;
+        }
+        label += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);
     }
+    partition->label = label;
+    partition->label_given = given;
+    return true;
+}
+
+// A size of --partitions: N (cylinders), NK, NM, N%, or - or nothing for the rest.
+bool take_size(const std::string& option, const std::string& text, PartitionSize* size,
+               std::string* error) {
+    size->text = text;
+    if (text.empty() || text == "-") {
+        size->kind = PartitionSize::Rest;
+        return true;
+    }
+    std::string digits = text;
+    size->kind = PartitionSize::Cylinders;
+    switch (text.back()) {
+    case 'K':
+    case 'k':
+        size->kind = PartitionSize::KiB;
+        break;
+    case 'M':
+    case 'm':
+        size->kind = PartitionSize::MiB;
+        break;
+    case '%':
+        size->kind = PartitionSize::Percent;
+        break;
+    default:
+        break;
+    }
+    if (size->kind != PartitionSize::Cylinders)
+        digits.pop_back();
+    unsigned long n = 0;
+    unsigned long most = size->kind == PartitionSize::Percent ? 100 : 999999999;
+    if (!sim::parse_decimal(digits, size->kind == PartitionSize::Percent ? 1 : 0, most, &n)) {
+        *error = option + ": the size '" + text +
+                 "' is not N (cylinders), NK, NM, N% (1-100) or - for the rest";
+        return false;
+    }
+    size->amount = static_cast<long>(n);
+    return true;
+}
+
+// The unit a batch option's value names ("UNIT=..."), or unit 0 for a value without one
+// when the line names at most one drive.
+bool take_unit(const std::string& option, const std::string& value, const char* form,
+               const BatchOptions& options, int* unit, std::string* rest, std::string* error) {
+    if (value.size() >= 2 && value[0] >= '0' && value[0] <= '9' && value[1] == '=') {
+        if (!split_unit(value, unit, rest)) {
+            *error = option + " is not " + form + " with a unit 0-7";
+            return false;
+        }
+        return true;
+    }
+    std::string refusal = unit_needed(option, form, options.drives);
+    if (!refusal.empty()) {
+        *error = refusal;
+        return false;
+    }
+    *unit = 0;
+    *rest = value;
     return true;
 }
 
@@ -57,10 +130,8 @@ bool take_partitions(const std::string& option, const std::string& value, BatchO
                      std::string* error) {
     int unit = 0;
     std::string list;
-    if (!split_unit(value, &unit, &list)) {
-        *error = option + " is not UNIT=SIZE:LABEL,... with a unit 0-7";
+    if (!take_unit(option, value, "UNIT=SIZE:LABEL,...", *options, &unit, &list, error))
         return false;
-    }
     BatchUnit& u = options->units[unit];
     if (!u.layout_option.empty()) {
         *error = option + ": unit " + std::to_string(unit) + " is given its partitions by " +
@@ -75,22 +146,13 @@ bool take_partitions(const std::string& option, const std::string& value, BatchO
             list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
         size_t colon = item.find(':');
         if (colon == std::string::npos) {
-            *error = option + ": '" + item + "' is not SIZE:LABEL (SIZE in cylinders or empty, " +
-                     "the label may be empty)";
+            *error = option + ": '" + item + "' is not SIZE:LABEL (SIZE in cylinders, NK, NM, " +
+                     "N% or empty, the label may be empty)";
             return false;
         }
         BatchPartition partition;
-        std::string size = item.substr(0, colon);
-        if (!size.empty()) {
-            int cylinders = 0;
-            if (!typed_number(size, &cylinders)) {
-                *error = option + ": the size '" + size + "' is not a number of cylinders";
-                return false;
-            }
-            partition.size = cylinders;
-        }
-        partition.label = item.substr(colon + 1);
-        if (!label_fits(option, partition.label, error))
+        if (!take_size(option, item.substr(0, colon), &partition.size, error) ||
+            !take_label(option, item.substr(colon + 1), &partition, error))
             return false;
         partitions.push_back(partition);
         if (comma == std::string::npos)
@@ -107,22 +169,21 @@ bool take_one_partition(const std::string& option, const std::string& value, Bat
                         std::string* error) {
     int unit = 0;
     std::string label;
-    if (!split_unit(value, &unit, &label)) {
-        *error = option + " is not UNIT=LABEL with a unit 0-7";
+    if (!take_unit(option, value, "UNIT=LABEL", *options, &unit, &label, error))
         return false;
-    }
     BatchUnit& u = options->units[unit];
     if (!u.layout_option.empty()) {
         *error = option + ": unit " + std::to_string(unit) + " is given its partitions by " +
                  u.layout_option + " already";
         return false;
     }
-    if (!label_fits(option, label, error))
+    BatchPartition partition;
+    if (!take_label(option, label, &partition, error))
         return false;
     u.named = true;
     u.layout_option = option;
     u.one_partition = true;
-    u.partitions = {BatchPartition{std::nullopt, label}};
+    u.partitions = {partition};
     return true;
 }
 
@@ -131,7 +192,9 @@ bool take_parameter(const std::string& option, const std::string& value, BatchOp
     int unit = 0;
     std::string rest;
     size_t eq = 0;
-    if (!split_unit(value, &unit, &rest) || (eq = rest.find('=')) == std::string::npos) {
+    if (!take_unit(option, value, "UNIT=NAME=VALUE", *options, &unit, &rest, error))
+        return false;
+    if ((eq = rest.find('=')) == std::string::npos) {
         *error = option + " is not UNIT=NAME=VALUE with a unit 0-7";
         return false;
     }
@@ -170,6 +233,7 @@ bool take_parameter(const std::string& option, const std::string& value, BatchOp
 void take_batch_options(int argc, char** argv, BatchOptions* options, std::vector<char*>* rest) {
     rest->clear();
     rest->push_back(argc > 0 ? argv[0] : const_cast<char*>("vm7400init"));
+    options->drives = drives_named(argc, argv);
     bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -198,8 +262,14 @@ void take_batch_options(int argc, char** argv, BatchOptions* options, std::vecto
                 options->dry_run = true;
             else if (name == "--force")
                 options->force = true;
+            else if (name == "-q" || name == "--quiet")
+                options->quiet = true;
+            else if (name == "-v" || name == "--verbose")
+                options->verbose = true;
             else
                 options->json = true;
+            if (options->quiet && options->verbose)
+                error = "--quiet and --verbose say the opposite";
         } else {
             if (!has_value) {
                 if (i + 1 >= argc) {
@@ -270,12 +340,16 @@ const char* batch_usage_text() {
            "Batch preparation (the host types the dialogue's answers):\n"
            "  --batch                        prepare the units named below without a\n"
            "                                 dialogue; the others are declined\n"
-           "  --partitions UNIT=SIZE:LABEL,...\n"
+           "  --partitions [UNIT=]SIZE:LABEL,...\n"
            "                                 partitions from cylinder 0 up, SIZE in\n"
-           "                                 cylinders (empty: all that is offered),\n"
-           "                                 LABEL up to 11 characters (may be empty)\n"
-           "  --one-partition UNIT=LABEL     one partition over the whole unit\n"
-           "  --parameter UNIT=NAME=VALUE    a value of the parameter form, as typed there:\n"
+           "                                 cylinders, NK or NM (rounded up to whole\n"
+           "                                 cylinders), N% of the unit, or - or empty\n"
+           "                                 for all that is offered; LABEL a FAT volume\n"
+           "                                 label of up to 11 characters (may be empty,\n"
+           "                                 none of \"*+,./:;<=>?[\\]|, lower case\n"
+           "                                 written as upper case)\n"
+           "  --one-partition [UNIT=]LABEL   one partition over the whole unit\n"
+           "  --parameter [UNIT=]NAME=VALUE  a value of the parameter form, as typed there:\n"
            "                                 interleave, cluster-size, sector-size,\n"
            "                                 step-width, step-period, step-mode,\n"
            "                                 reduced-write-cylinder, heads, cylinders\n"
@@ -285,6 +359,10 @@ const char* batch_usage_text() {
            "                                 write nothing\n"
            "  --force                        prepare a drive that holds a prepared unit\n"
            "  --json                         the report as one JSON document\n"
+           "  -q, --quiet                    no report and no progress: only errors (and\n"
+           "                                 the --json document)\n"
+           "  -v, --verbose                  the report with each volume's clusters and\n"
+           "                                 what vm7400img check finds\n"
            "  --screen FILE                  keep the dialogue's screen bytes in FILE\n"
            "\n"
            "Every answer is first run through the whole dialogue on a copy of the machine\n"
@@ -308,6 +386,33 @@ std::array<int, kParameterCount> unit_parameters(const BatchUnit& unit,
         if (unit.parameters[row])
             values[row] = *unit.parameters[row];
     return values;
+}
+
+long unit_cylinder_bytes(const std::array<int, kParameterCount>& values) {
+    sim::Geometry shape{1, static_cast<uint16_t>(values[vm7400::HEADS]),
+                        static_cast<uint16_t>(values[vm7400::SECTOR_SIZE] == 1 ? 256 : 512)};
+    return long{shape.heads} * shape.sectors_per_track() * shape.sector_size;
+}
+
+int size_cylinders(const PartitionSize& size, int cylinders, long cylinder_bytes) {
+    long n = 0;
+    switch (size.kind) {
+    case PartitionSize::Rest:
+        return 0;
+    case PartitionSize::Cylinders:
+        n = size.amount;
+        break;
+    case PartitionSize::KiB:
+    case PartitionSize::MiB: {
+        long bytes = size.amount * (size.kind == PartitionSize::KiB ? 1024L : 1048576L);
+        n = cylinder_bytes <= 0 ? 0 : (bytes + cylinder_bytes - 1) / cylinder_bytes;
+        break;
+    }
+    case PartitionSize::Percent:
+        n = size.amount * long{cylinders} / 100;
+        break;
+    }
+    return static_cast<int>(std::min(n, 999999999L));
 }
 
 std::vector<Answer> batch_answers(const BatchOptions& options,
@@ -352,10 +457,16 @@ std::vector<Answer> batch_answers(const BatchOptions& options,
         for (size_t i = 0; i < u.partitions.size(); ++i) {
             const BatchPartition& p = u.partitions[i];
             std::string index = std::to_string(i);
-            std::string size = p.size ? std::to_string(*p.size) : "";
+            std::string size, value = p.size.text;
+            if (p.size.kind != PartitionSize::Rest) {
+                size = std::to_string(
+                    size_cylinders(p.size, values[vm7400::CYLINDERS], unit_cylinder_bytes(values)));
+                if (p.size.kind != PartitionSize::Cylinders)
+                    value += " (" + size + " cylinders)";
+            }
             answers.push_back({Answer::Size, unit, static_cast<int>(i), size + "\n",
                                "Partition " + index + " start at cylinder ", u.layout_option,
-                               size});
+                               value});
             answers.push_back({Answer::Label, unit, static_cast<int>(i), p.label + "\n",
                                "Volume label for partition " + index + " : ", u.layout_option,
                                p.label});

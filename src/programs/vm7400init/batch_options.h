@@ -21,9 +21,19 @@ namespace platform {
 constexpr int kParameterCount = 9;
 extern const char* const kParameterNames[kParameterCount];
 
+// A partition's size as the options give it: cylinders, KiB or MiB (rounded up to whole
+// cylinders), a percentage of the unit's cylinders (rounded down), or the rest.
+struct PartitionSize {
+    enum Kind { Rest, Cylinders, KiB, MiB, Percent };
+    Kind kind = Rest;
+    long amount = 0;
+    std::string text; // as given
+};
+
 struct BatchPartition {
-    std::optional<int> size; // cylinders; none: all that the dialogue offers
-    std::string label;       // as the operator types it, at most 11 characters
+    PartitionSize size;
+    std::string label;       // as the dialogue is to take it, at most 11 characters
+    std::string label_given; // as given (lower case folded to upper in `label`)
 };
 
 struct BatchUnit {
@@ -41,11 +51,18 @@ struct BatchOptions {
     bool dry_run = false;
     bool force = false;
     bool json = false;
+    bool quiet = false;      // -q: only errors (and the --json document, when asked for)
+    bool verbose = false;    // -v: the report with each volume and what check finds
     std::string screen_path; // --screen FILE: the dialogue's bytes kept there
     std::array<BatchUnit, 8> units;
     std::string error; // the first mistake among the batch options, reported after --help
     std::vector<std::string> given; // batch options given (for "needs --batch")
+    int drives = 0;                 // --drive options on the line (unit-less options)
 };
+
+// The cylinders a size means on a unit of `cylinders` cylinders of `cylinder_bytes` bytes;
+// for the rest, 0 (the dialogue's offer).
+int size_cylinders(const PartitionSize& size, int cylinders, long cylinder_bytes);
 
 // Takes the batch options out of argv and leaves the other words, in order, for
 // parse_command_line (`rest[0]` is the program's name). A mistake in the batch options is
@@ -82,6 +99,8 @@ struct Answer {
 // The values a unit is prepared with, as the form takes them: the options' values, the
 // card's defaults for the others, with heads, cylinders and sector size from the drive.
 std::array<int, kParameterCount> unit_parameters(const BatchUnit& unit, const sim::Geometry& drive);
+// The bytes of one of its cylinders, by those values.
+long unit_cylinder_bytes(const std::array<int, kParameterCount>& values);
 
 // Every answer of the run, in the order the dialogue asks for them.
 std::vector<Answer> batch_answers(const BatchOptions& options,

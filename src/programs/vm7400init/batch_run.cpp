@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,41 +60,12 @@ bool offered_range(const std::string& text, std::string* low, std::string* high)
     return true;
 }
 
-// The numbers of a summary line ("START\t\t0\t300").
-std::vector<int> summary_numbers(const std::string& text, const char* heading) {
-    std::vector<int> numbers;
-    size_t at = text.rfind(std::string("\n") + heading + "\t");
-    if (at == std::string::npos)
-        return numbers;
-    size_t end = text.find('\n', at + 1);
-    std::istringstream line(text.substr(
-        at + 1 + std::strlen(heading),
-        end == std::string::npos ? std::string::npos : end - at - 1 - std::strlen(heading)));
-    int n = 0;
-    while (line >> n)
-        numbers.push_back(n);
-    return numbers;
-}
-
-// A byte string as JSON text: each byte its own code point, as the toolkit writes labels.
-std::string json_text(const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 // One progress line a pass on standard error, when it is a terminal: the format, the
 // verification with its cylinder and head, the volumes.
 class Progress {
   public:
-    explicit Progress(std::string prefix) : on_(::isatty(2) == 1), prefix_(std::move(prefix)) {}
+    Progress(std::string prefix, bool quiet)
+        : on_(!quiet && ::isatty(2) == 1), prefix_(std::move(prefix)) {}
     ~Progress() { end_line(); }
 
     void unit(int n) { unit_ = n; }
@@ -111,9 +81,14 @@ class Progress {
             show("writing the volumes", true);
         else if (size_t at = part.find("cyl "); at != std::string::npos) {
             int cylinder = 0, head = 0;
-            if (std::sscanf(part.c_str() + at, "cyl %d, head %d", &cylinder, &head) == 2)
-                show("verifying cylinder " + std::to_string(cylinder) + ", head " +
-                         std::to_string(head),
+            // The share of the pass: tracks verified of the unit's, as the form has them.
+            long heads = vm7400::param_table[vm7400::HEADS].value;
+            long tracks = heads * vm7400::param_table[vm7400::CYLINDERS].value;
+            if (std::sscanf(part.c_str() + at, "cyl %d, head %d", &cylinder, &head) == 2 &&
+                tracks > 0)
+                show("verifying " + std::to_string((cylinder * heads + head) * 100 / tracks) +
+                         "% (cylinder " + std::to_string(cylinder) + ", head " +
+                         std::to_string(head) + ")",
                      false);
         }
     }
@@ -147,8 +122,8 @@ class Progress {
 
 std::unique_ptr<Progress> progress;
 
-void follow_progress(const std::vector<Answer>& answers, const std::string& prefix) {
-    progress = std::make_unique<Progress>(prefix);
+void follow_progress(const std::vector<Answer>& answers, const std::string& prefix, bool quiet) {
+    progress = std::make_unique<Progress>(prefix, quiet);
     session.on_captured = [&answers](const char* text, size_t length) {
         // The unit is the one whose answers are being read.
         size_t read = session.script_pos;
@@ -277,22 +252,14 @@ void DialogueFollower::finish(uint16_t status) {
     session.before_script_read = nullptr;
     // The program ended on its own before every answer was read: the plan the options
     // give went further than the dialogue's.
-    if (parted_.empty() && status == 0 && next_ < answers_.size())
+    // So did a plan that ended before the options' last partition, however the run ended
+    // afterwards (a drive error while the volumes are written): the plan asks every size
+    // before the first volume is written.
+    bool plan_ended = next_ > 0 && next_ < answers_.size() &&
+                      answers_[next_].kind == Answer::Size &&
+                      answers_[next_ - 1].unit == answers_[next_].unit;
+    if (parted_.empty() && (status == 0 || plan_ended) && next_ < answers_.size())
         at_answer(next_);
-}
-
-std::string DialogueFollower::unit_screen(int unit, const std::string& screen) const {
-    size_t first = answers_.size(), last = answers_.size();
-    for (size_t k = 0; k < answers_.size(); ++k) {
-        if (answers_[k].unit == unit && answers_[k].kind == Answer::UnitQuestion)
-            first = k;
-        if (answers_[k].unit > unit && first < answers_.size() && last == answers_.size())
-            last = k;
-    }
-    if (first >= marks_.size())
-        return "";
-    size_t to = last < marks_.size() ? marks_[last] : screen.size();
-    return screen.substr(marks_[first], to - marks_[first]);
 }
 
 BatchRun::BatchRun(const CommandLine& line, const BatchOptions& options,
@@ -334,11 +301,14 @@ int BatchRun::check(std::string* error, const std::function<int(std::string*)>& 
     begin_session(line_, machine.get());
     DialogueFollower follower(answers_);
     follower.attach();
-    follow_progress(answers_, "checking on a copy in memory, ");
+    RunRecord record(answers_);
+    record.attach();
+    follow_progress(answers_, "checking on a copy in memory, ", options_.quiet);
     uint16_t status = run_program();
     host_keyboard_line_mode();
     progress.reset();
     follower.finish(status);
+    record.finish();
     std::string diagnostics = session.diagnostics;
     int result = status & 0xFF;
     if (host_interrupt_seen()) {
@@ -357,7 +327,7 @@ int BatchRun::check(std::string* error, const std::function<int(std::string*)>& 
             return refused;
         }
         std::fputs(diagnostics.c_str(), stderr);
-        report(true, result, follower, session.captured, attached);
+        print_report(batch_report({line_, options_, geometries_, record, attached, true, result}));
         reset_session();
         error->clear();
         return result;
@@ -436,13 +406,16 @@ bool BatchRun::begin(std::string* error) {
     }
     follower_ = std::make_unique<DialogueFollower>(answers_);
     follower_->attach();
-    follow_progress(answers_, "");
+    record_ = std::make_unique<RunRecord>(answers_);
+    record_->attach();
+    follow_progress(answers_, "", options_.quiet);
     return true;
 }
 
-int BatchRun::finish(uint16_t status, int result, const std::array<sim::DriveImage*, 8>& drives) {
+int BatchRun::finish(uint16_t status) {
     progress.reset();
     follower_->finish(status);
+    record_->finish();
     std::fputs(session.diagnostics.c_str(), stderr);
     std::fflush(stderr);
     int failure = 0;
@@ -456,127 +429,12 @@ int BatchRun::finish(uint16_t status, int result, const std::array<sim::DriveIma
     }
     if (!follower_->parted().empty())
         host_report("the drive answered otherwise than its copy in memory: " + follower_->parted());
-    if (!host_interrupt_seen())
-        report(false, result, *follower_, session.captured, drives);
     return failure;
 }
 
-void BatchRun::report(bool dry_run, int status, const DialogueFollower& follower,
-                      const std::string& screen, const std::array<sim::DriveImage*, 8>& drives) {
-    nlohmann::ordered_json units = nlohmann::ordered_json::array();
-    std::ostringstream text;
-    if (dry_run)
-        text << "dry run: nothing was written; the run would make:\n";
-    for (int unit = 0; unit < 8; ++unit) {
-        const BatchUnit& u = options_.units[unit];
-        if (!u.named)
-            continue;
-        const sim::Geometry& g = geometries_[unit];
-        const std::string& path = line_.drives[unit].path;
-        nlohmann::ordered_json j;
-        j["unit"] = unit;
-        j["drive"] = json_text(path);
-        j["geometry"] = {
-            {"cylinders", g.cylinders}, {"heads", g.heads}, {"sector_size", g.sector_size}};
-        text << "unit " << unit << " (" << path << "): " << g.cylinders << " cylinders, " << g.heads
-             << " heads, " << g.sector_size << "-byte sectors\n";
-
-        std::array<int, kParameterCount> values = unit_parameters(u, g);
-        nlohmann::ordered_json parameters;
-        text << "  parameters:";
-        for (int row = 0; row < kParameterCount; ++row) {
-            int shown = row == vm7400::SECTOR_SIZE ? values[row] * 256 : values[row];
-            parameters[kParameterNames[row]] = shown;
-            text << (row == 0 ? " " : ", ") << kParameterNames[row] << " " << shown;
-        }
-        text << "\n";
-        j["parameters"] = parameters;
-
-        nlohmann::ordered_json recovered = nlohmann::ordered_json::array();
-        nlohmann::ordered_json not_recovered = nlohmann::ordered_json::array();
-        size_t found = 0;
-        std::ostringstream tracks;
-        if (const sim::DriveImage* drive = drives[unit]) {
-            for (const auto& [bad, alternate] : drive->alternates()) {
-                recovered.push_back(
-                    {{"cylinder", bad.cylinder},
-                     {"head", bad.head},
-                     {"alternate", {{"cylinder", alternate.cylinder}, {"head", alternate.head}}}});
-                tracks << "    cylinder " << bad.cylinder << ", head " << bad.head
-                       << ": alternate cylinder " << alternate.cylinder << ", head "
-                       << alternate.head << "\n";
-            }
-            for (const sim::Track& bad : drive->unrecovered()) {
-                not_recovered.push_back({{"cylinder", bad.cylinder}, {"head", bad.head}});
-                tracks << "    cylinder " << bad.cylinder << ", head " << bad.head
-                       << ": no alternate\n";
-            }
-            found = drive->alternates().size() + drive->unrecovered().size();
-        }
-        j["bad_tracks"] = {
-            {"found", found}, {"recovered", recovered}, {"not_recovered", not_recovered}};
-        text << "  bad tracks: " << found << " found, " << recovered.size() << " recovered, "
-             << not_recovered.size() << " not recovered\n"
-             << tracks.str();
-
-        // The partitions and notes as the dialogue's summary shows them.
-        std::string part = follower.unit_screen(unit, screen);
-        for (const char* end : {"\nFormat another", "Please boot the system."})
-            if (size_t at = part.find(end); at != std::string::npos)
-                part.resize(at);
-        size_t summary = part.rfind("\nPARTITION");
-        std::vector<int> starts, sizes;
-        std::string after;
-        if (summary != std::string::npos) {
-            std::string table = part.substr(summary);
-            starts = summary_numbers(table, "START");
-            sizes = summary_numbers(table, "SIZE");
-            size_t size_line = table.find("\nSIZE\t");
-            size_t end = size_line == std::string::npos ? std::string::npos
-                                                        : table.find('\n', size_line + 1);
-            after = end == std::string::npos ? "" : table.substr(end + 1);
-        } else if (size_t init = part.rfind("Initializing"); init != std::string::npos) {
-            after = part.substr(init + std::strlen("Initializing"));
-        }
-        nlohmann::ordered_json partitions = nlohmann::ordered_json::array();
-        for (size_t i = 0; i < starts.size() && i < sizes.size(); ++i) {
-            std::string label = i < u.partitions.size() ? u.partitions[i].label : "";
-            partitions.push_back({{"number", i},
-                                  {"start", starts[i]},
-                                  {"size", sizes[i]},
-                                  {"label", json_text(label)}});
-            text << "  partition " << i << ": start " << starts[i] << ", size " << sizes[i]
-                 << ", label '" << label << "'\n";
-        }
-        j["partitions"] = partitions;
-        nlohmann::ordered_json notes = nlohmann::ordered_json::array();
-        std::istringstream lines(plain(after));
-        for (std::string line; std::getline(lines, line);) {
-            size_t first = line.find_first_not_of(" .\t");
-            if (first == std::string::npos)
-                continue;
-            line = line.substr(first);
-            while (!line.empty() && line.back() == ' ')
-                line.pop_back();
-            notes.push_back(json_text(line));
-            text << "  note: " << line << "\n";
-        }
-        j["notes"] = notes;
-        units.push_back(j);
-    }
-    text << "status " << status << "\n";
-    std::string out = text.str();
-    if (options_.json) {
-        nlohmann::ordered_json document;
-        document["dry_run"] = dry_run;
-        document["status"] = status;
-        document["units"] = units;
-        out = document.dump(2) + "\n";
-    }
-    // A report that did not get out is the run's failure, said at its end (status 74).
-    errno = 0;
-    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
-        files::note_output_error(errno != 0 ? errno : EIO);
+void BatchRun::report(int status, const std::array<sim::DriveImage*, 8>& drives) {
+    if (!host_interrupt_seen())
+        print_report(batch_report({line_, options_, geometries_, *record_, drives, false, status}));
 }
 
 } // namespace platform

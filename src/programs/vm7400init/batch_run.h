@@ -17,6 +17,7 @@
 #include "drive/drive_image.h"
 #include "files/file_identity.h"
 #include "programs/vm7400init/batch_options.h"
+#include "programs/vm7400init/batch_report.h"
 #include "programs/vm7400init/trace_file.h"
 #include "seam/command_line.h"
 #include "unit/prepared_look.h"
@@ -37,9 +38,6 @@ class DialogueFollower {
     // ends the run for it.
     const std::string& parted() const { return parted_; }
     int parted_status() const { return parted_status_; }
-
-    // The screen's bytes from the first answer of `unit`'s part to the first of the next.
-    std::string unit_screen(int unit, const std::string& screen) const;
 
   private:
     void before_read();
@@ -83,21 +81,23 @@ class BatchRun {
     void abandon();
     // The start succeeded: the real run, on the machine of the session just begun.
     bool begin(std::string* error);
-    // After the real run: the screen kept, the report out, its stderr lines passed on.
-    // Returns the status to end with.
-    int finish(uint16_t status, int result, const std::array<sim::DriveImage*, 8>& drives);
+    // After the real run: the screen kept, its stderr lines passed on. Returns the status
+    // to end with.
+    int finish(uint16_t status);
+    // The last thing a run does, once the drives' descriptions are settled: the report of
+    // the drives as they are, with the status the run ends with.
+    void report(int status, const std::array<sim::DriveImage*, 8>& drives);
 
   private:
     // The refusal a look's answer gives: -1 to go on, or the status and *error.
     int refusal(int unit, const img::PreparedLook& look, std::string* error) const;
-    void report(bool dry_run, int status, const DialogueFollower& follower,
-                const std::string& screen, const std::array<sim::DriveImage*, 8>& drives);
 
     const CommandLine& line_;
     const BatchOptions& options_;
     std::array<sim::Geometry, 8> geometries_;
     std::vector<Answer> answers_;
     std::unique_ptr<DialogueFollower> follower_;
+    std::unique_ptr<RunRecord> record_;
     std::unique_ptr<TraceFile> screen_;
 };
 

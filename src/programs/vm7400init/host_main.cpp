@@ -299,7 +299,7 @@ int run_host(int argc, char** argv) {
     platform::host_keyboard_line_mode();
 
     machine->card.finish_trace();
-    int batch_failure = batch_run ? batch_run->finish(status, status & 0xFF, attached) : 0;
+    int batch_failure = batch_run ? batch_run->finish(status) : 0;
     bool utility_reported = platform::session.utility_reported;
     platform::reset_session();
     // The host sees the low eight bits of the status: "ALLOC"'s 0x8007 arrives as 7.
@@ -337,6 +337,8 @@ int run_host(int argc, char** argv) {
         trace.reset();
         platform::host_die_by_interrupt();
     }
+    if (batch_run)
+        batch_run->report(result, attached);
     return result;
 }
 

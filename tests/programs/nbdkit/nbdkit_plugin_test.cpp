@@ -122,8 +122,8 @@ class ServedDrive : public ::testing::Test {
 TEST_F(ServedDrive, AWriteIntoABadTracksBlocksLandsOnItsAlternate) {
     json info = drive_info(dir_.path());
     json alternate;
-    for (const json& a : info["alternates"])
-        if (a["bad"]["cylinder"] == 150 && a["bad"]["head"] == 2)
+    for (const json& a : info["bad_tracks"]["recovered"])
+        if (a["cylinder"] == 150 && a["head"] == 2)
             alternate = a["alternate"];
     ASSERT_TRUE(alternate.is_object()) << info.dump();
     // Block 21636 of the unit is block 7236 of partition 1: the whole track.

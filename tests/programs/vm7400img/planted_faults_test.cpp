@@ -425,7 +425,7 @@ TEST(PlantedFaultElsewhere, InfoSaysPlainlyWhatCannotBeRead) {
         patch_file(dir.file("vm7400-unit0.img"), block * kBlock + 11 + 2 * 21 + 1, "\x04");
     auto info = testing_support::drive_info(dir.path());
     ASSERT_TRUE(info.is_object());
-    EXPECT_EQ(info["partitions"][0]["label"], "FIRST      ");
+    EXPECT_EQ(info["partitions"][0]["label"], "FIRST");
     EXPECT_TRUE(info["partitions"][2]["clusters"].is_null());
     EXPECT_TRUE(info["partitions"][2]["label"].is_null());
     ASSERT_EQ(info["problems"].size(), 1u);

@@ -87,18 +87,19 @@ TEST_P(PreparedDrives, InfoSaysWhatThePreparationSaid) {
     json info = drive_info(dir_);
     ASSERT_TRUE(info.is_object());
     auto plan = plan_of((*screens_)[c.name]);
-    EXPECT_EQ(info["sector_size"], c.sector_size);
+    EXPECT_EQ(info["schema"], 1);
+    EXPECT_EQ(info["geometry"]["sector_size"], c.sector_size);
     EXPECT_EQ(info["parameter_sector"], true);
     EXPECT_TRUE(info["problems"].empty()) << info["problems"];
     ASSERT_EQ(info["partitions"].size(), plan.starts.size());
     ASSERT_EQ(plan.sizes.size(), plan.starts.size());
-    EXPECT_EQ(static_cast<int>(info["alternates"].size()), plan.recovered);
+    EXPECT_EQ(static_cast<int>(info["bad_tracks"]["recovered"].size()), plan.recovered);
     for (size_t i = 0; i < plan.starts.size(); ++i) {
         const json& p = info["partitions"][i];
-        EXPECT_EQ(p["index"], i);
+        EXPECT_EQ(p["number"], i);
         EXPECT_EQ(p["start_cylinder"], plan.starts[i]) << i;
         EXPECT_EQ(p["cylinders"], plan.sizes[i]) << i;
-        EXPECT_EQ(p["label"], padded(c.labels[i])) << i;
+        EXPECT_EQ(p["label"], c.labels[i]) << i;
         EXPECT_EQ(p["label_date"], "1984-03-03");
         EXPECT_EQ(p["label_time"], "14:35:42");
         EXPECT_EQ(p["bytes_per_sector"], c.sector_size);
@@ -119,12 +120,12 @@ TEST_P(PreparedDrives, InfoSaysWhatThePreparationSaid) {
         if (line.rfind("alternate ", 0) == 0 || line.rfind("bad ", 0) == 0)
             described.push_back(line);
     std::vector<std::string> reported;
-    for (const json& a : info["alternates"])
-        reported.push_back("alternate " + std::to_string(a["bad"]["cylinder"].get<int>()) + " " +
-                           std::to_string(a["bad"]["head"].get<int>()) + " " +
+    for (const json& a : info["bad_tracks"]["recovered"])
+        reported.push_back("alternate " + std::to_string(a["cylinder"].get<int>()) + " " +
+                           std::to_string(a["head"].get<int>()) + " " +
                            std::to_string(a["alternate"]["cylinder"].get<int>()) + " " +
                            std::to_string(a["alternate"]["head"].get<int>()));
-    for (const json& t : info["unrecovered"])
+    for (const json& t : info["bad_tracks"]["not_recovered"])
         reported.push_back("bad " + std::to_string(t["cylinder"].get<int>()) + " " +
                            std::to_string(t["head"].get<int>()));
     EXPECT_EQ(reported, described);
@@ -146,19 +147,20 @@ TEST_P(PreparedDrives, WithoutItsDescriptionTheDriveKeepsItsGeometryAndPartition
     } else {
         ASSERT_EQ(bare.status, 0) << bare.err;
         json without = json::parse(bare.out);
-        for (const char* key : {"cylinders", "heads", "sector_size", "card", "partitions"})
+        for (const char* key : {"geometry", "card", "parameters", "partitions"})
             EXPECT_EQ(without[key], with[key]) << key;
         auto check = image_tool({"check", "bare.img"}, dir_);
         EXPECT_EQ(check.status, 0) << check.out << check.err;
     }
     // Given on the command line, the geometry opens it either way.
-    auto given = image_tool({"info", "bare.img", "--json", "--geometry",
-                             std::to_string(with["cylinders"].get<int>()) + "x" +
-                                 std::to_string(with["heads"].get<int>()),
-                             "--sector-size=" + std::to_string(with["sector_size"].get<int>())},
-                            dir_);
+    auto given =
+        image_tool({"info", "bare.img", "--json", "--geometry",
+                    std::to_string(with["geometry"]["cylinders"].get<int>()) + "x" +
+                        std::to_string(with["geometry"]["heads"].get<int>()),
+                    "--sector-size=" + std::to_string(with["geometry"]["sector_size"].get<int>())},
+                   dir_);
     ASSERT_EQ(given.status, 0) << given.err;
-    EXPECT_EQ(json::parse(given.out)["cylinders"], with["cylinders"]);
+    EXPECT_EQ(json::parse(given.out)["geometry"], with["geometry"]);
     std::filesystem::remove(file("bare.img"));
 }
 
@@ -167,7 +169,7 @@ TEST_P(PreparedDrives, TheTextSaysOneInTheSingular) {
     json info = drive_info(dir_);
     auto text = image_tool({"info", "vm7400-unit0.img"}, dir_);
     ASSERT_EQ(text.status, 0) << text.err;
-    int heads = info["heads"].get<int>();
+    int heads = info["geometry"]["heads"].get<int>();
     EXPECT_NE(text.out.find(std::to_string(heads) + (heads == 1 ? " head, " : " heads, ")),
               std::string::npos)
         << text.out;
@@ -533,6 +535,53 @@ TEST_P(PreparedDrives, TheWholeUnitHasTheDrivesGeometryForEmulators) {
                   std::string::npos)
             << listing.out;
     }
+}
+
+// dump's options, fed back to vm7400init --batch on a fresh drive with the bad tracks its
+// comment names, make the same unit: info of the two agrees but for the names and the
+// labels' dates and times.
+TEST_P(PreparedDrives, DumpFedBackMakesTheSameUnit) {
+    auto dump = image_tool({"dump", "vm7400-unit0.img"}, dir_);
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    std::vector<std::string> args = {"--batch", "--drive", "again.img"};
+    for (const std::string& line : lines_of(dump.out)) {
+        if (line.rfind('#', 0) != 0) {
+            ASSERT_EQ(line.rfind("--", 0), 0u) << line;
+            args.push_back(line);
+            continue;
+        }
+        size_t at = line.find("(on a simulated drive: ");
+        if (at == std::string::npos)
+            continue;
+        std::string defects = line.substr(at + 23, line.size() - at - 24);
+        for (size_t from = 0; from < defects.size();) {
+            size_t blank = defects.find(' ', from);
+            args.push_back(defects.substr(from, blank - from));
+            from = blank == std::string::npos ? defects.size() : blank + 1;
+        }
+    }
+    auto again = testing_support::run_process(testing_support::utility_binary(), args, "", dir_);
+    ASSERT_EQ(again.status, 0) << again.err << dump.out;
+    // A label the dialogue took in lower case is folded by the batch, as the dump says.
+    auto comparable = [&](const std::string& drive) {
+        json info = drive_info(dir_, drive);
+        info.erase("drive");
+        for (json& p : info["partitions"]) {
+            p.erase("label_date");
+            p.erase("label_time");
+            std::string label = p["label"].get<std::string>();
+            std::string said = "# partition " + p["number"].dump() + "'s label '" + label +
+                               "' holds lower case, which the batch options fold\n";
+            if (dump.out.find(said) != std::string::npos)
+                for (char& c : label)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            p["label"] = label;
+        }
+        return info;
+    };
+    EXPECT_EQ(comparable("again.img"), comparable("vm7400-unit0.img")) << dump.out;
+    std::filesystem::remove(file("again.img"));
+    std::filesystem::remove(file("again.img.drive"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, PreparedDrives, ::testing::ValuesIn(kDrives),

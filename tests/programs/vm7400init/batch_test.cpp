@@ -3,6 +3,7 @@
 // --dry-run and the reports.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -230,10 +231,48 @@ INSTANTIATE_TEST_SUITE_P(
                 "--partitions 0=300:ABCDEFGHIJKL,:: the label 'ABCDEFGHIJKL' has 12 "
                 "characters; a volume label holds at most 11"},
         Refused{"no label separator", "--partitions 0=300",
-                "--partitions 0=300: '300' is not SIZE:LABEL (SIZE in cylinders or empty, the "
-                "label may be empty)"},
+                "--partitions 0=300: '300' is not SIZE:LABEL (SIZE in cylinders, NK, NM, N% or "
+                "empty, the label may be empty)"},
         Refused{"a size that is no number", "--partitions 0=3x:A",
-                "--partitions 0=3x:A: the size '3x' is not a number of cylinders"},
+                "--partitions 0=3x:A: the size '3x' is not N (cylinders), NK, NM, N% (1-100) or "
+                "- for the rest"},
+        Refused{"a percentage past the unit", "--partitions 0=101%:A",
+                "--partitions 0=101%:A: the size '101%' is not N (cylinders), NK, NM, N% "
+                "(1-100) or - for the rest"},
+        Refused{"no percent", "--partitions 0=0%:A",
+                "--partitions 0=0%:A: the size '0%' is not N (cylinders), NK, NM, N% (1-100) or "
+                "- for the rest"},
+        Refused{"gibibytes", "--partitions 0=1G:A",
+                "--partitions 0=1G:A: the size '1G' is not N (cylinders), NK, NM, N% (1-100) or "
+                "- for the rest"},
+        // 612x4 cylinders of 36864 bytes: 30M are 854 whole cylinders, 1% are 6.
+        Refused{"mebibytes above the offer", "--partitions 0=30M:A,:B",
+                "--partitions 0=30M:A,:B: partition 0's size 30M (854 cylinders) is refused: "
+                "the dialogue offers 10 ... 612 cylinders"},
+        Refused{"a percentage below ten cylinders", "--partitions 0=1%:A,:B",
+                "--partitions 0=1%:A,:B: partition 0's size 1% (6 cylinders) is refused: the "
+                "dialogue offers 10 ... 612 cylinders"},
+        Refused{"a label with a slash", "--one-partition 0=A/B",
+                "--one-partition 0=A/B: a volume label may not hold '/' (FAT names hold none of "
+                "\"*+,./:;<=>?[\\]|)"},
+        Refused{"a label with a question mark", "--partitions 0=300:WHAT?,:",
+                "--partitions 0=300:WHAT?,:: a volume label may not hold '?' (FAT names hold "
+                "none of \"*+,./:;<=>?[\\]|)"},
+        Refused{"a label with a dot", "--partitions 0=300:V1.0,:",
+                "--partitions 0=300:V1.0,:: a volume label may not hold '.' (FAT names hold "
+                "none of \"*+,./:;<=>?[\\]|)"},
+        // Two drives are named: each batch option names its unit.
+        Refused{"a layout without its unit", "--one-partition DATA",
+                "--one-partition DATA names no unit: with 2 drives named, give it as "
+                "UNIT=LABEL"},
+        Refused{"partitions without their unit", "--partitions 300:A,:B",
+                "--partitions 300:A,:B names no unit: with 2 drives named, give it as "
+                "UNIT=SIZE:LABEL,..."},
+        Refused{"a parameter without its unit", "--one-partition 0=A --parameter heads=2",
+                "--parameter heads=2 names no unit: with 2 drives named, give it as "
+                "UNIT=NAME=VALUE"},
+        Refused{"a unit past 7", "--one-partition 8=A",
+                "--one-partition 8=A is not UNIT=LABEL with a unit 0-7"},
         Refused{"an unknown parameter", "--one-partition 0=A --parameter 0=speed=3",
                 "--parameter 0=speed=3: no parameter 'speed' (interleave, cluster-size, "
                 "sector-size, step-width, step-period, step-mode, reduced-write-cylinder, "
@@ -276,7 +315,7 @@ TEST(Batch, BatchOptionsReadAsTheLineIsRead) {
 
     auto help = run_process(utility_binary(), {"--partitions", "0=x", "--help"}, "", dir.path());
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("  --partitions UNIT=SIZE:LABEL,..."), std::string::npos);
+    EXPECT_NE(help.out.find("  --partitions [UNIT=]SIZE:LABEL,..."), std::string::npos);
     auto bad = run_process(utility_binary(), {"--batch", "--partitions"}, "", dir.path());
     EXPECT_EQ(bad.status, 64);
     EXPECT_EQ(bad.err, "vm7400init: --partitions needs a value\n");
@@ -375,7 +414,7 @@ TEST(Batch, JsonReportIsOneDocumentOfWhatWasMade) {
     const nlohmann::json& unit = report["units"][0];
     EXPECT_EQ(unit["drive"], "d.img");
     EXPECT_EQ(unit["parameters"]["heads"], 4);
-    EXPECT_EQ(unit["parameters"]["sector-size"], 512);
+    EXPECT_EQ(unit["parameters"]["sector_size"], 512);
     EXPECT_EQ(unit["bad_tracks"]["found"], 2);
     ASSERT_EQ(unit["bad_tracks"]["recovered"].size(), 2u);
     // Each alternate as the drive's description holds it.
@@ -392,16 +431,16 @@ TEST(Batch, JsonReportIsOneDocumentOfWhatWasMade) {
     ASSERT_EQ(info.status, 0) << info.err;
     nlohmann::json on_disk = nlohmann::json::parse(info.out)["partitions"];
     ASSERT_EQ(unit["partitions"].size(), on_disk.size()) << info.out;
-    EXPECT_EQ(unit["partitions"][1]["start"], 300);
+    EXPECT_EQ(unit["partitions"][1]["start_cylinder"], 300);
     EXPECT_EQ(unit["partitions"][1]["label"], "DATA");
 
     const nlohmann::json& one_head = report["units"][1];
     EXPECT_EQ(one_head["unit"], 1);
     EXPECT_EQ(one_head["bad_tracks"]["found"], 1);
     EXPECT_EQ(one_head["bad_tracks"]["not_recovered"],
-              nlohmann::json::parse(R"([{"cylinder": 50, "head": 0}])"));
+              nlohmann::json::parse(R"([{"cylinder": 50, "head": 0, "block": 900}])"));
     EXPECT_EQ(one_head["partitions"][0]["label"], "ONE HEAD");
-    EXPECT_EQ(one_head["notes"],
+    EXPECT_EQ(one_head["run"]["notes"],
               nlohmann::json::parse(R"(["1 bad track is not recovered: no data is kept on it"])"));
 }
 
@@ -421,6 +460,46 @@ TEST(Batch, PlainReportHasNoEscapesAndProgressStaysOffAPipe) {
                           "  partition 0: start 0, size 300, label 'SYSTEM'\n"
                           "  partition 1: start 300, size 312, label 'DATA'\n"
                           "status 0\n");
+}
+
+// -q and -v: the report left out (the --json document stays, as asked for), or with each
+// volume and what check finds.
+TEST(Batch, QuietAndVerboseReports) {
+    struct Case {
+        const char* options;
+        int status;
+        const char* in_report; // "" for an empty report
+        const char* err;
+    };
+    const std::string two_hundred = " --geometry 200x4 --partitions 57:A,100:B,:C";
+    const Case cases[] = {
+        {"-q", 0, "", ""},
+        {"--quiet", 0, "", ""},
+        {"-q --json", 0, "\"schema\": 1", ""},
+        {"-v", 0, "    4104 sectors, 251 clusters of 16 sectors: 251 free, 0 bad\n", ""},
+        {"--verbose --geometry 21x1 --defect 0:0 --defect 10:0 --partitions 10:A,:B", 2,
+         "  check: block 0 holds no parameter sector", "vm7400init: unit 0 (d.img): cylinder 0"},
+        {"-q --geometry 21x1 --defect 0:0 --defect 10:0 --partitions 10:A,:B", 2, "",
+         "vm7400init: unit 0 (d.img): cylinder 0"},
+        {"-q -v", 64, "", "vm7400init: --quiet and --verbose say the opposite\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        auto result = run_process(utility_binary(),
+                                  words("--batch --drive d.img " + std::string(c.options) +
+                                        (std::strstr(c.options, "--geometry") ? "" : two_hundred)),
+                                  "", dir.path());
+        EXPECT_EQ(result.status, c.status) << c.options << ": " << result.err;
+        if (*c.in_report == '\0') {
+            EXPECT_EQ(result.out, "") << c.options;
+        } else {
+            EXPECT_NE(result.out.find(c.in_report), std::string::npos) << c.options << result.out;
+        }
+        EXPECT_EQ(result.err.substr(0, std::strlen(c.err)), c.err) << c.options;
+        if (*c.err == '\0') {
+            EXPECT_EQ(result.err, "") << c.options;
+        }
+    }
 }
 
 } // namespace

@@ -56,11 +56,15 @@ TEST_P(BadCommandLine, OneLineOnStandardErrorStatus64AndNothingWritten) {
 INSTANTIATE_TEST_SUITE_P(
     Options, BadCommandLine,
     ::testing::Values(
-        "--bogus", "extra", "--drive", "--drive 8=a.img", "--drive 0=", "--drive a.img",
-        "--drive 0=a.img --drive 0=b.img", "--drive 0=a.img --drive 1=a.img", "--geometry 0=0x8",
-        "--geometry 0=306x9", "--geometry 0=1025x8", "--geometry 0=306", "--geometry 3=306x8",
+        "--bogus", "extra", "--drive", "--drive 8=a.img", "--drive 0=",
+        // Without its unit only when at most one drive is named.
+        "--drive a.img --drive 1=b.img", "--drive 0=a.img --drive 1=b.img --geometry 306x8",
+        "--drive 0=a.img --drive 1=b.img --sector-size 256",
+        "--drive 0=a.img --drive 1=b.img --defect 5:1", "--drive 0=a.img --drive 0=b.img",
+        "--drive 0=a.img --drive 1=a.img", "--geometry 0=0x8", "--geometry 0=306x9",
+        "--geometry 0=1025x8", "--geometry 0=306", "--geometry 3=306x8",
         "--geometry 0=306x8 --geometry 0=306x4", "--sector-size 0=128",
-        "--sector-size 0=", "--defect 0:5", "--defect 0:1024:0", "--defect 0:5:8",
+        "--sector-size 0=", "--defect 5", "--defect 0:1024:0", "--defect 0:5:8",
         "--defect 0:5:1:bad", "--defect 2:5:1", "--defect 0:400:0", "--defect 0:5:1:read:x",
         "--clock 1979-12-31T23:59:59", "--clock 2026-02-29T00:00:00", "--clock 2026-13-01T00:00:00",
         "--clock 2026-01-01 00:00:00", "--clock 2026-01-01T24:00:00", "--clock yesterday",
@@ -78,8 +82,8 @@ TEST(CommandLine, HelpAndVersion) {
     TempDir dir;
     auto help = run_process(utility_binary(), {"--help"}, "", dir.path());
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("--drive UNIT=PATH"), std::string::npos);
-    EXPECT_NE(help.out.find("--defect UNIT:CYL:HEAD[:read|:write]"), std::string::npos);
+    EXPECT_NE(help.out.find("--drive [UNIT=]PATH"), std::string::npos);
+    EXPECT_NE(help.out.find("--defect [UNIT:]CYL:HEAD[:read|:write]"), std::string::npos);
     EXPECT_NE(help.out.find("\nThe dialogue's defaults are the card's (306x8, 512): type other "
                             "drives' values.\n"),
               std::string::npos)

@@ -386,3 +386,17 @@ TEST(Terminal, ABatchRunShowsItsPassesOnTheTerminalsStandardError) {
     EXPECT_NE(report.find("  partition 1: start 300, size 312, label 'DATA'\n"), std::string::npos)
         << report;
 }
+
+// -q on a terminal: neither progress nor a report, only what goes wrong.
+TEST(Terminal, AQuietBatchRunShowsNothingButErrors) {
+    TempDir dir;
+    Tmux tmux(dir);
+    tmux.start(utility_binary() + " --batch -q --drive d.img --geometry 612x4 " +
+               "--partitions 300:SYSTEM,:DATA > report.txt; echo $? > exit-status; " +
+               "exec sleep 120");
+    ASSERT_TRUE(tmux.wait_for_file(dir.file("exit-status"))) << tmux.screen();
+    EXPECT_EQ(testing_support::read_file(dir.file("exit-status")), "0\n");
+    for (const std::string& line : testing_support::lines_of(tmux.screen()))
+        EXPECT_EQ(line.find("vm7400init"), std::string::npos) << tmux.screen();
+    EXPECT_EQ(testing_support::read_file(dir.file("report.txt")), "");
+}
