@@ -200,7 +200,7 @@ TEST(DriveByItsRealPath, EveryProgramThroughALinkSeesTheRealDescription) {
     for (const char* name : {"l.img", "ll.img", "other/l.img", "dir/d.img"}) {
         SCOPED_TRACE(name);
         auto info = testing_support::drive_info(dir.path(), name);
-        EXPECT_EQ(info["alternates"].size(), 1u) << info.dump();
+        EXPECT_EQ(info["bad_tracks"]["recovered"].size(), 1u) << info.dump();
         auto check = testing_support::image_tool({"check", name}, dir.path());
         EXPECT_EQ(check.status, 0) << check.err;
         auto before = snapshot(dir.path());
