@@ -186,9 +186,12 @@ struct Taken {
 
 std::string partitions_of(const json& unit) {
     std::string out;
-    for (const json& p : unit["partitions"])
-        out += (out.empty() ? "" : ", ") + p["start_cylinder"].dump() + "+" +
-               p["cylinders"].dump() + " " + p["label"].get<std::string>();
+    for (const json& p : unit["partitions"]) {
+        if (!out.empty())
+            out += ", ";
+        out += p["start_cylinder"].dump() + "+" + p["cylinders"].dump() + " " +
+               p["label"].get<std::string>();
+    }
     return out;
 }
 
