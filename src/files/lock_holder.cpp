@@ -50,7 +50,7 @@ std::string in_use_by_another(int fd) {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     if (!std::getline(comm, name) || name.empty())
         return text;
-    return text + " (" + quoted(name) + ", process " + std::to_string(pid) + ")";
+    return text + " (" + files::quoted(name) + ", process " + std::to_string(pid) + ")";
 }
 
 } // namespace files
