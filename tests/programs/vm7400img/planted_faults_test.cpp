@@ -483,20 +483,22 @@ TEST(PlantedFaultElsewhere, SoundContentsPassTheCheck) {
     EXPECT_EQ(exported.err, "");
 }
 
-// A partition that reaches past block 65535 of a large unit, which a 16-bit block number
-// cannot address.
-TEST(PlantedFaultElsewhere, CheckFindsAPartitionPastTheSixteenBitBlocks) {
+// A partition whose system area reaches past block 65535 of a large unit: the card's
+// system writes it, and a reader finds it, with 16-bit block numbers. Its data area may
+// reach past that block (the fresh drives of the sweep below have such partitions).
+TEST(PlantedFaultElsewhere, CheckFindsASystemAreaPastTheSixteenBitBlocks) {
     TempDir dir;
     ASSERT_EQ(testing_support::prepare_drive(dir.path(), {"--geometry", "0=1023x8"},
                                              "\ny\n\n32\n\n\n\n\n\n\n1023\n\nn\nBIG\n\n")
                   .status,
               0);
     ASSERT_EQ(image_tool({"check", "vm7400-unit0.img"}, dir.path()).status, 0);
-    // Partition 0 (455 cylinders, 65520 blocks) moved up by a cylinder.
-    patch_file(dir.file("vm7400-unit0.img"), 195, std::string("\x90\x00", 2));
+    // Partition 0 (455 cylinders, 65520 blocks) moved up to cylinder 455, block 65520.
+    patch_file(dir.file("vm7400-unit0.img"), 195, std::string("\xF0\xFF", 2));
     auto result = image_tool({"check", "vm7400-unit0.img"}, dir.path());
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.out.find("partition 0: ends at block 65663, past the 16-bit block 65535"),
+    EXPECT_NE(result.out.find(
+                  "partition 0: its system area ends at block 65601, past the 16-bit block 65535"),
               std::string::npos)
         << result.out;
 }
