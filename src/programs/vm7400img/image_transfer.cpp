@@ -191,38 +191,50 @@ bool read_input(const std::string& path, size_t expected, std::vector<uint8_t>* 
 
 } // namespace
 
-int import_partition(PreparedUnit& unit, int partition, const std::string& in_path) {
-    Failure failure;
-    const PartitionRecord* found = unit.usable_record(partition, &failure);
+bool check_import(PreparedUnit& unit, int partition, const std::string& in_path, ImportPlan* plan,
+                  Failure* failure) {
+    const PartitionRecord* found = unit.usable_record(partition, failure);
     if (found == nullptr)
-        return fail(failure);
+        return false;
     const PartitionRecord& record = *found;
-    // The drive is written through only when it passes every check that `check` makes.
+    auto refuse = [&](int status, const std::string& message) {
+        *failure = {status, message};
+        return false;
+    };
+    // The drive is written through only when it passes every check that `check` makes,
+    // but for what the import replaces: the partition's volume, as a killed import or a
+    // FAT writer stopped halfway leaves it.
     UnitFindings findings = validate_unit(unit);
     if (findings.io_error())
-        return fail(kExitIo, findings.read_errors.front() + "; nothing was written");
-    if (!findings.faults.empty())
-        return fail(refusal(unit, findings.faults, "nothing was written"));
+        return refuse(kExitIo, findings.read_errors.front() + "; nothing was written");
+    std::vector<Problem> faults;
+    for (const Problem& p : findings.faults)
+        if (!(p.volume && p.partition == partition))
+            faults.push_back(p);
+    if (!faults.empty()) {
+        *failure = refusal(unit, faults, "nothing was written");
+        return false;
+    }
     files::GuardedFiles drive_files;
     drive_files.add(unit.drive().path(), "the drive itself");
     drive_files.add(sim::DriveImage::description_path(unit.drive().path()),
                     "the drive's description");
     if (const files::GuardedFile* file = drive_files.match(files::identify(in_path)))
-        return fail(kExitUsage, files::quoted(in_path) + ": is " + file->what);
+        return refuse(kExitUsage, files::quoted(in_path) + ": is " + file->what);
     uint32_t bps = record.bytes_per_sector;
-    std::vector<uint8_t> image;
-    if (!read_input(in_path, size_t{record.total_sectors} * bps, &image, &failure))
-        return fail(failure);
+    std::vector<uint8_t>& image = plan->image;
+    if (!read_input(in_path, size_t{record.total_sectors} * bps, &image, failure))
+        return false;
     std::string difference = geometry_difference(image.data(), record);
     if (!difference.empty())
-        return fail(kExitData,
-                    files::quoted(in_path) + ": " + difference + "; nothing was written");
+        return refuse(kExitData,
+                      files::quoted(in_path) + ": " + difference + "; nothing was written");
 
     // The drive's bad clusters stay bad: marked in its FAT, or on a track without an
     // alternate. The image may leave them free (they are marked) but not use them.
     std::vector<uint8_t> current;
-    if (!unit.read_volume(record, &current, &failure))
-        return fail(failure);
+    if (!unit.read_volume(record, &current, failure))
+        return false;
     const uint8_t* drive_fat = current.data() + size_t{record.fat_start()} * bps;
     std::vector<uint16_t> bad = unit.bad_clusters(record);
     for (uint32_t c = 2; c <= record.clusters() + 1; ++c)
@@ -235,9 +247,9 @@ int import_partition(PreparedUnit& unit, int partition, const std::string& in_pa
         if (value == kBadCluster)
             continue;
         if (value != kFreeCluster)
-            return fail(kExitData, files::quoted(in_path) + ": cluster " + std::to_string(c) +
-                                       " holds data, but it is bad on the drive; nothing was "
-                                       "written");
+            return refuse(kExitData, files::quoted(in_path) + ": cluster " + std::to_string(c) +
+                                         " holds data, but it is bad on the drive; nothing was "
+                                         "written");
         for (uint32_t copy = 0; copy < record.fat_count; ++copy)
             set_fat_entry(first_fat + copy * fat_bytes, c, kBadCluster);
     }
@@ -246,9 +258,38 @@ int import_partition(PreparedUnit& unit, int partition, const std::string& in_pa
         for (const std::string& line : report.problems)
             std::fprintf(stderr, "vm7400img: %s: %s\n", files::quoted(in_path).c_str(),
                          line.c_str());
-        return fail(kExitData,
-                    files::quoted(in_path) + ": the volume is not sound; nothing was written");
+        return refuse(kExitData,
+                      files::quoted(in_path) + ": the volume is not sound; nothing was written");
     }
+    // The drive as the import leaves it: the unit's parameter sector in the partition's
+    // first block, every other block from the image; checked as `check` checks it.
+    PendingBlocks pending;
+    pending[record.start_block] = unit.parameter_sector().data();
+    for (uint32_t b = 1; b < record.total_sectors; ++b)
+        pending[record.start_block + b] = image.data() + size_t{b} * bps;
+    UnitFindings after;
+    {
+        PendingState state(unit.unit(), pending);
+        after = validate_unit(unit, partition);
+    }
+    if (after.io_error())
+        return refuse(kExitIo, after.read_errors.front() + "; nothing was written");
+    if (!after.faults.empty()) {
+        *failure = refusal(unit, after.faults, "the import would leave it; nothing was written");
+        return false;
+    }
+    plan->record = &record;
+    return true;
+}
+
+int import_partition(PreparedUnit& unit, int partition, const std::string& in_path) {
+    ImportPlan plan;
+    Failure failure;
+    if (!check_import(unit, partition, in_path, &plan, &failure))
+        return fail(failure);
+    const PartitionRecord& record = *plan.record;
+    uint32_t bps = record.bytes_per_sector;
+    const std::vector<uint8_t>& image = plan.image;
 
     // A size limit that cuts the drive short would stop the import between its steps.
     std::string beyond;

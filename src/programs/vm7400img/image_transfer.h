@@ -24,6 +24,21 @@ int export_partition(PreparedUnit& unit, int partition, files::OutputFile& out);
 // The whole unit as an MBR disk image of the drive's geometry (boot_records.h); partition
 // `active` (-1: none) is marked as the one to start.
 int export_unit(PreparedUnit& unit, files::OutputFile& out, int active = -1);
+
+// What an import writes into a partition, once every check has passed.
+struct ImportPlan {
+    const PartitionRecord* record = nullptr;
+    std::vector<uint8_t> image; // the volume as it goes to the drive, bad clusters marked
+};
+// Every check an import makes, with nothing written: the drive (every fault check finds
+// but those of the partition's own volume, which the import replaces whole: a killed
+// import is mended by importing again), IN (a regular file that is neither the drive nor
+// its description, of the partition's size and geometry, a sound volume keeping no data
+// on a cluster the drive cannot keep data on), and the drive as the import would leave
+// it, which must pass check. False with the one-line refusal.
+bool check_import(PreparedUnit& unit, int partition, const std::string& in_path, ImportPlan* plan,
+                  Failure* failure);
+// check_import, then the writes in the order above.
 int import_partition(PreparedUnit& unit, int partition, const std::string& in_path);
 // The map of the unit's surface as an SVG picture.
 int map_unit(PreparedUnit& unit, files::OutputFile& out);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,36 @@ TEST_P(PlantedFault, CheckFindsIt) {
     EXPECT_NE(result.out.find(GetParam().found), std::string::npos) << result.out;
 }
 
+// The faults of partition 1's volume (its first block, its FATs, chains and directories),
+// which an import of partition 1 replaces whole: importing it again is how a volume a
+// killed import or a FAT writer stopped halfway left is mended.
+const std::set<std::string> kMendedByAnImport = {
+    "FatCopiesDiffer",
+    "CrossLinkedChains",
+    "ChainIntoTheReservedRange",
+    "EntryBeyondTheDataArea",
+    "SizeLargerThanItsChain",
+    "EmptyFileWithACluster",
+    "FileWithBytesButNoCluster",
+    "WrongMediaEntry",
+    "SubdirectoryEntryBeyondTheDataArea",
+    "ChainLoop",
+    "ChainPastTheLastCluster",
+    "BadClusterInsideAChain",
+    "FaultInASubdirectoryPastClusterTwo",
+    "DirectoryThatPointsBackAtItsParent",
+    "DirectoriesNestedTooDeep",
+    "BadTrackClusterNotMarkedBad",
+    "LostClusters",
+    "ChainIntoABadCluster",
+    "WrongReservedFatEntry",
+    "ChainMarkedFree",
+    "ParameterSectorCopyDiffers",
+};
+
+// Import writes nothing into a drive check faults, but for the volume it replaces: an
+// import of partition 1 mends a fault of partition 1's volume (the clusters the drive's
+// FAT marks bad stay marked), and leaves a drive check passes.
 TEST_P(PlantedFault, ImportRefusesItAndChangesNothing) {
     TempDir dir;
     ASSERT_EQ(
@@ -332,10 +363,17 @@ TEST_P(PlantedFault, ImportRefusesItAndChangesNothing) {
     GetParam().plant(dir.file("vm7400-unit0.img"));
     ASSERT_EQ(image_tool({"check", "vm7400-unit0.img"}, dir.path()).status, 1);
     testing_support::Snapshot before = testing_support::snapshot(dir.path());
-    for (const char* part : {"0", "1", "2"}) {
+    bool mended = kMendedByAnImport.count(GetParam().name) != 0;
+    for (const char* part : {"0", "2", "1"}) {
         SCOPED_TRACE(std::string("partition ") + part);
         auto result = image_tool(
             {"import", "vm7400-unit0.img", part, std::string("p") + part + ".img"}, dir.path());
+        if (mended && std::string(part) == "1") {
+            EXPECT_EQ(result.status, 0) << result.err;
+            auto check = image_tool({"check", "vm7400-unit0.img"}, dir.path());
+            EXPECT_EQ(check.status, 0) << check.out;
+            continue;
+        }
         EXPECT_EQ(result.status, 65) << result.err;
         EXPECT_EQ(testing_support::lines_of(result.err).size(), 1u) << result.err;
         EXPECT_EQ(result.err.rfind("vm7400img: vm7400-unit0.img: ", 0), 0u) << result.err;
