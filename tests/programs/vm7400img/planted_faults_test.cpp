@@ -267,6 +267,14 @@ const Fault kFaults[] = {
     {"ClusterSizeTheCardNeverMakes",
      [](const std::string& p) { every_copy(p, 11 + 21 + 2, "\x05"); },
      "partition 1: 5 sectors per cluster, not 4 to 32 in steps of 4"},
+    // Partition 2 with 4-sector clusters and 82 + 4085 x 4 sectors: one cluster more than
+    // a 12-bit FAT counts, the smallest FAT16 volume.
+    {"ClusterCountOfAFat16Volume",
+     [](const std::string& p) {
+         every_copy(p, 11 + 2 * 21 + 2, "\x04");
+         every_copy(p, 11 + 2 * 21 + 8, std::string("\x26\x40", 2)); // 16422 sectors
+     },
+     "partition 2: 4085 clusters, more than a 12-bit FAT counts (4084)"},
     {"StartOffACylinder", [](const std::string& p) { every_copy(p, 195 + 4, "\x81"); }, // 28801
      "partition 2: block 28801 does not begin a cylinder of 144 blocks"},
     {"SizeOfPartCylinders",
