@@ -569,7 +569,7 @@ TEST_P(FreshDrives, PassCheck) {
     TempDir dir;
     int prepared = 0;
     for (int cylinders : {12, 40, 153, 306, 455, 612, 1000, 1024}) {
-        for (const char* cluster_size : {"4", "8"}) {
+        for (const char* cluster_size : {"16", "32"}) {
             for (bool divided : {false, true}) {
                 std::string geometry = std::to_string(cylinders) + "x" + std::to_string(row.heads);
                 std::string what = geometry + ", " + std::to_string(row.sector_size) +
