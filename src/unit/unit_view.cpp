@@ -327,20 +327,20 @@ ViewWrite UnitView::put(const Overlay& blocks, bool write, std::string* error) {
     return ViewWrite::Kept;
 }
 
-ViewWrite UnitView::write_all(const std::vector<PendingWrite>& writes, std::string* error) {
+ViewWrite UnitView::put(const std::vector<PendingWrite>& writes, bool write, std::string* error) {
     error->clear();
     Overlay blocks;
     if (!gather(writes, &blocks, error))
         return ViewWrite::HostError;
-    return put(blocks, true, error);
+    return put(blocks, write, error);
+}
+
+ViewWrite UnitView::write_all(const std::vector<PendingWrite>& writes, std::string* error) {
+    return put(writes, true, error);
 }
 
 ViewWrite UnitView::check_all(const std::vector<PendingWrite>& writes, std::string* error) {
-    error->clear();
-    Overlay blocks;
-    if (!gather(writes, &blocks, error))
-        return ViewWrite::HostError;
-    return put(blocks, false, error);
+    return put(writes, false, error);
 }
 
 ViewWrite UnitView::write(uint64_t offset, size_t length, const uint8_t* data, std::string* error) {

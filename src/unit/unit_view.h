@@ -105,6 +105,7 @@ class UnitView {
     bool gather(const std::vector<PendingWrite>& writes, Overlay* blocks, std::string* error);
     // Checks the blocks and, with `write`, writes them.
     ViewWrite put(const Overlay& blocks, bool write, std::string* error);
+    ViewWrite put(const std::vector<PendingWrite>& writes, bool write, std::string* error);
     // Whether the state `blocks` leave passes check as a write must leave it (above).
     ViewWrite gate(const Overlay& blocks, std::string* error);
     // Why the drive block `block` of `placed`'s partition cannot keep data, empty if it can.
