@@ -295,6 +295,24 @@ TEST_F(ImageToolSafety, AnImportWaitsForNobodyAndReadersShareTheDrive) {
     ::close(fd);
 }
 
+// The image that the host cannot read (EIO injected into its first read): one line naming
+// it with the cause, status 74, and the drive as it was.
+TEST_F(ImageToolSafety, AnImageTheHostCannotReadIsOneLineAndStatus74) {
+    if (shell("command -v strace", dir_.path()).status != 0)
+        GTEST_SKIP() << "strace is not installed";
+    auto before = snapshot(dir_.path());
+    auto run = shell("strace -f -o /dev/null -P \"$(pwd -P)/one.img\" -e trace=pread64,read "
+                     "-e inject=pread64,read:error=EIO:when=1 " +
+                         testing_support::image_tool_binary() + " import " + kDrive +
+                         " 1 one.img 2>err.txt; echo status $?",
+                     dir_.path());
+    EXPECT_NE(run.out.find("status 74"), std::string::npos) << run.out << run.err;
+    std::string err = read_file(file("err.txt"));
+    std::filesystem::remove(file("err.txt"));
+    EXPECT_EQ(err, "vm7400img: one.img: cannot be read: Input/output error\n");
+    EXPECT_EQ(compare_snapshots(before, snapshot(dir_.path()), {}, {}), std::vector<std::string>{});
+}
+
 // An import killed at its k-th write to the drive, or at its k-th flush, leaves the
 // partition holding its old volume or the whole image, or with a FAT that no reader takes
 // for a sound volume; then the same import again restores it whole.
