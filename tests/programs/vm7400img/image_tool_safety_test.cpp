@@ -301,7 +301,8 @@ TEST_F(ImageToolSafety, AnImageTheHostCannotReadIsOneLineAndStatus74) {
     if (shell("command -v strace", dir_.path()).status != 0)
         GTEST_SKIP() << "strace is not installed";
     auto before = snapshot(dir_.path());
-    auto run = shell("strace -f -o /dev/null -P \"$(pwd -P)/one.img\" -e trace=pread64,read "
+    auto run = shell("export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; "
+                     "strace -f -o /dev/null -P \"$(pwd -P)/one.img\" -e trace=pread64,read "
                      "-e inject=pread64,read:error=EIO:when=1 " +
                          testing_support::image_tool_binary() + " import " + kDrive +
                          " 1 one.img 2>err.txt; echo status $?",
