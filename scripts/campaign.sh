@@ -4,7 +4,10 @@
 # the fault matrix, SIGKILL durability runs, bad-input tables and random host scenarios
 # (closed descriptors, planted files and links, odd paths, trace names, Ctrl-C, concurrent
 # runs; vm7400img commands on sound and crafted drives with OUT of every kind, standard
-# output and error on the drive's files, a drive held by a run) run with extra cases.
+# output and error on the drive's files, a drive held by a run) and the unit's properties
+# (every drive vm7400init makes passes check; no write through a unit's view leaves a
+# fault check finds: random geometries, bad tracks, plans and client writes) run with extra
+# cases.
 # Prints the figures; exits non-zero if anything was found or lost.
 #
 #   scripts/campaign.sh [SECONDS]
@@ -47,13 +50,14 @@ left=$(( seconds - fuzz_elapsed ))
 kill_cases=$(( left > 20 ? left * 2 : 20 ))
 host_cases=$(( left > 20 ? left * 10 : 200 ))
 tool_cases=$(( left > 20 ? left * 10 : 1000 ))
+unit_cases=$(( left > 20 ? left / 2 : 10 ))
 report="$work/report.txt"
 rm -f "$report"
 set +e
 VM7400_CAMPAIGN_REPORT="$report" VM7400_CAMPAIGN_CASES="$kill_cases" \
     VM7400_CAMPAIGN_HOST_CASES="$host_cases" VM7400_CAMPAIGN_TOOL_CASES="$tool_cases" \
-    build/release/tests/vm7400tests \
-    --gtest_filter='Cells/FaultMatrix.*:Durability.*:BadInput.*:Options/BadCommandLine.*:HostScenarios.*' \
+    VM7400_CAMPAIGN_UNIT_CASES="$unit_cases" build/release/tests/vm7400tests \
+    --gtest_filter='Cells/FaultMatrix.*:Durability.*:BadInput.*:Options/BadCommandLine.*:HostScenarios.*:UnitProperties.*' \
     >"$work/tests.log" 2>&1
 tests_status=$?
 set -e
@@ -73,11 +77,15 @@ printf 'host scenarios   %s (%s of vm7400img on crafted drives), changed a file 
     "$(( $(sum host-hangs 3) + $(sum tool-hangs 3) ))"
 printf 'faulty drives    written through in %s of %s vm7400img scenarios\n' \
     "$(sum tool-faulty-writes 3)" "$(sum tool-faulty-writes 2)"
+printf 'fresh drives     %s made by vm7400init, failing check in %s\n' \
+    "$(sum fresh-drives 2)" "$(sum fresh-drives 3)"
+printf 'view writes      %s through the unit'"'"'s view, leaving a fault check finds in %s\n' \
+    "$(sum view-writes 2)" "$(sum view-writes 3)"
 if [ "$tests_status" -ne 0 ]; then
     echo "reliability tests failed: see $work/tests.log" >&2
 fi
 lost=$(( $(sum matrix-cases 3) + $(sum kill-points 3) + $(sum bad-inputs 3) + $(sum host-scenarios 3) + $(sum host-hangs 3) \
-    + $(sum tool-scenarios 3) + $(sum tool-hangs 3) ))
+    + $(sum tool-scenarios 3) + $(sum tool-hangs 3) + $(sum fresh-drives 3) + $(sum view-writes 3) ))
 found=$(( crashes + hangs + ooms + crash_files + hang_files + lost + tests_status ))
 if [ "$found" -ne 0 ]; then
     echo "campaign found faults; artifacts in $work/artifacts" >&2

@@ -83,11 +83,15 @@ class Examiner {
         for (uint16_t c : bad_clusters)
             if (c >= 2 && c <= last_cluster_ && fat_entry(fat_, c) != kBadCluster)
                 problem("cluster " + std::to_string(c) +
-                        " lies on a bad track without an alternate but is not marked bad");
+                            " lies on a bad track without an alternate but is not marked bad",
+                        false);
     }
 
   private:
-    void problem(const std::string& line) { report_.problems.push_back(line); }
+    void problem(const std::string& line, bool unfinished = true) {
+        report_.problems.push_back(line);
+        report_.unfinished.push_back(unfinished);
+    }
 
     void check_fat_copies() {
         size_t fat_bytes = size_t{layout_.sectors_per_fat} * layout_.bytes_per_sector;
@@ -106,9 +110,10 @@ class Examiner {
         uint16_t media = fat_entry(fat_, 0), reserved = fat_entry(fat_, 1);
         if (media != (0xF00 | layout_.media))
             problem("FAT entry 0 is " + hex(media) + ", not " + hex(0xF00 | layout_.media) +
-                    " (the media descriptor)");
+                        " (the media descriptor)",
+                    false);
         if (reserved != 0xFFF)
-            problem("FAT entry 1 is " + hex(reserved) + ", not 0xFFF");
+            problem("FAT entry 1 is " + hex(reserved) + ", not 0xFFF", false);
     }
 
     static std::string hex(unsigned value) {

@@ -40,6 +40,9 @@ struct VolumeReport {
     uint32_t directories = 0;
     VolumeLabel label;
     std::vector<std::string> problems;
+    // For each problem, whether it is a FAT writer's unfinished work (Problem::unfinished):
+    // not a FAT entry 0 or 1 that is not the volume's, nor a bad track's cluster left free.
+    std::vector<bool> unfinished;
 };
 
 // Examines a volume of the layout `layout` (its record: sector size, cluster size, FAT and

@@ -66,10 +66,17 @@ bool LogicalUnit::for_each_track_run(uint32_t first, uint32_t count, const char*
 }
 
 bool LogicalUnit::read(uint32_t first, uint32_t count, uint8_t* out, std::string* error) {
-    return for_each_track_run(first, count, "read", error,
-                              [&](size_t offset, uint64_t sector, uint32_t run) {
-                                  return drive_.read_sectors(sector, run, out + offset);
-                              });
+    if (!for_each_track_run(first, count, "read", error,
+                            [&](size_t offset, uint64_t sector, uint32_t run) {
+                                return drive_.read_sectors(sector, run, out + offset);
+                            }))
+        return false;
+    if (pending_ != nullptr)
+        for (auto at = pending_->lower_bound(first);
+             at != pending_->end() && at->first - first < count; ++at)
+            std::memcpy(out + size_t{at->first - first} * geometry_.sector_size, at->second,
+                        geometry_.sector_size);
+    return true;
 }
 
 bool LogicalUnit::write(uint32_t first, uint32_t count, const uint8_t* data, std::string* error) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct LogicalGeometry {
     uint32_t cylinder_blocks() const { return uint32_t{heads} * sectors_per_track; }
     uint32_t blocks() const { return cylinder_blocks() * cylinders; }
 };
+
+// Blocks not yet written (block number to its bytes) that reads see as written: the state
+// a write would leave, for the checks that decide whether it may be done.
+using PendingBlocks = std::map<uint32_t, const uint8_t*>;
 
 class LogicalUnit {
   public:
@@ -47,6 +52,10 @@ class LogicalUnit {
     bool read(uint32_t first, uint32_t count, uint8_t* out, std::string* error);
     bool write(uint32_t first, uint32_t count, const uint8_t* data, std::string* error);
 
+    // While `pending` is set (null: none), read() gives its blocks in place of the
+    // drive's; write() is not affected.
+    void set_pending(const PendingBlocks* pending) { pending_ = pending; }
+
   private:
     template <typename Move>
     bool for_each_track_run(uint32_t first, uint32_t count, const char* verb, std::string* error,
@@ -54,6 +63,21 @@ class LogicalUnit {
 
     sim::DriveImage& drive_;
     LogicalGeometry geometry_;
+    const PendingBlocks* pending_ = nullptr;
+};
+
+// Reads of `unit` see `pending` for this object's lifetime.
+class PendingState {
+  public:
+    PendingState(LogicalUnit& unit, const PendingBlocks& pending) : unit_(unit) {
+        unit_.set_pending(&pending);
+    }
+    ~PendingState() { unit_.set_pending(nullptr); }
+    PendingState(const PendingState&) = delete;
+    PendingState& operator=(const PendingState&) = delete;
+
+  private:
+    LogicalUnit& unit_;
 };
 
 // "cylinder C, head H" of a track.

@@ -152,8 +152,12 @@ void check_records(UnitLayout* layout, uint16_t sector_size, uint32_t cylinder_b
             problem(name + std::to_string(r.total_sectors) +
                     " sectors are not whole cylinders of " + std::to_string(cylinder_blocks) +
                     " blocks");
-        if (r.end_block() <= unit_blocks && r.end_block() > 65536)
-            problem(name + "ends at block " + std::to_string(r.end_block() - 1) +
+        // The card's system writes a volume's system area with 16-bit block numbers, and
+        // a reader finds it from the 16-bit first block; the data area after it is
+        // addressed from the partition's first block, and may reach past block 65535.
+        uint32_t system_end = uint32_t{r.start_block} + r.data_start();
+        if (record_faults(r, sector_size, unit_blocks).empty() && system_end > 65536)
+            problem(name + "its system area ends at block " + std::to_string(system_end - 1) +
                     ", past the 16-bit block 65535");
     }
     for (size_t i = 0; i < records.size(); ++i) {

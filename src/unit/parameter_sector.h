@@ -68,6 +68,13 @@ struct Problem {
     // A fault of what the partition holds (its first block, the tracks of its system area,
     // its volume), not of where the unit's layout puts it.
     bool contents = false;
+    // A fault of the partition's volume (its first block or its FAT volume), which an
+    // import of the partition replaces whole.
+    bool volume = false;
+    // A state that a FAT writer passes through between two of its writes (FAT copies,
+    // chains and directory entries not yet agreeing), which a FAT checker finds and
+    // mends; not one of the drive's own marks (its bad clusters, FAT entries 0 and 1).
+    bool unfinished = false;
     bool concerns(int index) const { return partition < 0 || partition == index || other == index; }
 };
 

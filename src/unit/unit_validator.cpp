@@ -108,13 +108,14 @@ UnitFindings validate_unit(PreparedUnit& unit, int only, bool read_volumes) {
         }
         if (!view.read)
             view.read_error = failure.message;
-        auto fault = [&](const std::string& text) {
-            findings.faults.push_back({r.index, -1, partition_name(r.index) + text, true});
+        auto fault = [&](const std::string& text, bool volume, bool unfinished) {
+            findings.faults.push_back(
+                {r.index, -1, partition_name(r.index) + text, true, volume, unfinished});
         };
         if (view.read) {
             view.report = examine_volume(view.volume.data(), r, unit.bad_clusters(r));
             if (!std::equal(block0.begin(), block0.end(), view.volume.begin()))
-                fault("its first block is not the unit's parameter sector");
+                fault("its first block is not the unit's parameter sector", true, false);
             for (sim::Track t : unit.drive().unrecovered()) {
                 if (t.head >= g.heads)
                     continue; // a head the card does not count holds no block
@@ -122,10 +123,11 @@ UnitFindings validate_unit(PreparedUnit& unit, int only, bool read_volumes) {
                 if (first < r.start_block + r.data_start() &&
                     first + g.sectors_per_track > r.start_block)
                     fault("its system area lies on the bad track " + describe_track(t) +
-                          ", which has no alternate");
+                              ", which has no alternate",
+                          false, false);
             }
-            for (const std::string& line : view.report.problems)
-                fault(line);
+            for (size_t i = 0; i < view.report.problems.size(); ++i)
+                fault(view.report.problems[i], true, view.report.unfinished[i]);
         }
         findings.views.push_back(std::move(view));
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "files/file_names.h"
+#include "unit/unit_validator.h"
 
 namespace img {
 
@@ -70,10 +71,10 @@ bool UnitView::label_of(const Placed& placed, const Overlay& overlay, VolumeLabe
         return false;
     // The root directory as it will be once the pending write is done.
     uint32_t first = placed.first + r.root_start();
-    for (uint32_t b = std::max(first, overlay.first);
-         b < std::min(first + count, overlay.first + overlay.count); ++b)
-        std::memcpy(root.data() + size_t{b - first} * block_size_,
-                    overlay.data + size_t{b - overlay.first} * block_size_, block_size_);
+    for (auto at = overlay.lower_bound(first); at != overlay.end() && at->first < first + count;
+         ++at)
+        std::memcpy(root.data() + size_t{at->first - first} * block_size_, at->second.data(),
+                    block_size_);
     *label = find_volume_label(root.data(), r.root_entries);
     return true;
 }
@@ -95,7 +96,7 @@ bool UnitView::serials(const Overlay& overlay, std::vector<uint32_t>* serials, s
             Failure unusable;
             std::string unread;
             if (unit_.usable_record(record.index, &unusable) != nullptr &&
-                !label_of({&record, 0, 0}, {}, &label, &unread))
+                !label_of({&record, 0, 0}, Overlay{}, &label, &unread))
                 label = {};
         }
         labels.push_back(label);
@@ -145,7 +146,7 @@ bool UnitView::read_blocks(uint32_t first, uint32_t count, uint8_t* out, std::st
         uint8_t* to = out + size_t{done} * block_size_;
         const Placed* p = placed_at(block);
         if (p == nullptr || block == p->first) {
-            if (!make_block(block, {}, to, error))
+            if (!make_block(block, Overlay{}, to, error))
                 return false;
             ++done;
             continue;
@@ -213,13 +214,69 @@ bool UnitView::unwritable(const Placed& placed, uint32_t block, std::string* why
     return false;
 }
 
-ViewWrite UnitView::write_blocks(uint32_t first, uint32_t count, const uint8_t* data,
-                                 std::string* error) {
-    Overlay overlay{first, count, data};
+bool UnitView::gather(const std::vector<PendingWrite>& writes, Overlay* blocks,
+                      std::string* error) {
+    for (const PendingWrite& w : writes) {
+        if (w.length == 0)
+            continue;
+        uint32_t first = static_cast<uint32_t>(w.offset / block_size_);
+        uint32_t last = static_cast<uint32_t>((w.offset + w.length - 1) / block_size_);
+        for (uint32_t b = first; b <= last; ++b) {
+            uint64_t from = std::max<uint64_t>(w.offset, uint64_t{b} * block_size_);
+            uint64_t to = std::min<uint64_t>(w.offset + w.length, uint64_t{b + 1} * block_size_);
+            std::vector<uint8_t>& block = (*blocks)[b];
+            if (block.empty()) {
+                block.resize(block_size_);
+                // Part of a block: the rest of it as it reads now.
+                if (to - from != block_size_ && !read_blocks(b, 1, block.data(), error))
+                    return false;
+            }
+            std::memcpy(block.data() + (from - uint64_t{b} * block_size_),
+                        w.data + (from - w.offset), static_cast<size_t>(to - from));
+        }
+    }
+    return true;
+}
+
+ViewWrite UnitView::gate(const Overlay& blocks, std::string* error) {
+    // The drive's blocks as they will be, and the partitions whose system area (boot
+    // records, FATs, root directory) changes: only there can a write leave a fault that
+    // is not a FAT writer's work in progress. The parameter sector and the alternate map
+    // are out of a view's reach.
+    PendingBlocks pending;
+    std::vector<const PartitionRecord*> touched;
+    for (const auto& [b, data] : blocks) {
+        const Placed* p = placed_at(b);
+        if (p == nullptr || b == p->first)
+            continue;
+        uint32_t at = b - p->first;
+        pending[p->record->start_block + at] = data.data();
+        if (at < p->record->data_start() &&
+            std::find(touched.begin(), touched.end(), p->record) == touched.end())
+            touched.push_back(p->record);
+    }
+    PendingState state(unit_.unit(), pending);
+    for (const PartitionRecord* record : touched) {
+        UnitFindings findings = validate_unit(unit_, record->index);
+        if (findings.io_error()) {
+            *error = findings.read_errors.front();
+            return ViewWrite::HostError;
+        }
+        for (const Problem& fault : findings.faults) {
+            if (fault.unfinished)
+                continue;
+            *error = files::quoted(unit_.drive().path()) + ": " + name_ +
+                     ": the write would leave " + fault.text + "; nothing was written";
+            return ViewWrite::Unwritable;
+        }
+    }
+    return ViewWrite::Kept;
+}
+
+ViewWrite UnitView::put(const Overlay& blocks, bool write, std::string* error) {
     std::vector<uint8_t> made(block_size_);
     // Every block is looked at before any is written: a refused write changes nothing.
-    for (uint32_t b = first; b < first + count; ++b) {
-        const uint8_t* wanted = data + size_t{b - first} * block_size_;
+    for (const auto& [b, wanted] : blocks) {
         const Placed* p = placed_at(b);
         if (p != nullptr && b != p->first) {
             std::string why;
@@ -233,11 +290,11 @@ ViewWrite UnitView::write_blocks(uint32_t first, uint32_t count, const uint8_t* 
             }
             continue;
         }
-        if (!make_block(b, overlay, made.data(), error))
+        if (!make_block(b, blocks, made.data(), error))
             return ViewWrite::HostError;
-        if (std::memcmp(made.data(), wanted, block_size_) != 0) {
-            size_t at = static_cast<size_t>(std::mismatch(made.begin(), made.end(), wanted).first -
-                                            made.begin());
+        if (std::memcmp(made.data(), wanted.data(), block_size_) != 0) {
+            size_t at = static_cast<size_t>(
+                std::mismatch(made.begin(), made.end(), wanted.begin()).first - made.begin());
             *error = files::quoted(unit_.drive().path()) + ": " + name_ + ": block " +
                      std::to_string(b) + " is made from the parameter " +
                      "sector and the volume label; byte " + std::to_string(at) +
@@ -245,40 +302,49 @@ ViewWrite UnitView::write_blocks(uint32_t first, uint32_t count, const uint8_t* 
             return ViewWrite::Refused;
         }
     }
-    for (uint32_t done = 0; done < count;) {
-        uint32_t block = first + done;
-        const Placed* p = placed_at(block);
-        if (p == nullptr || block == p->first) {
-            ++done; // made as it was written
+    ViewWrite gated = gate(blocks, error);
+    if (gated != ViewWrite::Kept || !write)
+        return gated;
+    // Runs of blocks that follow one another on a partition, each in one write.
+    std::vector<uint8_t> run;
+    for (auto at = blocks.begin(); at != blocks.end();) {
+        const Placed* p = placed_at(at->first);
+        if (p == nullptr || at->first == p->first) {
+            ++at; // made as it was written
             continue;
         }
-        uint32_t at = block - p->first;
-        uint32_t run = std::min(count - done, p->record->total_sectors - at);
-        if (!unit_.unit().write(p->record->start_block + at, run, data + size_t{done} * block_size_,
-                                error))
+        uint32_t first = at->first;
+        run.clear();
+        while (at != blocks.end() && at->first == first + run.size() / block_size_ &&
+               at->first < p->first + p->record->total_sectors) {
+            run.insert(run.end(), at->second.begin(), at->second.end());
+            ++at;
+        }
+        if (!unit_.unit().write(p->record->start_block + (first - p->first),
+                                static_cast<uint32_t>(run.size() / block_size_), run.data(), error))
             return ViewWrite::HostError;
-        done += run;
     }
     return ViewWrite::Kept;
 }
 
-ViewWrite UnitView::write(uint64_t offset, size_t length, const uint8_t* data, std::string* error) {
+ViewWrite UnitView::put(const std::vector<PendingWrite>& writes, bool write, std::string* error) {
     error->clear();
-    if (length == 0)
-        return ViewWrite::Kept;
-    uint32_t first = static_cast<uint32_t>(offset / block_size_);
-    uint32_t last = static_cast<uint32_t>((offset + length - 1) / block_size_);
-    uint64_t skip = offset - uint64_t{first} * block_size_;
-    if (skip == 0 && length % block_size_ == 0)
-        return write_blocks(first, last - first + 1, data, error);
-    // Part of a block: the rest of it as it reads now.
-    std::vector<uint8_t> blocks(size_t{last - first + 1} * block_size_);
-    if (!read_blocks(first, 1, blocks.data(), error) ||
-        (last != first &&
-         !read_blocks(last, 1, blocks.data() + size_t{last - first} * block_size_, error)))
+    Overlay blocks;
+    if (!gather(writes, &blocks, error))
         return ViewWrite::HostError;
-    std::memcpy(blocks.data() + skip, data, length);
-    return write_blocks(first, last - first + 1, blocks.data(), error);
+    return put(blocks, write, error);
+}
+
+ViewWrite UnitView::write_all(const std::vector<PendingWrite>& writes, std::string* error) {
+    return put(writes, true, error);
+}
+
+ViewWrite UnitView::check_all(const std::vector<PendingWrite>& writes, std::string* error) {
+    return put(writes, false, error);
+}
+
+ViewWrite UnitView::write(uint64_t offset, size_t length, const uint8_t* data, std::string* error) {
+    return write_all({PendingWrite{offset, length, data}}, error);
 }
 
 } // namespace img

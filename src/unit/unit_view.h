@@ -17,9 +17,18 @@
 // what was written. So a made block may be written as it reads, and a boot sector whose
 // volume label and serial number follow the label entry that the same write puts into the
 // root directory is kept too (its home is that entry). A refused write changes nothing.
+//
+// A write is also refused whole when the drive, once it is done, would hold a fault that
+// `check` finds (unit_validator.h) and that is not a FAT writer's work in progress: a
+// cluster of a bad track without an alternate left free in the FAT, a FAT entry 0 or 1
+// that is not the volume's. FAT copies, chains and directory entries that do not yet
+// agree pass: a FAT writer changes them one write after another, and a FAT checker mends
+// what a writer stopped halfway leaves. Several writes that belong together (one write of
+// a client that reaches the view in pieces) are checked as one with write_all.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,8 +42,16 @@ namespace img {
 enum class ViewWrite {
     Kept,       // everything written is on the drive, or made as written
     Refused,    // a made block would change and the change has no home on the drive
-    Unwritable, // a block of a bad track without an alternate, or of a cluster marked bad
-    HostError,  // the image file could not be written
+    Unwritable, // a block of a bad track without an alternate, or of a cluster marked bad,
+                // or a write that would leave the drive with a fault check finds
+    HostError,  // the image file could not be read or written
+};
+
+// One write to a view: `length` bytes from `offset`.
+struct PendingWrite {
+    uint64_t offset = 0;
+    size_t length = 0;
+    const uint8_t* data = nullptr;
 };
 
 class UnitView {
@@ -55,6 +72,12 @@ class UnitView {
     // with a one-line reason when the image cannot be read.
     bool read(uint64_t offset, size_t length, uint8_t* out, std::string* error);
     ViewWrite write(uint64_t offset, size_t length, const uint8_t* data, std::string* error);
+    // The writes, one after another, as one: every block they touch and the state they
+    // leave together are checked before the first is done, and all are done or none (the
+    // caller keeps each inside size()). A later write of a block wins.
+    ViewWrite write_all(const std::vector<PendingWrite>& writes, std::string* error);
+    // What write_all would answer, writing nothing.
+    ViewWrite check_all(const std::vector<PendingWrite>& writes, std::string* error);
 
   private:
     // A partition's place in the view: its block 0 (the boot sector) at view block
@@ -64,12 +87,9 @@ class UnitView {
         uint32_t first;
         uint32_t hidden;
     };
-    // Whole blocks; `overlay` (may be null) is a write not yet done, of blocks
-    // overlay_first.., that made blocks are made as if it had been done.
-    struct Overlay {
-        uint32_t first = 0, count = 0;
-        const uint8_t* data = nullptr;
-    };
+    // Whole blocks of a write not yet done (view block to its bytes), that made blocks are
+    // made as if it had been done.
+    using Overlay = std::map<uint32_t, std::vector<uint8_t>>;
 
     UnitView(PreparedUnit& unit, std::string name);
     const Placed* placed_at(uint32_t block) const;
@@ -81,7 +101,13 @@ class UnitView {
     // The serial numbers of the unit's volumes as export gives them (boot_records.h), from
     // their labels as they will be once `overlay` is written.
     bool serials(const Overlay& overlay, std::vector<uint32_t>* serials, std::string* error);
-    ViewWrite write_blocks(uint32_t first, uint32_t count, const uint8_t* data, std::string* error);
+    // The writes as whole blocks, the parts of blocks they leave as they read now.
+    bool gather(const std::vector<PendingWrite>& writes, Overlay* blocks, std::string* error);
+    // Checks the blocks and, with `write`, writes them.
+    ViewWrite put(const Overlay& blocks, bool write, std::string* error);
+    ViewWrite put(const std::vector<PendingWrite>& writes, bool write, std::string* error);
+    // Whether the state `blocks` leave passes check as a write must leave it (above).
+    ViewWrite gate(const Overlay& blocks, std::string* error);
     // Why the drive block `block` of `placed`'s partition cannot keep data, empty if it can.
     bool unwritable(const Placed& placed, uint32_t block, std::string* why, std::string* error);
 

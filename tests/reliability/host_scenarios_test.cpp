@@ -323,7 +323,7 @@ class FifoDrain {
 
 struct ToolOutcome {
     bool hung = false;
-    bool faulty_drive_written = false; // check found a fault, and the drive changed
+    bool faulty_drive_written = false; // check found a fault, and a write left one
     std::vector<std::string> problems;
 };
 
@@ -514,7 +514,9 @@ ToolOutcome tool_scenario(std::mt19937& random, const std::string& prepared) {
     // What check says of the drive before: a fault, and the drive must not be written.
     auto checked = run_process(image_tool_binary(), {"check", drive}, "", dir);
     bool sound = checked.status == 0;
-    if (args[0] == "import" && sound && !lock_held)
+    // An import may write a drive whose faults are all of the volume it replaces (a
+    // killed import's, say); it must then leave one that check passes.
+    if (args[0] == "import" && checked.status != 74 && !lock_held)
         may_change.insert("work/" + drive);
 
     testing_support::Snapshot before = testing_support::snapshot(root.path());
@@ -540,9 +542,11 @@ ToolOutcome tool_scenario(std::mt19937& random, const std::string& prepared) {
          testing_support::compare_snapshots(before, after, may_change, may_change))
         outcome.problems.push_back(problem);
     std::string drive_path = "work/" + drive;
-    if (!sound && before.at(drive_path) != after.at(drive_path)) {
+    if (!sound && before.at(drive_path) != after.at(drive_path) &&
+        run_process(image_tool_binary(), {"check", drive}, "", dir).status != 0) {
         outcome.faulty_drive_written = true;
-        outcome.problems.push_back("check found a fault, but " + drive + " was written");
+        outcome.problems.push_back("check found a fault, and " + drive +
+                                   " was written and still has one");
     }
     if (!outcome.problems.empty()) {
         std::string line = "vm7400img";

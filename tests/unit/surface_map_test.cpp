@@ -330,4 +330,72 @@ TEST(SurfaceMap, AWideDriveIsDrawnToBeRead) {
     }
 }
 
+// Once a format is under way the drive's map is the one the verify pass builds anew: its
+// alternates and bad tracks stay in the picture, with a baseline from before or without.
+TEST(LiveSurface, AFormatUnderWayKeepsTheDrivesBadTracks) {
+    TempDir dir;
+    std::string error;
+    sim::Geometry geometry{20, 4, 512};
+    auto drive = sim::DriveImage::open(dir.file("d.img"), &geometry, &error);
+    ASSERT_TRUE(drive) << error;
+    ASSERT_TRUE(drive->assign_alternate({3, 1}, {19, 3}));
+    ASSERT_TRUE(drive->record_unrecovered({7, 2}));
+    for (bool baseline : {false, true}) {
+        SCOPED_TRACE(baseline ? "with a baseline" : "without a baseline");
+        img::LiveSurface live(geometry);
+        if (baseline)
+            live.set_baseline(img::SurfaceMap(geometry));
+        live.take_format_progress(10, 4);
+        img::SurfaceMap map = live.map(*drive);
+        EXPECT_EQ(map.at(sim::Track{3, 1}), img::TrackState::BadWithAlternate);
+        EXPECT_EQ(map.at(sim::Track{19, 3}), img::TrackState::Alternate);
+        EXPECT_EQ(map.at(sim::Track{7, 2}), img::TrackState::BadWithout);
+        EXPECT_EQ(map.at(sim::Track{0, 0}), img::TrackState::Formatted);
+        live.take_trace_line(0, "cdb=04 00 00 00 03 00 status=00"); // the format done
+        map = live.map(*drive);
+        EXPECT_EQ(map.at(sim::Track{3, 1}), img::TrackState::BadWithAlternate);
+        EXPECT_EQ(map.at(sim::Track{7, 2}), img::TrackState::BadWithout);
+    }
+}
+
+// The legend's entries stand side by side, three a row, none over another's words.
+TEST(SurfaceMap, TheLegendsEntriesOfARowStandApart) {
+    img::SurfaceMap map(sim::Geometry{306, 8, 512});
+    std::string svg = img::render_svg(map, "d.img");
+    std::string legend = svg.substr(svg.find("<g id=\"legend\">"));
+    legend = legend.substr(0, legend.find("</g>"));
+    std::regex entry("<rect class=\"[a-z0-9-]+\" x=\"([0-9]+)\" y=\"([0-9]+)\"[^>]*/><text "
+                     "x=\"[0-9]+\" y=\"[0-9]+\">([^<]*)</text>");
+    std::map<int, std::vector<std::pair<int, std::string>>> rows;
+    for (auto it = std::sregex_iterator(legend.begin(), legend.end(), entry);
+         it != std::sregex_iterator(); ++it)
+        rows[std::stoi((*it)[2])].push_back({std::stoi((*it)[1]), (*it)[3]});
+    ASSERT_EQ(rows.size(), 3u) << legend;
+    size_t entries = 0;
+    for (auto& [y, row] : rows) {
+        entries += row.size();
+        std::sort(row.begin(), row.end());
+        // A 12-pixel box, a gap, then the words at some 6 pixels a character or more.
+        for (size_t i = 1; i < row.size(); ++i)
+            EXPECT_GE(row[i].first - row[i - 1].first,
+                      16 + 6 * static_cast<int>(row[i - 1].second.size()))
+                << "row at " << y << ": " << row[i - 1].second << " and " << row[i].second;
+    }
+    EXPECT_EQ(entries, 8u);
+}
+
+// A title far longer than the picture's size estimate allows for (each & five bytes
+// escaped): the text grows to hold it, whole.
+TEST(SurfaceMap, TextPastItsSizeEstimateIsKeptWhole) {
+    img::SurfaceMap map(sim::Geometry{1, 1, 512});
+    std::string title(200000, '&');
+    std::string svg = img::render_svg(map, title);
+    std::string escaped;
+    for (size_t i = 0; i < title.size(); ++i)
+        escaped += "&amp;";
+    EXPECT_NE(svg.find(">" + escaped + "</text>"), std::string::npos);
+    EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+    EXPECT_NE(svg.find("<title>cylinder 0, head 0: not yet formatted</title>"), std::string::npos);
+}
+
 } // namespace

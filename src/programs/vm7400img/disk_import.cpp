@@ -74,9 +74,12 @@ int import_unit(PreparedUnit& unit, const std::string& in_path) {
     Failure failure;
     if (!UnitView::disk(unit, &failure))
         return fail(failure);
-    if (!import_may_write(unit, in_path, &failure))
-        return fail(failure);
     const std::vector<PartitionRecord>& records = unit.layout().partitions;
+    std::vector<int> replaced;
+    for (const PartitionRecord& record : records)
+        replaced.push_back(record.index);
+    if (!import_may_write(unit, replaced, in_path, &failure))
+        return fail(failure);
     const LogicalGeometry& geometry = unit.unit().geometry();
     DiskLayout layout = plan_disk(records, geometry);
     std::vector<uint8_t> disk;
@@ -88,16 +91,16 @@ int import_unit(PreparedUnit& unit, const std::string& in_path) {
         return fail(
             {kExitData, files::quoted(in_path) + ": " + difference + "; nothing was written"});
     // Every partition is checked before the first is written.
-    std::vector<std::vector<uint8_t>> images(records.size());
-    std::vector<ImageOfPartition> checked;
+    std::vector<ImportPlan> plans(records.size());
+    std::vector<const ImportPlan*> checked;
     for (size_t i = 0; i < records.size(); ++i) {
         auto first = disk.begin() + size_t{layout.partition_lba[i]} * kSector;
-        images[i].assign(first, first + size_t{records[i].total_sectors} * kSector);
+        plans[i].image.assign(first, first + size_t{records[i].total_sectors} * kSector);
         std::string shown =
             files::quoted(in_path) + ": partition " + std::to_string(records[i].index);
-        if (!checked_partition_image(unit, records[i], shown, &images[i], &failure))
+        if (!check_partition_image(unit, records[i], shown, &plans[i], &failure))
             return fail(failure);
-        checked.emplace_back(&records[i], &images[i]);
+        checked.push_back(&plans[i]);
     }
     // A size limit that cuts the drive short would stop the import between its steps.
     std::string beyond;
@@ -105,7 +108,7 @@ int import_unit(PreparedUnit& unit, const std::string& in_path) {
         return fail({kExitIo,
                      files::quoted(unit.drive().path()) + ": " + beyond + "; nothing was written"});
     std::string error;
-    if (!write_partition_images(unit, checked, &error))
+    if (!write_imports(unit, checked, &error))
         return fail({kExitIo, error});
     return 0;
 }

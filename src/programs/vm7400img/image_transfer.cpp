@@ -1,5 +1,6 @@
 #include "programs/vm7400img/image_transfer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -171,15 +172,23 @@ bool read_input(const std::string& path, size_t expected, std::vector<uint8_t>* 
     return ok;
 }
 
-bool import_may_write(PreparedUnit& unit, const std::string& in_path, Failure* failure) {
-    // The drive is written through only when it passes every check that `check` makes.
+bool import_may_write(PreparedUnit& unit, const std::vector<int>& replaced,
+                      const std::string& in_path, Failure* failure) {
+    // The drive is written through only when it passes every check that `check` makes,
+    // but for what the import replaces: the volumes of the partitions written, as a killed
+    // import or a FAT writer stopped halfway leaves them.
     UnitFindings findings = validate_unit(unit);
     if (findings.io_error()) {
         *failure = {kExitIo, findings.read_errors.front() + "; nothing was written"};
         return false;
     }
-    if (!findings.faults.empty()) {
-        *failure = refusal(unit, findings.faults, "nothing was written");
+    std::vector<Problem> faults;
+    for (const Problem& p : findings.faults)
+        if (!(p.volume &&
+              std::find(replaced.begin(), replaced.end(), p.partition) != replaced.end()))
+            faults.push_back(p);
+    if (!faults.empty()) {
+        *failure = refusal(unit, faults, "nothing was written");
         return false;
     }
     files::GuardedFiles drive_files;
@@ -193,42 +202,17 @@ bool import_may_write(PreparedUnit& unit, const std::string& in_path, Failure* f
     return true;
 }
 
-int import_partition(PreparedUnit& unit, int partition, const std::string& in_path) {
-    Failure failure;
-    const PartitionRecord* found = unit.usable_record(partition, &failure);
-    if (found == nullptr)
-        return fail(failure);
-    const PartitionRecord& record = *found;
-    if (!import_may_write(unit, in_path, &failure))
-        return fail(failure);
-    std::vector<uint8_t> image;
-    if (!read_input(in_path, size_t{record.total_sectors} * record.bytes_per_sector, &image,
-                    &failure) ||
-        !checked_partition_image(unit, record, files::quoted(in_path), &image, &failure))
-        return fail(failure);
-
-    // A size limit that cuts the drive short would stop the import between its steps.
-    std::string beyond;
-    if (!files::within_size_limit(unit.drive().geometry().bytes(), &beyond))
-        return fail(kExitIo,
-                    files::quoted(unit.drive().path()) + ": " + beyond + "; nothing was written");
-    std::string error;
-    if (!write_partition_images(unit, {{&record, &image}}, &error))
-        return fail(kExitIo, error);
-    return 0;
-}
-
-bool checked_partition_image(PreparedUnit& unit, const PartitionRecord& record,
-                             const std::string& shown, std::vector<uint8_t>* checked,
-                             Failure* failure) {
-    std::vector<uint8_t>& image = *checked;
-    uint32_t bps = record.bytes_per_sector;
-    std::string difference = geometry_difference(image.data(), record);
-    if (!difference.empty()) {
-        *failure = {kExitData, shown + ": " + difference + "; nothing was written"};
+bool check_partition_image(PreparedUnit& unit, const PartitionRecord& record,
+                           const std::string& shown, ImportPlan* plan, Failure* failure) {
+    auto refuse = [&](int status, const std::string& message) {
+        *failure = {status, message};
         return false;
-    }
-
+    };
+    uint32_t bps = record.bytes_per_sector;
+    std::vector<uint8_t>& image = plan->image;
+    std::string difference = geometry_difference(image.data(), record);
+    if (!difference.empty())
+        return refuse(kExitData, shown + ": " + difference + "; nothing was written");
     // The drive's bad clusters stay bad: marked in its FAT, or on a track without an
     // alternate. The image may leave them free (they are marked) but not use them.
     std::vector<uint8_t> current;
@@ -245,12 +229,10 @@ bool checked_partition_image(PreparedUnit& unit, const PartitionRecord& record,
         uint16_t value = fat_entry(first_fat, c);
         if (value == kBadCluster)
             continue;
-        if (value != kFreeCluster) {
-            *failure = {kExitData, shown + ": cluster " + std::to_string(c) +
-                                       " holds data, but it is bad on the drive; nothing was "
-                                       "written"};
-            return false;
-        }
+        if (value != kFreeCluster)
+            return refuse(kExitData, shown + ": cluster " + std::to_string(c) +
+                                         " holds data, but it is bad on the drive; nothing was "
+                                         "written");
         for (uint32_t copy = 0; copy < record.fat_count; ++copy)
             set_fat_entry(first_fat + copy * fat_bytes, c, kBadCluster);
     }
@@ -258,21 +240,65 @@ bool checked_partition_image(PreparedUnit& unit, const PartitionRecord& record,
     if (!report.problems.empty()) {
         for (const std::string& line : report.problems)
             std::fprintf(stderr, "vm7400img: %s: %s\n", shown.c_str(), line.c_str());
-        *failure = {kExitData, shown + ": the volume is not sound; nothing was written"};
+        return refuse(kExitData, shown + ": the volume is not sound; nothing was written");
+    }
+    // The drive as the import leaves it: the unit's parameter sector in the partition's
+    // first block, every other block from the image; checked as `check` checks it.
+    PendingBlocks pending;
+    pending[record.start_block] = unit.parameter_sector().data();
+    for (uint32_t b = 1; b < record.total_sectors; ++b)
+        pending[record.start_block + b] = image.data() + size_t{b} * bps;
+    UnitFindings after;
+    {
+        PendingState state(unit.unit(), pending);
+        after = validate_unit(unit, record.index);
+    }
+    if (after.io_error())
+        return refuse(kExitIo, after.read_errors.front() + "; nothing was written");
+    if (!after.faults.empty()) {
+        *failure = refusal(unit, after.faults, "the import would leave it; nothing was written");
         return false;
     }
+    plan->record = &record;
     return true;
+}
+
+bool check_import(PreparedUnit& unit, int partition, const std::string& in_path, ImportPlan* plan,
+                  Failure* failure) {
+    const PartitionRecord* found = unit.usable_record(partition, failure);
+    if (found == nullptr || !import_may_write(unit, {partition}, in_path, failure) ||
+        !read_input(in_path, size_t{found->total_sectors} * found->bytes_per_sector, &plan->image,
+                    failure))
+        return false;
+    return check_partition_image(unit, *found, files::quoted(in_path), plan, failure);
+}
+
+int import_partition(PreparedUnit& unit, int partition, const std::string& in_path) {
+    ImportPlan plan;
+    Failure failure;
+    if (!check_import(unit, partition, in_path, &plan, &failure))
+        return fail(failure);
+    // A size limit that cuts the drive short would stop the import between its steps.
+    std::string beyond;
+    if (!files::within_size_limit(unit.drive().geometry().bytes(), &beyond))
+        return fail(kExitIo,
+                    files::quoted(unit.drive().path()) + ": " + beyond + "; nothing was written");
+    std::string error;
+    if (!write_imports(unit, {&plan}, &error))
+        return fail(kExitIo, error);
+    return 0;
 }
 
 namespace {
 
-// Every block goes to the drive through the alternate map, in the order that keeps a
-// half-written partition from looking sound.
-bool write_partition_image(PreparedUnit& unit, const PartitionRecord& record,
-                           const std::vector<uint8_t>& image, std::string* why) {
+// One partition's checked volume to the drive, every block through the alternate map, in
+// the order that keeps a half-written partition from looking sound.
+bool write_import(PreparedUnit& unit, const ImportPlan& plan, std::string* why) {
+    const PartitionRecord& record = *plan.record;
+    uint32_t bps = record.bytes_per_sector;
+    const std::vector<uint8_t>& image = plan.image;
     LogicalUnit& drive = unit.unit();
     std::string error;
-    uint32_t bps = record.bytes_per_sector;
     uint32_t start = record.start_block;
     uint32_t fat_starts[2] = {record.fat_start(), record.fat_start() + record.sectors_per_fat};
     std::vector<uint8_t> zero(bps, 0);
@@ -310,11 +336,11 @@ bool write_partition_image(PreparedUnit& unit, const PartitionRecord& record,
 
 } // namespace
 
-bool write_partition_images(PreparedUnit& unit, const std::vector<ImageOfPartition>& images,
-                            std::string* error) {
+bool write_imports(PreparedUnit& unit, const std::vector<const ImportPlan*>& plans,
+                   std::string* error) {
     SignalsHeld held;
-    for (const auto& [record, image] : images)
-        if (!write_partition_image(unit, *record, *image, error))
+    for (const ImportPlan* plan : plans)
+        if (!write_import(unit, *plan, error))
             return false;
     return true;
 }

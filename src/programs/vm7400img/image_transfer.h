@@ -13,7 +13,6 @@
 #pragma once
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "files/replace_file.h"
@@ -25,26 +24,40 @@ int export_partition(PreparedUnit& unit, int partition, files::OutputFile& out);
 // The whole unit as an MBR disk image of the drive's geometry (boot_records.h); partition
 // `active` (-1: none) is marked as the one to start.
 int export_unit(PreparedUnit& unit, files::OutputFile& out, int active = -1);
+
+// What an import writes into a partition, once every check has passed.
+struct ImportPlan {
+    const PartitionRecord* record = nullptr;
+    std::vector<uint8_t> image; // the volume as it goes to the drive, bad clusters marked
+};
+// Every check an import makes, with nothing written: the drive (every fault check finds
+// but those of the partition's own volume, which the import replaces whole: a killed
+// import is mended by importing again), IN (a regular file that is neither the drive nor
+// its description, of the partition's size and geometry, a sound volume keeping no data
+// on a cluster the drive cannot keep data on), and the drive as the import would leave
+// it, which must pass check. False with the one-line refusal.
+bool check_import(PreparedUnit& unit, int partition, const std::string& in_path, ImportPlan* plan,
+                  Failure* failure);
+// check_import, then the writes in the order above.
 int import_partition(PreparedUnit& unit, int partition, const std::string& in_path);
 
-// The steps of an import, for one of several partitions at once (import --all):
+// The steps of check_import, for several partitions at once (import --all):
 // the image file at `path`, of exactly `expected` bytes (what `holder` holds), into *bytes;
 bool read_input(const std::string& path, size_t expected, std::vector<uint8_t>* bytes,
                 Failure* failure, const char* holder = "the partition");
-// the drive passes every check that `check` makes, and `in_path` is none of its files;
-bool import_may_write(PreparedUnit& unit, const std::string& in_path, Failure* failure);
-// the image is of the partition's geometry, its volume sound, and it keeps no data on a
-// cluster the drive cannot keep data on (those it leaves free are marked bad in *image);
-// `shown` names it in a refusal;
-bool checked_partition_image(PreparedUnit& unit, const PartitionRecord& record,
-                             const std::string& shown, std::vector<uint8_t>* image,
-                             Failure* failure);
-// checked images written into their partitions one after the other, each in the order
+// the drive passes every check that `check` makes but for faults of the volumes of the
+// partitions `replaced`, and `in_path` is none of its files;
+bool import_may_write(PreparedUnit& unit, const std::vector<int>& replaced,
+                      const std::string& in_path, Failure* failure);
+// plan->image, the partition's volume, is of its geometry, sound, keeps no data on a
+// cluster the drive cannot keep data on (those it leaves free are marked bad in it), and
+// the drive as the import leaves it passes check; `shown` names the image in a refusal.
+bool check_partition_image(PreparedUnit& unit, const PartitionRecord& record,
+                           const std::string& shown, ImportPlan* plan, Failure* failure);
+// Checked plans written into their partitions one after the other, each in the order
 // above, the signals held until the last step is done or has failed (false: *error).
-using ImageOfPartition = std::pair<const PartitionRecord*, const std::vector<uint8_t>*>;
-bool write_partition_images(PreparedUnit& unit, const std::vector<ImageOfPartition>& images,
-                            std::string* error);
-
+bool write_imports(PreparedUnit& unit, const std::vector<const ImportPlan*>& plans,
+                   std::string* error);
 // The map of the unit's surface as an SVG picture.
 int map_unit(PreparedUnit& unit, files::OutputFile& out);
 

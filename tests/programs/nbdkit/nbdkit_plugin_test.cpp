@@ -423,6 +423,15 @@ TEST(ServedBadClusters, TakeNoWrite) {
     EXPECT_NE(track.out.find("Input/output error"), std::string::npos) << track.out;
     EXPECT_NE(track.err.find("has no alternate"), std::string::npos) << track.err;
 
+    // The bad track's clusters 19 and 20 (bytes 28-31 of the first FAT) freed: check
+    // would then fault the drive, so the write is refused whole.
+    auto freed = serve(dir.path(), "", qemu_io("-c \"write -P 0 1052 4\""));
+    EXPECT_NE(freed.out.find("Input/output error"), std::string::npos) << freed.out;
+    EXPECT_NE(freed.err.find("the write would leave partition 0: cluster 19 lies on a bad track"),
+              std::string::npos)
+        << freed.err;
+    EXPECT_TRUE(read_file(dir.file(kDrive)) == before) << "the FAT changed";
+
     // Cluster 10 marked bad through the view itself (its FAT entry: bytes 15 and 16 of
     // the first FAT, at block 2), then written.
     json partition = drive_info(dir.path())["partitions"][0];

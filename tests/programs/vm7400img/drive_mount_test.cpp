@@ -149,6 +149,9 @@ TEST_F(MountedDrive, RefusedWritesChangeNothing) {
         {"past a partition's end",
          "head -c 512 /dev/zero | dd of=m/p1.img bs=512 seek=14400 conv=notrunc", "No space left"},
         {"a new size", "truncate -s 1M m/p2.img", "not permitted"},
+        // FAT entry 0's low byte (the media descriptor) cleared: check would fault it.
+        {"the media entry", "head -c 1 /dev/zero | dd of=m/p1.img bs=1 seek=1024 conv=notrunc",
+         "Input/output error"},
     };
     for (const Case& c : cases) {
         auto result = shell(c.command, dir_.path());

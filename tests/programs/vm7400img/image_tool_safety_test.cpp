@@ -314,8 +314,28 @@ TEST_F(ImageToolSafety, AnImportWaitsForNobodyAndReadersShareTheDrive) {
     ::close(fd);
 }
 
-// An import killed at its k-th write to the drive leaves the partition holding its old
-// volume or the whole image, or with a FAT that no reader takes for a sound volume.
+// The image that the host cannot read (EIO injected into its first read): one line naming
+// it with the cause, status 74, and the drive as it was.
+TEST_F(ImageToolSafety, AnImageTheHostCannotReadIsOneLineAndStatus74) {
+    if (shell("command -v strace", dir_.path()).status != 0)
+        GTEST_SKIP() << "strace is not installed";
+    auto before = snapshot(dir_.path());
+    auto run = shell("export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; "
+                     "strace -f -o /dev/null -P \"$(pwd -P)/one.img\" -e trace=pread64,read "
+                     "-e inject=pread64,read:error=EIO:when=1 " +
+                         testing_support::image_tool_binary() + " import " + kDrive +
+                         " 1 one.img 2>err.txt; echo status $?",
+                     dir_.path());
+    EXPECT_NE(run.out.find("status 74"), std::string::npos) << run.out << run.err;
+    std::string err = read_file(file("err.txt"));
+    std::filesystem::remove(file("err.txt"));
+    EXPECT_EQ(err, "vm7400img: one.img: cannot be read: Input/output error\n");
+    EXPECT_EQ(compare_snapshots(before, snapshot(dir_.path()), {}, {}), std::vector<std::string>{});
+}
+
+// An import killed at its k-th write to the drive, or at its k-th flush, leaves the
+// partition holding its old volume or the whole image, or with a FAT that no reader takes
+// for a sound volume; then the same import again restores it whole.
 TEST_F(ImageToolSafety, AnImportKilledAtAnyWriteLeavesNoSoundLookingHalfVolume) {
     if (shell("command -v strace", dir_.path()).status != 0)
         GTEST_SKIP() << "strace is not installed";
@@ -332,24 +352,43 @@ TEST_F(ImageToolSafety, AnImportKilledAtAnyWriteLeavesNoSoundLookingHalfVolume) 
     for (const std::string& line : testing_support::lines_of(read_file(file("writes.txt"))))
         writes += line.find("pwrite64(") != std::string::npos ? 1 : 0;
     ASSERT_GE(writes, 6);
-    std::vector<int> kills = {1, 2, 3, 4, writes / 2, writes - 2, writes - 1, writes};
-    for (int k : kills) {
+    std::vector<std::pair<const char*, int>> kills = {{"pwrite64", 1},
+                                                      {"pwrite64", 2},
+                                                      {"pwrite64", 3},
+                                                      {"pwrite64", 4},
+                                                      {"pwrite64", writes / 2},
+                                                      {"pwrite64", writes - 2},
+                                                      {"pwrite64", writes - 1},
+                                                      {"pwrite64", writes},
+                                                      {"fsync", 1},
+                                                      {"fsync", 2},
+                                                      {"fsync", 3},
+                                                      {"fsync", 4}};
+    for (auto [call, k] : kills) {
         write_bytes(file(kDrive), pristine);
-        auto killed = traced(
-            dir_.path(), "pwrite64",
-            "-o /dev/null -e inject=pwrite64:signal=SIGKILL:when=" + std::to_string(k), import);
-        EXPECT_NE(killed.out.find("status 137"), std::string::npos) << "write " << k;
+        auto killed = traced(dir_.path(), call,
+                             "-o /dev/null -e inject=" + std::string(call) +
+                                 ":signal=SIGKILL:when=" + std::to_string(k),
+                             import);
+        EXPECT_NE(killed.out.find("status 137"), std::string::npos) << call << " " << k;
         auto check = image_tool({"check", kDrive, "1"}, dir_.path());
         if (check.status == 0) {
             ASSERT_EQ(image_tool({"export", kDrive, "1", "now.img"}, dir_.path()).status, 0);
             std::string now = read_file(file("now.img"));
             EXPECT_TRUE(now == read_file(file("one.img")) || now == old_volume)
-                << "killed at write " << k << " of " << writes
+                << "killed at " << call << " " << k << " of " << writes
                 << ": a sound-looking volume that is neither the old one nor the image";
         } else {
             EXPECT_EQ(check.status, 1);
             EXPECT_NE(check.out.find("partition 1: FAT entry 0 is 0x000"), std::string::npos)
-                << "killed at write " << k << ": " << check.out;
+                << "killed at " << call << " " << k << ": " << check.out;
+            // The recovery the killed import asks for: the same import again.
+            auto again = image_tool({"import", kDrive, "1", "one.img"}, dir_.path());
+            EXPECT_EQ(again.status, 0) << call << " " << k << ": " << again.err;
+            EXPECT_EQ(image_tool({"check", kDrive}, dir_.path()).status, 0) << call << " " << k;
+            ASSERT_EQ(image_tool({"export", kDrive, "1", "now.img"}, dir_.path()).status, 0);
+            EXPECT_TRUE(read_file(file("now.img")) == read_file(file("one.img")))
+                << call << " " << k << ": the import again is not the image";
         }
         auto others = image_tool({"check", kDrive, "0"}, dir_.path());
         EXPECT_EQ(others.status, 0) << others.out;
@@ -581,6 +620,39 @@ TEST(ImageToolBadClusters, EachSourceAloneKeepsDataOffABadCluster) {
         EXPECT_TRUE(read_file(dir.file(kDrive)) == drive);
         EXPECT_EQ(read_file(dir.file(std::string(kDrive) + ".drive")), description);
     }
+}
+
+// The FAT entries past the partition's last cluster name no cluster: a bad mark there in
+// the drive's FAT is no cluster of the drive's to keep data off, and an image whose entry
+// there holds anything is imported as it is.
+TEST(ImageToolBadClusters, AnEntryPastTheLastClusterIsNoClusterOfTheDrives) {
+    TempDir dir;
+    ASSERT_EQ(testing_support::prepare_drive(dir.path(), {"--geometry", "0=40x1"},
+                                             "\ny\n\n\n\n\n\n\n\n1\n40\n\nn\nONE\n\n")
+                  .status,
+              0);
+    ASSERT_EQ(image_tool({"export", kDrive, "0", "p.img"}, dir.path()).status, 0);
+    unsigned past =
+        testing_support::drive_info(dir.path())["partitions"][0]["clusters"].get<unsigned>() + 2;
+    // 12-bit entry `past` of both FATs set to `value`, in the drive or the image.
+    auto set_entry = [&](const std::string& path, unsigned value) {
+        std::string bytes = read_file(path);
+        for (size_t fat : {2u, 34u}) {
+            size_t at = fat * 512 + size_t{past} * 3 / 2;
+            unsigned pair = uint8_t(bytes[at]) | uint8_t(bytes[at + 1]) << 8;
+            pair = (past & 1) != 0 ? (pair & 0x000F) | value << 4 : (pair & 0xF000) | value;
+            bytes[at] = static_cast<char>(pair & 0xFF);
+            bytes[at + 1] = static_cast<char>(pair >> 8);
+        }
+        write_bytes(path, bytes);
+    };
+    set_entry(dir.file(kDrive), 0xFF7);
+    set_entry(dir.file("p.img"), 0xFFF);
+    ASSERT_EQ(image_tool({"check", kDrive}, dir.path()).status, 0);
+    auto in = image_tool({"import", kDrive, "0", "p.img"}, dir.path());
+    EXPECT_EQ(in.status, 0) << in.err;
+    ASSERT_EQ(image_tool({"export", kDrive, "0", "now.img"}, dir.path()).status, 0);
+    EXPECT_TRUE(read_file(dir.file("now.img")) == read_file(dir.file("p.img")));
 }
 
 } // namespace

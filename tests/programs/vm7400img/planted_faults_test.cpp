@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,14 @@ const Fault kFaults[] = {
     {"ClusterSizeTheCardNeverMakes",
      [](const std::string& p) { every_copy(p, 11 + 21 + 2, "\x05"); },
      "partition 1: 5 sectors per cluster, not 4 to 32 in steps of 4"},
+    // Partition 2 with 4-sector clusters and 82 + 4085 x 4 sectors: one cluster more than
+    // a 12-bit FAT counts, the smallest FAT16 volume.
+    {"ClusterCountOfAFat16Volume",
+     [](const std::string& p) {
+         every_copy(p, 11 + 2 * 21 + 2, "\x04");
+         every_copy(p, 11 + 2 * 21 + 8, std::string("\x26\x40", 2)); // 16422 sectors
+     },
+     "partition 2: 4085 clusters, more than a 12-bit FAT counts (4084)"},
     {"StartOffACylinder", [](const std::string& p) { every_copy(p, 195 + 4, "\x81"); }, // 28801
      "partition 2: block 28801 does not begin a cylinder of 144 blocks"},
     {"SizeOfPartCylinders",
@@ -317,6 +326,36 @@ TEST_P(PlantedFault, CheckFindsIt) {
     EXPECT_NE(result.out.find(GetParam().found), std::string::npos) << result.out;
 }
 
+// The faults of partition 1's volume (its first block, its FATs, chains and directories),
+// which an import of partition 1 replaces whole: importing it again is how a volume a
+// killed import or a FAT writer stopped halfway left is mended.
+const std::set<std::string> kMendedByAnImport = {
+    "FatCopiesDiffer",
+    "CrossLinkedChains",
+    "ChainIntoTheReservedRange",
+    "EntryBeyondTheDataArea",
+    "SizeLargerThanItsChain",
+    "EmptyFileWithACluster",
+    "FileWithBytesButNoCluster",
+    "WrongMediaEntry",
+    "SubdirectoryEntryBeyondTheDataArea",
+    "ChainLoop",
+    "ChainPastTheLastCluster",
+    "BadClusterInsideAChain",
+    "FaultInASubdirectoryPastClusterTwo",
+    "DirectoryThatPointsBackAtItsParent",
+    "DirectoriesNestedTooDeep",
+    "BadTrackClusterNotMarkedBad",
+    "LostClusters",
+    "ChainIntoABadCluster",
+    "WrongReservedFatEntry",
+    "ChainMarkedFree",
+    "ParameterSectorCopyDiffers",
+};
+
+// Import writes nothing into a drive check faults, but for the volume it replaces: an
+// import of partition 1 mends a fault of partition 1's volume (the clusters the drive's
+// FAT marks bad stay marked), and leaves a drive check passes.
 TEST_P(PlantedFault, ImportRefusesItAndChangesNothing) {
     TempDir dir;
     ASSERT_EQ(
@@ -332,10 +371,17 @@ TEST_P(PlantedFault, ImportRefusesItAndChangesNothing) {
     GetParam().plant(dir.file("vm7400-unit0.img"));
     ASSERT_EQ(image_tool({"check", "vm7400-unit0.img"}, dir.path()).status, 1);
     testing_support::Snapshot before = testing_support::snapshot(dir.path());
-    for (const char* part : {"0", "1", "2"}) {
+    bool mended = kMendedByAnImport.count(GetParam().name) != 0;
+    for (const char* part : {"0", "2", "1"}) {
         SCOPED_TRACE(std::string("partition ") + part);
         auto result = image_tool(
             {"import", "vm7400-unit0.img", part, std::string("p") + part + ".img"}, dir.path());
+        if (mended && std::string(part) == "1") {
+            EXPECT_EQ(result.status, 0) << result.err;
+            auto check = image_tool({"check", "vm7400-unit0.img"}, dir.path());
+            EXPECT_EQ(check.status, 0) << check.out;
+            continue;
+        }
         EXPECT_EQ(result.status, 65) << result.err;
         EXPECT_EQ(testing_support::lines_of(result.err).size(), 1u) << result.err;
         EXPECT_EQ(result.err.rfind("vm7400img: vm7400-unit0.img: ", 0), 0u) << result.err;
@@ -483,20 +529,22 @@ TEST(PlantedFaultElsewhere, SoundContentsPassTheCheck) {
     EXPECT_EQ(exported.err, "");
 }
 
-// A partition that reaches past block 65535 of a large unit, which a 16-bit block number
-// cannot address.
-TEST(PlantedFaultElsewhere, CheckFindsAPartitionPastTheSixteenBitBlocks) {
+// A partition whose system area reaches past block 65535 of a large unit: the card's
+// system writes it, and a reader finds it, with 16-bit block numbers. Its data area may
+// reach past that block (the fresh drives of the sweep below have such partitions).
+TEST(PlantedFaultElsewhere, CheckFindsASystemAreaPastTheSixteenBitBlocks) {
     TempDir dir;
     ASSERT_EQ(testing_support::prepare_drive(dir.path(), {"--geometry", "0=1023x8"},
                                              "\ny\n\n32\n\n\n\n\n\n\n1023\n\nn\nBIG\n\n")
                   .status,
               0);
     ASSERT_EQ(image_tool({"check", "vm7400-unit0.img"}, dir.path()).status, 0);
-    // Partition 0 (455 cylinders, 65520 blocks) moved up by a cylinder.
-    patch_file(dir.file("vm7400-unit0.img"), 195, std::string("\x90\x00", 2));
+    // Partition 0 (455 cylinders, 65520 blocks) moved up to cylinder 455, block 65520.
+    patch_file(dir.file("vm7400-unit0.img"), 195, std::string("\xF0\xFF", 2));
     auto result = image_tool({"check", "vm7400-unit0.img"}, dir.path());
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.out.find("partition 0: ends at block 65663, past the 16-bit block 65535"),
+    EXPECT_NE(result.out.find(
+                  "partition 0: its system area ends at block 65601, past the 16-bit block 65535"),
               std::string::npos)
         << result.out;
 }

@@ -602,4 +602,71 @@ TEST(PreparedDriveMount, AnExportMountsAsItIs) {
     EXPECT_EQ(listing.status, 0) << listing.err;
 }
 
+// Every drive vm7400init makes passes check: a table of geometries, each prepared as one
+// partition and as a unit divided with every size the dialogue offers, with the card's
+// 16-sector clusters and with 32-sector ones. The large ones have partitions whose data
+// areas reach past block 65535.
+struct SweepRow {
+    int sector_size;
+    int heads;
+};
+
+class FreshDrives : public ::testing::TestWithParam<SweepRow> {};
+
+TEST_P(FreshDrives, PassCheck) {
+    const SweepRow row = GetParam();
+    TempDir dir;
+    int prepared = 0;
+    for (int cylinders : {12, 40, 153, 306, 455, 612, 1000, 1024}) {
+        for (const char* cluster_size : {"16", "32"}) {
+            for (bool divided : {false, true}) {
+                std::string geometry = std::to_string(cylinders) + "x" + std::to_string(row.heads);
+                std::string what = geometry + ", " + std::to_string(row.sector_size) +
+                                   "-byte sectors, cluster size " + cluster_size +
+                                   (divided ? ", divided" : ", one partition");
+                std::string drive =
+                    dir.file(geometry + "-" + cluster_size + (divided ? "d" : "o") + ".img");
+                std::vector<std::string> args = {"--batch",
+                                                 "--drive",
+                                                 "0=" + drive,
+                                                 "--geometry",
+                                                 "0=" + geometry,
+                                                 "--sector-size",
+                                                 "0=" + std::to_string(row.sector_size),
+                                                 "--parameter",
+                                                 std::string("0=cluster-size=") + cluster_size};
+                // A divided unit: one more partition at every size offered until the
+                // list is the dialogue's whole plan.
+                testing_support::ProcessResult made;
+                std::string list = "0=";
+                for (int n = 0; n < 8; ++n) {
+                    list += (n == 0 ? ":P" : ",:P") + std::to_string(n);
+                    std::vector<std::string> run = args;
+                    run.insert(run.end(), {divided ? "--partitions" : "--one-partition",
+                                           divided ? list : "0=ONE"});
+                    made = testing_support::run_process(testing_support::utility_binary(), run, "",
+                                                        dir.path());
+                    if (!divided || made.err.find("the list ends before the unit is divided") ==
+                                        std::string::npos)
+                        break;
+                }
+                ASSERT_EQ(made.status, 0) << what << "\n" << made.err;
+                auto checked = image_tool({"check", drive}, dir.path());
+                EXPECT_EQ(checked.status, 0) << what << "\n" << checked.out << checked.err;
+                ++prepared;
+            }
+        }
+    }
+    EXPECT_EQ(prepared, 32);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, FreshDrives,
+                         ::testing::Values(SweepRow{512, 1}, SweepRow{512, 2}, SweepRow{512, 4},
+                                           SweepRow{512, 8}, SweepRow{256, 1}, SweepRow{256, 2},
+                                           SweepRow{256, 4}, SweepRow{256, 8}),
+                         [](const ::testing::TestParamInfo<SweepRow>& row) {
+                             return std::to_string(row.param.sector_size) + "Bytes" +
+                                    std::to_string(row.param.heads) + "Heads";
+                         });
+
 } // namespace

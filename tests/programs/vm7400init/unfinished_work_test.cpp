@@ -86,6 +86,22 @@ TEST(UnfinishedWork, ABadTrackWithoutAlternateIsSaidAndKeptOffTheVolume) {
     expect_writes_inside(rig, 99 * 18);
 }
 
+TEST(UnfinishedWork, ABadTrackInThePartitionsTailMarksItsLastClusterAndNoEntryPastIt) {
+    // 99 cylinders of one head: 1782 blocks, data from block 82, 106 clusters of 16 blocks
+    // (clusters 2-107) and a tail of 4 blocks (1778-1781) that no cluster covers. Track 98
+    // (blocks 1764-1781) ends in cluster 107 and the tail.
+    Rig rig;
+    rig.add_drive(0, sim::Geometry{100, 1, 512});
+    rig.machine().card.add_defect(0, {98, 0}, Vm7400Card::Defect::FailRead);
+    ASSERT_EQ(rig.run(edited(1, 100) + "\n\nONE\n\n"), 0);
+    for (uint64_t fat_start : {2u, 34u}) {
+        std::vector<uint8_t> fat = rig.read_block(0, fat_start);
+        EXPECT_EQ(fat_entry(fat, 106), 0);
+        EXPECT_EQ(fat_entry(fat, 107), 0xFF7);
+        EXPECT_EQ(fat_entry(fat, 108), 0) << "the entry past the last cluster";
+    }
+}
+
 TEST(UnfinishedWork, FatToolsUseTheVolumeAroundItsBadClusters) {
     TempDir dir;
     auto run = run_process(testing_support::utility_binary(),
