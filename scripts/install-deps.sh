@@ -6,11 +6,11 @@
 # nlohmann-json) and the tools for a prepared drive: mtools and dosfstools (fsck.fat) on an
 # exported partition, fdisk (sfdisk) for the MBR disk, qemu-utils (qemu-img), nbdkit with
 # its plugin header (so that the build makes the nbdkit plugin) and libnbd-bin (nbdcopy)
-# for the live view, fuse3 (fusermount3) for vm7400img mount.
+# for the live view, fuse3 (fusermount3) and libfuse3-dev for vm7400img mount.
 set -euo pipefail
 if [ $# -eq 0 ]; then
     set -- cmake g++ make pkg-config nlohmann-json3-dev mtools dosfstools fdisk qemu-utils \
-        nbdkit nbdkit-plugin-dev libnbd-bin fuse3
+        nbdkit nbdkit-plugin-dev libnbd-bin fuse3 libfuse3-dev
     announce=1
 fi
 missing=()
