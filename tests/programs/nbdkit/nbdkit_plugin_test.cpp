@@ -324,6 +324,12 @@ const RefusedStart kRefusedStarts[] = {
     {"PartitionAndDisk", "partition=1 disk=mbr", "serve one or the other"},
     {"OtherDisk", "disk=gpt", "the only disk is disk=mbr"},
     {"UnknownParameter", "size=1M", "unknown parameter 'size'"},
+    // Each of these served the drive writable, or partition 0 in place of the disk.
+    {"ReadonlyNeitherYesNorNo", "readonly=maybe", "could not decipher boolean (maybe)"},
+    {"PartitionNotANumber", "partition=x", "expected a number"},
+    {"NegativePartition", "partition=-1", "negative numbers are not allowed"},
+    {"PartitionZeroAndDisk", "partition=0 disk=mbr", "serve one or the other"},
+    {"TwoDrives", "other.img", "serve one drive"},
 };
 
 class RefusedStarts : public ServedDrive, public ::testing::WithParamInterface<RefusedStart> {};
@@ -337,6 +343,241 @@ TEST_P(RefusedStarts, SayWhyAndServeNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Starts, RefusedStarts, ::testing::ValuesIn(kRefusedStarts),
                          testing_support::CaseName());
+
+// nbdkit's standard streams as one of the drive's files, by any name: nbdkit does not start,
+// so its log of a refused write (the client writes the boot sector) lands nowhere, and every
+// byte of both files is kept. Where standard error is clear it says why.
+struct StreamOnTheDrive {
+    const char* name;
+    const char* redirection; // after nbdkit's arguments
+    const char* said;        // on standard error; null where that is the drive's file
+};
+
+std::string case_name(const StreamOnTheDrive& c) {
+    return c.name;
+}
+void PrintTo(const StreamOnTheDrive& c, std::ostream* out) {
+    *out << case_name(c);
+}
+
+const StreamOnTheDrive kStreamsOnTheDrive[] = {
+    {"ErrorIntoTheImage", "2<>vm7400-unit0.img", nullptr},
+    {"ErrorAppendedToTheDescription", "2>>vm7400-unit0.img.drive", nullptr},
+    {"ErrorIntoALinkToTheImage", "2<>alias.img", nullptr},
+    {"ErrorIntoAHardLinkOfTheDescription", "2>>hard.drive", nullptr},
+    {"OutputIntoTheImage", "1<>vm7400-unit0.img",
+     "standard output is /DIR/vm7400-unit0.img, the drive itself; nothing was written"},
+    {"OutputAppendedToTheDescription", "1>>hard.drive",
+     "standard output is /DIR/vm7400-unit0.img.drive, the drive's description; nothing was "
+     "written"},
+};
+
+class StreamsOnTheDrive : public ServedDrive,
+                          public ::testing::WithParamInterface<StreamOnTheDrive> {};
+
+TEST_P(StreamsOnTheDrive, AreRefusedBeforeALineIsWritten) {
+    const StreamOnTheDrive& c = GetParam();
+    ASSERT_EQ(
+        shell("ln -s " + kDrive + " alias.img && ln " + kDrive + ".drive hard.drive", dir_.path())
+            .status,
+        0);
+    auto result = shell(nbdkit() + kDrive + " partition=0 --run '" + kClient + "touch served; " +
+                            qemu_io("-c \"write -P 0x11 0 512\"") + "' " + c.redirection,
+                        dir_.path());
+    EXPECT_NE(result.status, 0);
+    EXPECT_FALSE(std::filesystem::exists(file("served"))) << "served";
+    if (c.said != nullptr) {
+        std::string said = c.said;
+        said.replace(said.find("/DIR"), 4, dir_.path());
+        EXPECT_NE(result.err.find(said), std::string::npos) << result.err;
+    }
+    expect_unchanged();
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamsOnTheDrive, ::testing::ValuesIn(kStreamsOnTheDrive),
+                         testing_support::CaseName());
+
+// Why strace cannot put host errors under nbdkit here, empty if it can.
+std::string strace_unavailable() {
+    if (std::string missing = missing_program("strace"); !missing.empty())
+        return missing;
+    if (shell("strace -o /dev/null true", "/").status != 0)
+        return "strace cannot trace here (no ptrace)";
+    return "";
+}
+
+#define SKIP_WITHOUT_STRACE()                                                                      \
+    if (std::string why = strace_unavailable(); !why.empty())                                      \
+    GTEST_SKIP() << why
+
+// strace's options that make the image's own calls fail as `inject` says (its -e inject
+// syntax), every other file's calls left alone.
+std::string strace_injecting(const std::string& inject) {
+    return "strace -f -o /dev/null -P " + kDrive +
+           " -e trace=pread64,pwrite64,fsync,fdatasync -e inject=" + inject + " ";
+}
+
+// The reads nbdkit makes of the image before it serves (opening the drive and checking
+// it), each failing in a start of its own: the first, the first of the check, one in the
+// middle and the last. Every one refuses the start with the host's error, and the drive
+// is served to nobody.
+TEST_F(ServedDrive, AStartThatCannotReadTheDriveServesNothing) {
+    SKIP_WITHOUT_STRACE();
+    auto counted =
+        shell("strace -f -o reads.txt -P " + kDrive + " -e trace=pread64 " +
+                  std::string(VM7400_NBDKIT_ENV) + " nbdkit -U - " + VM7400_NBDKIT_PLUGIN + " " +
+                  kDrive + " partition=1 --run true && grep -c pread64 reads.txt",
+              dir_.path());
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    int reads = std::stoi(counted.out);
+    ASSERT_GT(reads, 4) << "the check reads the drive";
+    for (int when : {1, 2, reads / 2, reads}) {
+        std::string at = std::to_string(when);
+        auto result =
+            shell(strace_injecting("pread64:error=EIO:when=" + at) +
+                      std::string(VM7400_NBDKIT_ENV) + " nbdkit -U - " + VM7400_NBDKIT_PLUGIN +
+                      " " + kDrive + " partition=1 --run 'echo served'",
+                  dir_.path());
+        EXPECT_NE(result.status, 0) << "read " << at;
+        EXPECT_EQ(result.out.find("served"), std::string::npos) << "read " << at;
+        EXPECT_NE(result.err.find("cannot be read: Input/output error"), std::string::npos)
+            << "read " << at << ": " << result.err;
+    }
+    expect_unchanged();
+}
+
+// nbdsh, the client of the NBD library's own calls, run by the system's python that has
+// the library's bindings: `script` is its Python, with h the connection to $uri.
+std::string nbdsh(const std::string& script) {
+    return "PATH=/usr/bin:$PATH nbdsh -u \"$uri\" -c '" + script + "'";
+}
+
+// Host errors under a serving nbdkit: strace is attached once nbdkit serves (the start's
+// own reads are not touched) and fails the image's calls as `inject` says.
+class HostErrorServer : public ServedDrive {
+  protected:
+    void SetUp() override {
+        ServedDrive::SetUp();
+        if (IsSkipped())
+            return;
+        SKIP_WITHOUT_STRACE();
+        if (std::string missing = missing_program("nbdsh"); !missing.empty())
+            GTEST_SKIP() << missing;
+    }
+    // nbdkit serving partition 1, the host's calls failing as `inject` says, and `client`
+    // (a shell command on $uri) against it; nbdkit's log is left in nbdkit.log.
+    ProcessResult serve_failing(const std::string& inject, const std::string& client) {
+        return shell(std::string(VM7400_NBDKIT_ENV) + " nbdkit -f -t 1 -U nbdkit.sock " +
+                         "-P nbdkit.pid " + VM7400_NBDKIT_PLUGIN + " " + kDrive +
+                         " partition=1 >nbdkit.log 2>&1 & "
+                         "for i in $(seq 600); do [ -s nbdkit.pid ] && break; sleep 0.05; "
+                         "done; " +
+                         strace_injecting(inject) +
+                         "-p $(cat nbdkit.pid) 2>strace.log & "
+                         "for i in $(seq 600); do grep -q attached strace.log && break; "
+                         "sleep 0.05; done; " +
+                         kClient + "uri=\"nbd+unix:///?socket=$PWD/nbdkit.sock\"; " + client +
+                         "; echo client=$?; kill $(cat nbdkit.pid); wait",
+                     dir_.path());
+    }
+};
+
+// Each request that meets a host error fails at the client with the host's errno, and
+// nbdkit's log names the drive and the cause. qemu-io runs in writeback mode: its writes
+// are not flushed unless it says so.
+struct HostError {
+    const char* name;
+    const char* inject; // strace's -e inject
+    const char* client; // a command on partition 1
+    const char* said;   // in the client's output
+    const char* log;    // in nbdkit's
+    bool kept;          // the bytes written (0x5a) are in the image: the host's page cache
+};
+
+std::string case_name(const HostError& c) {
+    return c.name;
+}
+void PrintTo(const HostError& c, std::ostream* out) {
+    *out << case_name(c);
+}
+
+// Block 128 of partition 1 (byte 65536) is block 14528 of the unit, on a track without an
+// alternate; block 0 of it is made from the parameter sector, which is read to make it.
+const HostError kHostErrors[] = {
+    {"ReadFails", "pread64:error=EIO", "qemu-io -f raw -c \"read 65536 4096\" \"$uri\"",
+     "read failed: Input/output error",
+     "block 14528 (cylinder 100, head 7) cannot be read: Input/output error", false},
+    {"ReadIsNotPermitted", "pread64:error=EPERM", "qemu-io -f raw -c \"read 65536 512\" \"$uri\"",
+     "read failed: Operation not permitted", "cannot be read: Operation not permitted", false},
+    {"ReadOfAMadeBlockFails", "pread64:error=ENOMEM", "qemu-io -f raw -c \"read 0 512\" \"$uri\"",
+     "read failed: Cannot allocate memory", "cannot be read: Cannot allocate memory", false},
+    {"WriteFindsTheDiskFull", "pwrite64:error=ENOSPC",
+     "qemu-io -t writeback -f raw -c \"write -P 0x5a 65536 4096\" \"$uri\"",
+     "write failed: No space left on device",
+     "block 14528 (cylinder 100, head 7) cannot be written: No space left on device", false},
+    {"WriteIsNotPermitted", "pwrite64:error=EPERM",
+     "qemu-io -t writeback -f raw -c \"write -P 0x5a 65536 512\" \"$uri\"",
+     "write failed: Operation not permitted", "cannot be written: Operation not permitted", false},
+    {"WriteFails", "pwrite64:error=EIO",
+     "qemu-io -t writeback -f raw -c \"write -P 0x5a 65536 512\" \"$uri\"",
+     "write failed: Input/output error", "cannot be written: Input/output error", false},
+    // The write is in the page cache; only the flush that would make it durable fails.
+    {"FlushFails", "fsync:error=EIO", "", "nbd_flush: flush: command failed: Input/output error",
+     "cannot be flushed: Input/output error", true},
+    {"FlushFindsTheDiskFull", "fsync:error=ENOSPC", "",
+     "nbd_flush: flush: command failed: No space left on device",
+     "cannot be flushed: No space left on device", true},
+    // A write with FUA is a write and a flush: it is not acknowledged when the flush fails.
+    {"ForcedUnitAccessWriteFails", "fsync:error=EIO",
+     "qemu-io -t writeback -f raw -c \"write -f -P 0x5a 65536 512\" \"$uri\"",
+     "write failed: Input/output error", "cannot be flushed: Input/output error", true},
+};
+
+class HostErrors : public HostErrorServer, public ::testing::WithParamInterface<HostError> {};
+
+TEST_P(HostErrors, ReachTheClientWithTheHostsErrno) {
+    const HostError& c = GetParam();
+    // A flush's failure is said by nbdsh alone (qemu-io's flush says nothing).
+    std::string client =
+        *c.client != 0 ? c.client : nbdsh("h.pwrite(b\"Z\" * 512, 65536)") + " -c 'h.flush()' 2>&1";
+    auto result = serve_failing(c.inject, client);
+    EXPECT_NE(result.out.find(c.said), std::string::npos) << result.out << result.err;
+    EXPECT_NE(result.out.find("client=1"), std::string::npos) << result.out;
+    std::string log = read_file(file("nbdkit.log"));
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    std::string written = image().substr(14528 * 512, 512);
+    if (c.kept) {
+        EXPECT_EQ(written, std::string(512, '\x5a'));
+        before_.replace(14528 * 512, 512, written);
+    }
+    expect_unchanged();
+}
+
+INSTANTIATE_TEST_SUITE_P(Injected, HostErrors, ::testing::ValuesIn(kHostErrors),
+                         testing_support::CaseName());
+
+// Once a flush has failed, the host may have dropped the pages it could not write and
+// call the next fsync a success: every later flush fails too, with the first cause, so that
+// no write before it is ever reported as kept. Only the first fsync fails here.
+TEST_F(HostErrorServer, AFailedFlushIsNeverFollowedByOneThatSucceeds) {
+    auto result = serve_failing("fsync:error=EIO:when=1", nbdsh("h.pwrite(b\"Z\" * 512, 65536)\n"
+                                                                "try:\n"
+                                                                "    h.flush()\n"
+                                                                "except nbd.Error as e:\n"
+                                                                "    print(\"first flush:\", e)\n"
+                                                                "h.pwrite(b\"[\" * 512, 69632)\n"
+                                                                "h.flush()\n"
+                                                                "print(\"second flush kept\")"));
+    EXPECT_NE(result.out.find("first flush: nbd_flush: flush: command failed: Input/output error"),
+              std::string::npos)
+        << result.out << result.err;
+    EXPECT_EQ(result.out.find("second flush kept"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("nbd_flush: flush: command failed: Input/output error"),
+              std::string::npos)
+        << result.err;
+    std::string log = read_file(file("nbdkit.log"));
+    EXPECT_NE(log.find("an earlier flush failed (Input/output error)"), std::string::npos) << log;
+}
 
 // Drives that check finds faults in, each planted in a copy of its own (block N of the
 // unit at byte N * 512 of the image: none of these lies on a track with an alternate).
