@@ -351,6 +351,7 @@ struct StreamOnTheDrive {
     const char* name;
     const char* redirection; // after nbdkit's arguments
     const char* said;        // on standard error; null where that is the drive's file
+    const char* drive = "vm7400-unit0.img"; // as nbdkit is given it
 };
 
 std::string case_name(const StreamOnTheDrive& c) {
@@ -365,6 +366,8 @@ const StreamOnTheDrive kStreamsOnTheDrive[] = {
     {"ErrorAppendedToTheDescription", "2>>vm7400-unit0.img.drive", nullptr},
     {"ErrorIntoALinkToTheImage", "2<>alias.img", nullptr},
     {"ErrorIntoAHardLinkOfTheDescription", "2>>hard.drive", nullptr},
+    // The drive named through a link: its description is the one beside its real name.
+    {"ErrorIntoTheDescriptionOfALinkedDrive", "2>>vm7400-unit0.img.drive", nullptr, "alias.img"},
     {"OutputIntoTheImage", "1<>vm7400-unit0.img",
      "standard output is /DIR/vm7400-unit0.img, the drive itself; nothing was written"},
     {"OutputAppendedToTheDescription", "1>>hard.drive",
@@ -381,7 +384,7 @@ TEST_P(StreamsOnTheDrive, AreRefusedBeforeALineIsWritten) {
         shell("ln -s " + kDrive + " alias.img && ln " + kDrive + ".drive hard.drive", dir_.path())
             .status,
         0);
-    auto result = shell(nbdkit() + kDrive + " partition=0 --run '" + kClient + "touch served; " +
+    auto result = shell(nbdkit() + c.drive + " partition=0 --run '" + kClient + "touch served; " +
                             qemu_io("-c \"write -P 0x11 0 512\"") + "' " + c.redirection,
                         dir_.path());
     EXPECT_NE(result.status, 0);
