@@ -41,7 +41,10 @@ const std::string kClient = "unset LD_PRELOAD ASAN_OPTIONS; ";
 
 // `nbdkit ... DRIVE ARGS --run 'RUN'` in `dir`: RUN sees the server's $uri.
 ProcessResult serve(const std::string& dir, const std::string& args, const std::string& run) {
-    return shell(nbdkit() + kDrive + " " + args + " --run '" + kClient + run + "'", dir);
+    std::string quoted;
+    for (char c : run)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return shell(nbdkit() + kDrive + " " + args + " --run '" + kClient + quoted + "'", dir);
 }
 
 // Why the plugin cannot be tried here, empty if it can.
@@ -57,6 +60,12 @@ std::string plugin_unavailable() {
 #define SKIP_WITHOUT_PLUGIN()                                                                      \
     if (std::string why = plugin_unavailable(); !why.empty())                                      \
     GTEST_SKIP() << why
+
+// nbdsh, the client of the NBD library's own calls, run by the system's python that has
+// the library's bindings: `script` is its Python, with h the connection to $uri.
+std::string nbdsh(const std::string& script) {
+    return "PATH=/usr/bin:$PATH nbdsh -u \"$uri\" -c '" + script + "'";
+}
 
 std::string qemu_io(const std::string& commands) {
     return "qemu-io -f raw " + commands + " \"$uri\"";
@@ -449,12 +458,6 @@ TEST_F(ServedDrive, AStartThatCannotReadTheDriveServesNothing) {
     expect_unchanged();
 }
 
-// nbdsh, the client of the NBD library's own calls, run by the system's python that has
-// the library's bindings: `script` is its Python, with h the connection to $uri.
-std::string nbdsh(const std::string& script) {
-    return "PATH=/usr/bin:$PATH nbdsh -u \"$uri\" -c '" + script + "'";
-}
-
 // Host errors under a serving nbdkit: strace is attached once nbdkit serves (the start's
 // own reads are not touched) and fails the image's calls as `inject` says.
 class HostErrorServer : public ServedDrive {
@@ -524,6 +527,19 @@ const HostError kHostErrors[] = {
     {"WriteFails", "pwrite64:error=EIO",
      "qemu-io -t writeback -f raw -c \"write -P 0x5a 65536 512\" \"$uri\"",
      "write failed: Input/output error", "cannot be written: Input/output error", false},
+    // What a write must read first: the FAT entry of its cluster (a cluster marked bad takes
+    // no write), the rest of a block it writes part of, what a made block is made from.
+    {"WriteCannotReadTheFat", "pread64:error=EIO",
+     "qemu-io -t writeback -f raw -c \"write -P 0x5a 65536 512\" \"$uri\"",
+     "write failed: Input/output error", "cannot be read: Input/output error", false},
+    {"PartialBlockWriteCannotReadTheRest", "pread64:error=EIO",
+     "PATH=/usr/bin:$PATH nbdsh -u \"$uri\" -c \"h.set_strict_mode(0)\" "
+     "-c 'h.pwrite(b\"Z\" * 3, 65636)' 2>&1",
+     "nbd_pwrite: write: command failed: Input/output error", "cannot be read: Input/output error",
+     false},
+    {"WriteOfAMadeBlockCannotMakeIt", "pread64:error=EIO",
+     "qemu-io -t writeback -f raw -c \"write -P 0 0 512\" \"$uri\"",
+     "write failed: Input/output error", "cannot be read: Input/output error", false},
     // The write is in the page cache; only the flush that would make it durable fails.
     {"FlushFails", "fsync:error=EIO", "", "nbd_flush: flush: command failed: Input/output error",
      "cannot be flushed: Input/output error", true},
@@ -558,6 +574,26 @@ TEST_P(HostErrors, ReachTheClientWithTheHostsErrno) {
 
 INSTANTIATE_TEST_SUITE_P(Injected, HostErrors, ::testing::ValuesIn(kHostErrors),
                          testing_support::CaseName());
+
+// Requests of part of a block, which qemu-io never makes (it aligns them to the view's
+// block size) but the NBD library does once it is not strict: a write changes its own
+// bytes and no other of the blocks it touches, a read gives them back.
+TEST_F(ServedDrive, PartsOfBlocksAreWrittenAndReadByteForByte) {
+    if (std::string missing = missing_program("nbdsh"); !missing.empty())
+        GTEST_SKIP() << missing;
+    auto result = serve(dir_.path(), "partition=1",
+                        nbdsh("h.set_strict_mode(0)\n"
+                              "h.pwrite(b\"abc\", 65636)\n"
+                              "h.pwrite(b\"x\" * 600, 66536)\n"
+                              "print(h.pread(3, 65636) == b\"abc\", "
+                              "h.pread(600, 66536) == b\"x\" * 600)"));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "True True\n");
+    // In the image: block 14528 of the unit is block 128 of the partition.
+    before_.replace(14528 * 512 + 100, 3, "abc");
+    before_.replace(14528 * 512 + 1000, 600, std::string(600, 'x'));
+    expect_unchanged();
+}
 
 // Once a flush has failed, the host may have dropped the pages it could not write and
 // call the next fsync a success: every later flush fails too, with the first cause, so that
