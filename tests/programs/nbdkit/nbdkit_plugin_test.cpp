@@ -517,6 +517,11 @@ const HostError kHostErrors[] = {
      "read failed: Operation not permitted", "cannot be read: Operation not permitted", false},
     {"ReadOfAMadeBlockFails", "pread64:error=ENOMEM", "qemu-io -f raw -c \"read 0 512\" \"$uri\"",
      "read failed: Cannot allocate memory", "cannot be read: Cannot allocate memory", false},
+    {"PartialBlockReadFails", "pread64:error=EIO",
+     "PATH=/usr/bin:$PATH nbdsh -u \"$uri\" -c \"h.set_strict_mode(0)\" "
+     "-c 'h.pread(3, 65636)' 2>&1",
+     "nbd_pread: read: command failed: Input/output error", "cannot be read: Input/output error",
+     false},
     {"WriteFindsTheDiskFull", "pwrite64:error=ENOSPC",
      "qemu-io -t writeback -f raw -c \"write -P 0x5a 65536 4096\" \"$uri\"",
      "write failed: No space left on device",
@@ -528,11 +533,12 @@ const HostError kHostErrors[] = {
      "qemu-io -t writeback -f raw -c \"write -P 0x5a 65536 512\" \"$uri\"",
      "write failed: Input/output error", "cannot be written: Input/output error", false},
     // What a write must read first: the FAT entry of its cluster (a cluster marked bad takes
-    // no write), the rest of a block it writes part of, what a made block is made from.
+    // no write), the rest of a block it writes part of (that read alone failing), what a
+    // made block is made from.
     {"WriteCannotReadTheFat", "pread64:error=EIO",
      "qemu-io -t writeback -f raw -c \"write -P 0x5a 65536 512\" \"$uri\"",
      "write failed: Input/output error", "cannot be read: Input/output error", false},
-    {"PartialBlockWriteCannotReadTheRest", "pread64:error=EIO",
+    {"PartialBlockWriteCannotReadTheRest", "pread64:error=EIO:when=1",
      "PATH=/usr/bin:$PATH nbdsh -u \"$uri\" -c \"h.set_strict_mode(0)\" "
      "-c 'h.pwrite(b\"Z\" * 3, 65636)' 2>&1",
      "nbd_pwrite: write: command failed: Input/output error", "cannot be read: Input/output error",
