@@ -603,25 +603,29 @@ TEST_F(ServedDrive, PartsOfBlocksAreWrittenAndReadByteForByte) {
 
 // Once a flush has failed, the host may have dropped the pages it could not write and
 // call the next fsync a success: every later flush fails too, with the first cause, so that
-// no write before it is ever reported as kept. Only the first fsync fails here.
+// no write before it is ever reported as kept. Only the first fsync fails here, with a
+// cause the later ones must give again (nbdkit's own is EIO).
 TEST_F(HostErrorServer, AFailedFlushIsNeverFollowedByOneThatSucceeds) {
-    auto result = serve_failing("fsync:error=EIO:when=1", nbdsh("h.pwrite(b\"Z\" * 512, 65536)\n"
-                                                                "try:\n"
-                                                                "    h.flush()\n"
-                                                                "except nbd.Error as e:\n"
-                                                                "    print(\"first flush:\", e)\n"
-                                                                "h.pwrite(b\"[\" * 512, 69632)\n"
-                                                                "h.flush()\n"
-                                                                "print(\"second flush kept\")"));
-    EXPECT_NE(result.out.find("first flush: nbd_flush: flush: command failed: Input/output error"),
-              std::string::npos)
+    auto result =
+        serve_failing("fsync:error=ENOSPC:when=1", nbdsh("h.pwrite(b\"Z\" * 512, 65536)\n"
+                                                         "try:\n"
+                                                         "    h.flush()\n"
+                                                         "except nbd.Error as e:\n"
+                                                         "    print(\"first flush:\", e)\n"
+                                                         "h.pwrite(b\"[\" * 512, 69632)\n"
+                                                         "h.flush()\n"
+                                                         "print(\"second flush kept\")"));
+    EXPECT_NE(
+        result.out.find("first flush: nbd_flush: flush: command failed: No space left on device"),
+        std::string::npos)
         << result.out << result.err;
     EXPECT_EQ(result.out.find("second flush kept"), std::string::npos) << result.out;
-    EXPECT_NE(result.err.find("nbd_flush: flush: command failed: Input/output error"),
+    EXPECT_NE(result.err.find("nbd_flush: flush: command failed: No space left on device"),
               std::string::npos)
         << result.err;
     std::string log = read_file(file("nbdkit.log"));
-    EXPECT_NE(log.find("an earlier flush failed (Input/output error)"), std::string::npos) << log;
+    EXPECT_NE(log.find("an earlier flush failed (No space left on device)"), std::string::npos)
+        << log;
 }
 
 // Drives that check finds faults in, each planted in a copy of its own (block N of the
