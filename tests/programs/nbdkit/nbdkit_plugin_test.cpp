@@ -552,6 +552,9 @@ const HostError kHostErrors[] = {
     {"FlushFindsTheDiskFull", "fsync:error=ENOSPC", "",
      "nbd_flush: flush: command failed: No space left on device",
      "cannot be flushed: No space left on device", true},
+    {"FlushIsNotPermitted", "fsync:error=EPERM", "",
+     "nbd_flush: flush: command failed: Operation not permitted",
+     "cannot be flushed: Operation not permitted", true},
     // A write with FUA is a write and a flush: it is not acknowledged when the flush fails.
     {"ForcedUnitAccessWriteFails", "fsync:error=EIO",
      "qemu-io -t writeback -f raw -c \"write -f -P 0x5a 65536 512\" \"$uri\"",
