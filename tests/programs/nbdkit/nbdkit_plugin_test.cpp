@@ -229,6 +229,29 @@ TEST_F(ServedDrive, QemuImgSeesTheMbrDisk) {
         << convert.out;
 }
 
+// What nbdinfo is told of each view: its name and drive, its size, the unit's sector as
+// the least request, and flushes, FUA and several connections at once, each kept.
+TEST_F(ServedDrive, NbdinfoSeesTheViewAsItIs) {
+    struct View {
+        const char* args;
+        const char* description;
+        size_t size;
+    };
+    for (const View& v : {View{"partition=1", "partition 1 of ", 14400 * 512},
+                          View{"disk=mbr", "the disk of ", 44208 * 512}}) {
+        auto info = serve(dir_.path(), v.args, "nbdinfo --json \"$uri\"");
+        ASSERT_EQ(info.status, 0) << info.err;
+        json e = json::parse(info.out)["exports"][0];
+        EXPECT_EQ(e["description"], v.description + file(kDrive)) << info.out;
+        EXPECT_EQ(e["export-size"], v.size) << v.args;
+        EXPECT_EQ(e["block_size_minimum"], 512) << v.args;
+        EXPECT_EQ(e["is_read_only"], false) << v.args;
+        for (const char* can : {"can_flush", "can_fua", "can_multi_conn"})
+            EXPECT_EQ(e[can], true) << v.args << ": " << can;
+    }
+    expect_unchanged();
+}
+
 TEST_F(ServedDrive, ReadOnlyServesNoWrite) {
     for (std::string how : {"-r ", "readonly=true "}) {
         bool option = how[0] == '-';
