@@ -376,9 +376,10 @@ TEST_P(RefusedStarts, SayWhyAndServeNothing) {
 INSTANTIATE_TEST_SUITE_P(Starts, RefusedStarts, ::testing::ValuesIn(kRefusedStarts),
                          testing_support::CaseName());
 
-// nbdkit's standard streams as one of the drive's files, by any name: nbdkit does not start,
-// so its log of a refused write (the client writes the boot sector) lands nowhere, and every
-// byte of both files is kept. Where standard error is clear it says why.
+// nbdkit's standard streams as one of the drive's files, by any name, or closed (where the
+// image could take the number): nbdkit does not start, so its log of a refused write (the
+// client writes the boot sector) lands nowhere, and every byte of both files is kept. Where
+// standard error is clear it says why.
 struct StreamOnTheDrive {
     const char* name;
     const char* redirection; // after nbdkit's arguments
@@ -400,6 +401,8 @@ const StreamOnTheDrive kStreamsOnTheDrive[] = {
     {"ErrorIntoAHardLinkOfTheDescription", "2>>hard.drive", nullptr},
     // The drive named through a link: its description is the one beside its real name.
     {"ErrorIntoTheDescriptionOfALinkedDrive", "2>>vm7400-unit0.img.drive", nullptr, "alias.img"},
+    {"ErrorClosed", "2>&-", nullptr},
+    {"InputClosed", "0<&-", nullptr},
     {"OutputIntoTheImage", "1<>vm7400-unit0.img",
      "standard output is /DIR/vm7400-unit0.img, the drive itself; nothing was written"},
     {"OutputAppendedToTheDescription", "1>>hard.drive",
