@@ -742,22 +742,26 @@ TEST(ServedBadClusters, TakeNoWrite) {
     EXPECT_NE(track.out.find("Input/output error"), std::string::npos) << track.out;
     EXPECT_NE(track.err.find("has no alternate"), std::string::npos) << track.err;
 
-    // Cluster 10 marked bad through the view itself (its FAT entry: bytes 15 and 16 of
-    // the first FAT, at block 2), then written.
+    // Clusters 10 and 11 marked bad through the view itself (their FAT entries: bytes 15 to
+    // 17 of the first FAT, at block 2; 11's is the odd one, in the high half of byte 16 and
+    // in byte 17), then written.
     json partition = drive_info(dir.path())["partitions"][0];
     unsigned data_start = partition["data_start"], per_cluster = partition["sectors_per_cluster"];
     std::string cluster10 = std::to_string((data_start + 8 * per_cluster) * 512);
+    std::string cluster11 = std::to_string((data_start + 9 * per_cluster) * 512);
     auto marked = serve(dir.path(), "",
-                        qemu_io("-c \"write -P 0xf7 1039 1\" -c \"write -P 0x0f 1040 1\" "
-                                "-c \"write -P 0x55 " +
-                                cluster10 + " 512\""));
+                        qemu_io("-c \"write -P 0xf7 1039 1\" -c \"write -P 0x7f 1040 1\" "
+                                "-c \"write -P 0xff 1041 1\" -c \"write -P 0x55 " +
+                                cluster10 + " 512\" -c \"write -P 0x55 " + cluster11 + " 512\""));
     EXPECT_NE(marked.out.find("Input/output error"), std::string::npos) << marked.out;
     EXPECT_NE(marked.err.find("cluster 10, which the FAT marks bad"), std::string::npos)
         << marked.err;
+    EXPECT_NE(marked.err.find("cluster 11, which the FAT marks bad"), std::string::npos)
+        << marked.err;
     std::string after = read_file(dir.file(kDrive));
     EXPECT_EQ(after.substr(1024, 15), before.substr(1024, 15));
-    EXPECT_EQ(after.substr(1039, 2), "\xf7\x0f");
-    EXPECT_TRUE(after.substr(1041) == before.substr(1041)) << "the cluster was written";
+    EXPECT_EQ(after.substr(1039, 3), "\xf7\x7f\xff");
+    EXPECT_TRUE(after.substr(1042) == before.substr(1042)) << "a cluster was written";
 }
 
 // nbdfuse turns a served partition into a file that mtools writes a file into.
