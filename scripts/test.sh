@@ -8,7 +8,7 @@ cd "$root"
 scripts/install-deps.sh cmake g++ make pkg-config libgtest-dev libvterm-dev nlohmann-json3-dev fdisk strace file \
     mandoc man-db bsdextrautils bash-completion dpkg-dev libxml2-utils lintian \
     mtools dosfstools faketime tmux clang libclang-rt-14-dev clang-format nodejs \
-    nbdkit nbdkit-plugin-dev libnbd-bin fuse3 libfuse3-dev qemu-utils
+    nbdkit nbdkit-plugin-dev libnbd-bin python3-libnbd fuse3 libfuse3-dev qemu-utils
 echo "== formatting"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 echo "== layers"

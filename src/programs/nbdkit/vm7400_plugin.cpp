@@ -7,15 +7,20 @@
 //
 // The drive is opened, locked and checked once, before nbdkit serves anyone; it stays
 // locked until nbdkit ends (the lock is on the open file, which the forked server keeps).
+// nbdkit's own messages go to its standard error: neither that nor its standard output may
+// be one of the drive's files, or a log line would land in the image or the description.
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "drive/drive_image.h"
 #include "files/file_names.h"
+#include "files/output_policy.h"
 #include "unit/unit_validator.h"
 #include "unit/unit_view.h"
 
@@ -31,12 +36,21 @@ struct Served {
     bool readonly = false; // readonly=true: a shared lock and no writes
     std::unique_ptr<img::PreparedUnit> unit;
     std::unique_ptr<img::UnitView> view;
+    // The host's error of a flush that failed, 0 while none has. After a failed fsync the
+    // host may have dropped the pages it could not write and call the next fsync a success;
+    // so every later flush fails too, and nothing written before is ever reported as kept.
+    int flush_error = 0;
 };
 Served served;
 
 int vm7400_config(const char* key, const char* value) {
     std::string k = key;
     if (k == "drive") {
+        if (!served.drive.empty()) {
+            nbdkit_error("%s and %s: serve one drive", files::quoted(served.drive).c_str(),
+                         files::quoted(value).c_str());
+            return -1;
+        }
         char* path = nbdkit_absolute_path(value);
         if (path == nullptr)
             return -1;
@@ -85,26 +99,43 @@ int vm7400_config_complete() {
     }
     if (!served.disk && served.partition < 0)
         served.partition = 0;
+    // Before nbdkit prints a line: its standard streams against the drive's files, by
+    // identity (2<>DRIVE, 2>>DRIVE.drive, a link to either). When standard error is one of
+    // them even the refusal goes unsaid.
+    files::GuardedFiles guarded;
+    guarded.add(served.drive, "the drive itself");
+    guarded.add(sim::DriveImage::description_path(served.drive), "the drive's description");
+    // A drive named through a link keeps its description beside its real name.
+    std::error_code failed;
+    std::filesystem::path real = std::filesystem::canonical(served.drive, failed);
+    if (!failed)
+        guarded.add(sim::DriveImage::description_path(real.string()), "the drive's description");
+    std::string refused;
+    if (files::standard_streams_clear(guarded, &refused) != files::Refusal::None) {
+        if (!refused.empty())
+            nbdkit_error("%s", refused.c_str());
+        return -1;
+    }
     return 0;
 }
 
-// Before nbdkit forks and serves: open the drive as the toolkit does (readonly=true: the
-// shared lock of a reader; otherwise the exclusive lock of vm7400init and import), check
-// it as `vm7400img check` does, and make the view. Every refusal is said here, where the
-// user sees it, and nbdkit does not start.
-int vm7400_get_ready() {
+// Opens the drive as the toolkit does (readonly=true: the shared lock of a reader;
+// otherwise the exclusive lock of vm7400init and import), checks it as `vm7400img check`
+// does, and makes the view: everything that decides whether the drive may be served, in
+// one place. A check that cannot read the drive refuses it as a fault would.
+bool open_served_drive() {
     img::Failure failure;
     served.unit = img::PreparedUnit::open(
         served.drive, served.readonly ? sim::Access::Read : sim::Access::Write, &failure);
     if (!served.unit) {
         nbdkit_error("%s", failure.message.c_str());
-        return -1;
+        return false;
     }
     std::vector<std::string> faults;
     std::string error;
     if (!img::unit_faults(*served.unit, &faults, &error)) {
         nbdkit_error("%s", error.c_str());
-        return -1;
+        return false;
     }
     if (!faults.empty()) {
         for (const std::string& line : faults)
@@ -112,17 +143,23 @@ int vm7400_get_ready() {
         nbdkit_error("%s: not served: vm7400img check finds %zu problem%s",
                      files::quoted(served.drive).c_str(), faults.size(),
                      faults.size() == 1 ? "" : "s");
-        return -1;
+        return false;
     }
     served.view = served.disk ? img::UnitView::disk(*served.unit, &failure)
                               : img::UnitView::partition(*served.unit, served.partition, &failure);
     if (!served.view) {
         nbdkit_error("%s", failure.message.c_str());
-        return -1;
+        return false;
     }
     nbdkit_debug("serving %s of %s, %llu bytes", served.view->name().c_str(), served.drive.c_str(),
                  static_cast<unsigned long long>(served.view->size()));
-    return 0;
+    return true;
+}
+
+// Before nbdkit forks and serves: every refusal is said here, where the user sees it, and
+// nbdkit does not start.
+int vm7400_get_ready() {
+    return open_served_drive() ? 0 : -1;
 }
 
 void vm7400_cleanup() {
@@ -200,12 +237,20 @@ int vm7400_pwrite(void*, const void* buf, uint32_t count, uint64_t offset, uint3
 }
 
 int vm7400_flush(void*, uint32_t) {
+    if (served.flush_error != 0) {
+        nbdkit_error("%s: cannot be flushed: an earlier flush failed (%s), and what it held may "
+                     "be lost",
+                     files::quoted(served.drive).c_str(), std::strerror(served.flush_error));
+        nbdkit_set_error(served.flush_error);
+        return -1;
+    }
     if (served.unit->drive().flush())
         return 0;
     int code = served.unit->drive().last_error();
+    served.flush_error = code != 0 ? code : EIO;
     nbdkit_error("%s: cannot be flushed: %s", files::quoted(served.drive).c_str(),
-                 std::strerror(code));
-    nbdkit_set_error(code);
+                 std::strerror(served.flush_error));
+    nbdkit_set_error(served.flush_error);
     return -1;
 }
 

@@ -41,7 +41,10 @@ const std::string kClient = "unset LD_PRELOAD ASAN_OPTIONS; ";
 
 // `nbdkit ... DRIVE ARGS --run 'RUN'` in `dir`: RUN sees the server's $uri.
 ProcessResult serve(const std::string& dir, const std::string& args, const std::string& run) {
-    return shell(nbdkit() + kDrive + " " + args + " --run '" + kClient + run + "'", dir);
+    std::string quoted;
+    for (char c : run)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return shell(nbdkit() + kDrive + " " + args + " --run '" + kClient + quoted + "'", dir);
 }
 
 // Why the plugin cannot be tried here, empty if it can.
@@ -57,6 +60,12 @@ std::string plugin_unavailable() {
 #define SKIP_WITHOUT_PLUGIN()                                                                      \
     if (std::string why = plugin_unavailable(); !why.empty())                                      \
     GTEST_SKIP() << why
+
+// nbdsh, the client of the NBD library's own calls, run by the system's python that has
+// the library's bindings: `script` is its Python, with h the connection to $uri.
+std::string nbdsh(const std::string& script) {
+    return "PATH=/usr/bin:$PATH nbdsh -u \"$uri\" -c '" + script + "'";
+}
 
 std::string qemu_io(const std::string& commands) {
     return "qemu-io -f raw " + commands + " \"$uri\"";
@@ -220,6 +229,29 @@ TEST_F(ServedDrive, QemuImgSeesTheMbrDisk) {
         << convert.out;
 }
 
+// What nbdinfo is told of each view: its name and drive, its size, the unit's sector as
+// the least request, and flushes, FUA and several connections at once, each kept.
+TEST_F(ServedDrive, NbdinfoSeesTheViewAsItIs) {
+    struct View {
+        const char* args;
+        const char* description;
+        size_t size;
+    };
+    for (const View& v : {View{"partition=1", "partition 1 of ", 14400 * 512},
+                          View{"disk=mbr", "the disk of ", 44208 * 512}}) {
+        auto info = serve(dir_.path(), v.args, "nbdinfo --json \"$uri\"");
+        ASSERT_EQ(info.status, 0) << info.err;
+        json e = json::parse(info.out)["exports"][0];
+        EXPECT_EQ(e["description"], v.description + file(kDrive)) << info.out;
+        EXPECT_EQ(e["export-size"], v.size) << v.args;
+        EXPECT_EQ(e["block_size_minimum"], 512) << v.args;
+        EXPECT_EQ(e["is_read_only"], false) << v.args;
+        for (const char* can : {"can_flush", "can_fua", "can_multi_conn"})
+            EXPECT_EQ(e[can], true) << v.args << ": " << can;
+    }
+    expect_unchanged();
+}
+
 TEST_F(ServedDrive, ReadOnlyServesNoWrite) {
     for (std::string how : {"-r ", "readonly=true "}) {
         bool option = how[0] == '-';
@@ -324,6 +356,12 @@ const RefusedStart kRefusedStarts[] = {
     {"PartitionAndDisk", "partition=1 disk=mbr", "serve one or the other"},
     {"OtherDisk", "disk=gpt", "the only disk is disk=mbr"},
     {"UnknownParameter", "size=1M", "unknown parameter 'size'"},
+    // Each of these served the drive writable, or partition 0 in place of the disk.
+    {"ReadonlyNeitherYesNorNo", "readonly=maybe", "could not decipher boolean (maybe)"},
+    {"PartitionNotANumber", "partition=x", "expected a number"},
+    {"NegativePartition", "partition=-1", "negative numbers are not allowed"},
+    {"PartitionZeroAndDisk", "partition=0 disk=mbr", "serve one or the other"},
+    {"TwoDrives", "other.img", "serve one drive"},
 };
 
 class RefusedStarts : public ServedDrive, public ::testing::WithParamInterface<RefusedStart> {};
@@ -337,6 +375,287 @@ TEST_P(RefusedStarts, SayWhyAndServeNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Starts, RefusedStarts, ::testing::ValuesIn(kRefusedStarts),
                          testing_support::CaseName());
+
+// nbdkit's standard streams as one of the drive's files, by any name, or closed (where the
+// image could take the number): nbdkit does not start, so its log of a refused write (the
+// client writes the boot sector) lands nowhere, and every byte of both files is kept. Where
+// standard error is clear it says why.
+struct StreamOnTheDrive {
+    const char* name;
+    const char* redirection; // after nbdkit's arguments
+    const char* said;        // on standard error; null where that is the drive's file
+    const char* drive = "vm7400-unit0.img"; // as nbdkit is given it
+};
+
+std::string case_name(const StreamOnTheDrive& c) {
+    return c.name;
+}
+void PrintTo(const StreamOnTheDrive& c, std::ostream* out) {
+    *out << case_name(c);
+}
+
+const StreamOnTheDrive kStreamsOnTheDrive[] = {
+    {"ErrorIntoTheImage", "2<>vm7400-unit0.img", nullptr},
+    {"ErrorAppendedToTheDescription", "2>>vm7400-unit0.img.drive", nullptr},
+    {"ErrorIntoALinkToTheImage", "2<>alias.img", nullptr},
+    {"ErrorIntoAHardLinkOfTheDescription", "2>>hard.drive", nullptr},
+    // The drive named through a link: its description is the one beside its real name.
+    {"ErrorIntoTheDescriptionOfALinkedDrive", "2>>vm7400-unit0.img.drive", nullptr, "alias.img"},
+    {"ErrorClosed", "2>&-", nullptr},
+    {"InputClosed", "0<&-", nullptr},
+    {"OutputIntoTheImage", "1<>vm7400-unit0.img",
+     "standard output is /DIR/vm7400-unit0.img, the drive itself; nothing was written"},
+    {"OutputAppendedToTheDescription", "1>>hard.drive",
+     "standard output is /DIR/vm7400-unit0.img.drive, the drive's description; nothing was "
+     "written"},
+};
+
+class StreamsOnTheDrive : public ServedDrive,
+                          public ::testing::WithParamInterface<StreamOnTheDrive> {};
+
+TEST_P(StreamsOnTheDrive, AreRefusedBeforeALineIsWritten) {
+    const StreamOnTheDrive& c = GetParam();
+    ASSERT_EQ(
+        shell("ln -s " + kDrive + " alias.img && ln " + kDrive + ".drive hard.drive", dir_.path())
+            .status,
+        0);
+    auto result = shell(nbdkit() + c.drive + " partition=0 --run '" + kClient + "touch served; " +
+                            qemu_io("-c \"write -P 0x11 0 512\"") + "' " + c.redirection,
+                        dir_.path());
+    EXPECT_NE(result.status, 0);
+    EXPECT_FALSE(std::filesystem::exists(file("served"))) << "served";
+    if (c.said != nullptr) {
+        std::string said = c.said;
+        said.replace(said.find("/DIR"), 4, dir_.path());
+        EXPECT_NE(result.err.find(said), std::string::npos) << result.err;
+    }
+    expect_unchanged();
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamsOnTheDrive, ::testing::ValuesIn(kStreamsOnTheDrive),
+                         testing_support::CaseName());
+
+// Why strace cannot put host errors under nbdkit here, empty if it can.
+std::string strace_unavailable() {
+    if (std::string missing = missing_program("strace"); !missing.empty())
+        return missing;
+    if (shell("strace -o /dev/null true", "/").status != 0)
+        return "strace cannot trace here (no ptrace)";
+    return "";
+}
+
+#define SKIP_WITHOUT_STRACE()                                                                      \
+    if (std::string why = strace_unavailable(); !why.empty())                                      \
+    GTEST_SKIP() << why
+
+// strace's options that make the image's own calls fail as `inject` says (its -e inject
+// syntax), every other file's calls left alone.
+std::string strace_injecting(const std::string& inject) {
+    return "strace -f -o /dev/null -P " + kDrive +
+           " -e trace=pread64,pwrite64,fsync,fdatasync -e inject=" + inject + " ";
+}
+
+// The reads nbdkit makes of the image before it serves (opening the drive and checking
+// it), each failing in a start of its own: the first, the first of the check, one in the
+// middle and the last. Every one refuses the start with the host's error, and the drive
+// is served to nobody.
+TEST_F(ServedDrive, AStartThatCannotReadTheDriveServesNothing) {
+    SKIP_WITHOUT_STRACE();
+    auto counted =
+        shell("strace -f -o reads.txt -P " + kDrive + " -e trace=pread64 " +
+                  std::string(VM7400_NBDKIT_ENV) + " nbdkit -U - " + VM7400_NBDKIT_PLUGIN + " " +
+                  kDrive + " partition=1 --run true && grep -c pread64 reads.txt",
+              dir_.path());
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    int reads = std::stoi(counted.out);
+    ASSERT_GT(reads, 4) << "the check reads the drive";
+    for (int when : {1, 2, reads / 2, reads}) {
+        std::string at = std::to_string(when);
+        auto result =
+            shell(strace_injecting("pread64:error=EIO:when=" + at) +
+                      std::string(VM7400_NBDKIT_ENV) + " nbdkit -U - " + VM7400_NBDKIT_PLUGIN +
+                      " " + kDrive + " partition=1 --run 'echo served'",
+                  dir_.path());
+        EXPECT_NE(result.status, 0) << "read " << at;
+        EXPECT_EQ(result.out.find("served"), std::string::npos) << "read " << at;
+        EXPECT_NE(result.err.find("cannot be read: Input/output error"), std::string::npos)
+            << "read " << at << ": " << result.err;
+    }
+    expect_unchanged();
+}
+
+// Host errors under a serving nbdkit: strace is attached once nbdkit serves (the start's
+// own reads are not touched) and fails the image's calls as `inject` says.
+class HostErrorServer : public ServedDrive {
+  protected:
+    void SetUp() override {
+        ServedDrive::SetUp();
+        if (IsSkipped())
+            return;
+        SKIP_WITHOUT_STRACE();
+        if (std::string missing = missing_program("nbdsh"); !missing.empty())
+            GTEST_SKIP() << missing;
+    }
+    // nbdkit serving partition 1, the host's calls failing as `inject` says, and `client`
+    // (a shell command on $uri) against it; nbdkit's log is left in nbdkit.log.
+    ProcessResult serve_failing(const std::string& inject, const std::string& client) {
+        return shell(std::string(VM7400_NBDKIT_ENV) + " nbdkit -f -t 1 -U nbdkit.sock " +
+                         "-P nbdkit.pid " + VM7400_NBDKIT_PLUGIN + " " + kDrive +
+                         " partition=1 >nbdkit.log 2>&1 & "
+                         "for i in $(seq 600); do [ -s nbdkit.pid ] && break; sleep 0.05; "
+                         "done; " +
+                         strace_injecting(inject) +
+                         "-p $(cat nbdkit.pid) 2>strace.log & "
+                         "for i in $(seq 600); do grep -q attached strace.log && break; "
+                         "sleep 0.05; done; " +
+                         kClient + "uri=\"nbd+unix:///?socket=$PWD/nbdkit.sock\"; " + client +
+                         "; echo client=$?; kill $(cat nbdkit.pid); wait",
+                     dir_.path());
+    }
+};
+
+// Each request that meets a host error fails at the client with the host's errno, and
+// nbdkit's log names the drive and the cause. qemu-io runs in writeback mode: its writes
+// are not flushed unless it says so.
+struct HostError {
+    const char* name;
+    const char* inject; // strace's -e inject
+    const char* client; // a command on partition 1
+    const char* said;   // in the client's output
+    const char* log;    // in nbdkit's
+    bool kept;          // the bytes written (0x5a) are in the image: the host's page cache
+};
+
+std::string case_name(const HostError& c) {
+    return c.name;
+}
+void PrintTo(const HostError& c, std::ostream* out) {
+    *out << case_name(c);
+}
+
+// Block 128 of partition 1 (byte 65536) is block 14528 of the unit, on a track without an
+// alternate; block 0 of it is made from the parameter sector, which is read to make it.
+const HostError kHostErrors[] = {
+    {"ReadFails", "pread64:error=EIO", "qemu-io -f raw -c \"read 65536 4096\" \"$uri\"",
+     "read failed: Input/output error",
+     "block 14528 (cylinder 100, head 7) cannot be read: Input/output error", false},
+    {"ReadIsNotPermitted", "pread64:error=EPERM", "qemu-io -f raw -c \"read 65536 512\" \"$uri\"",
+     "read failed: Operation not permitted", "cannot be read: Operation not permitted", false},
+    {"ReadOfAMadeBlockFails", "pread64:error=ENOMEM", "qemu-io -f raw -c \"read 0 512\" \"$uri\"",
+     "read failed: Cannot allocate memory", "cannot be read: Cannot allocate memory", false},
+    {"PartialBlockReadFails", "pread64:error=EIO",
+     "PATH=/usr/bin:$PATH nbdsh -u \"$uri\" -c \"h.set_strict_mode(0)\" "
+     "-c 'h.pread(3, 65636)' 2>&1",
+     "nbd_pread: read: command failed: Input/output error", "cannot be read: Input/output error",
+     false},
+    {"WriteFindsTheDiskFull", "pwrite64:error=ENOSPC",
+     "qemu-io -t writeback -f raw -c \"write -P 0x5a 65536 4096\" \"$uri\"",
+     "write failed: No space left on device",
+     "block 14528 (cylinder 100, head 7) cannot be written: No space left on device", false},
+    {"WriteIsNotPermitted", "pwrite64:error=EPERM",
+     "qemu-io -t writeback -f raw -c \"write -P 0x5a 65536 512\" \"$uri\"",
+     "write failed: Operation not permitted", "cannot be written: Operation not permitted", false},
+    {"WriteFails", "pwrite64:error=EIO",
+     "qemu-io -t writeback -f raw -c \"write -P 0x5a 65536 512\" \"$uri\"",
+     "write failed: Input/output error", "cannot be written: Input/output error", false},
+    // What a write must read first: the FAT entry of its cluster (a cluster marked bad takes
+    // no write), the rest of a block it writes part of (that read alone failing), what a
+    // made block is made from.
+    {"WriteCannotReadTheFat", "pread64:error=EIO",
+     "qemu-io -t writeback -f raw -c \"write -P 0x5a 65536 512\" \"$uri\"",
+     "write failed: Input/output error", "cannot be read: Input/output error", false},
+    {"PartialBlockWriteCannotReadTheRest", "pread64:error=EIO:when=1",
+     "PATH=/usr/bin:$PATH nbdsh -u \"$uri\" -c \"h.set_strict_mode(0)\" "
+     "-c 'h.pwrite(b\"Z\" * 3, 65636)' 2>&1",
+     "nbd_pwrite: write: command failed: Input/output error", "cannot be read: Input/output error",
+     false},
+    {"WriteOfAMadeBlockCannotMakeIt", "pread64:error=EIO",
+     "qemu-io -t writeback -f raw -c \"write -P 0 0 512\" \"$uri\"",
+     "write failed: Input/output error", "cannot be read: Input/output error", false},
+    // The write is in the page cache; only the flush that would make it durable fails.
+    {"FlushFails", "fsync:error=EIO", "", "nbd_flush: flush: command failed: Input/output error",
+     "cannot be flushed: Input/output error", true},
+    {"FlushFindsTheDiskFull", "fsync:error=ENOSPC", "",
+     "nbd_flush: flush: command failed: No space left on device",
+     "cannot be flushed: No space left on device", true},
+    {"FlushIsNotPermitted", "fsync:error=EPERM", "",
+     "nbd_flush: flush: command failed: Operation not permitted",
+     "cannot be flushed: Operation not permitted", true},
+    // A write with FUA is a write and a flush: it is not acknowledged when the flush fails.
+    {"ForcedUnitAccessWriteFails", "fsync:error=EIO",
+     "qemu-io -t writeback -f raw -c \"write -f -P 0x5a 65536 512\" \"$uri\"",
+     "write failed: Input/output error", "cannot be flushed: Input/output error", true},
+};
+
+class HostErrors : public HostErrorServer, public ::testing::WithParamInterface<HostError> {};
+
+TEST_P(HostErrors, ReachTheClientWithTheHostsErrno) {
+    const HostError& c = GetParam();
+    // A flush's failure is said by nbdsh alone (qemu-io's flush says nothing).
+    std::string client =
+        *c.client != 0 ? c.client : nbdsh("h.pwrite(b\"Z\" * 512, 65536)") + " -c 'h.flush()' 2>&1";
+    auto result = serve_failing(c.inject, client);
+    EXPECT_NE(result.out.find(c.said), std::string::npos) << result.out << result.err;
+    EXPECT_NE(result.out.find("client=1"), std::string::npos) << result.out;
+    std::string log = read_file(file("nbdkit.log"));
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    std::string written = image().substr(14528 * 512, 512);
+    if (c.kept) {
+        EXPECT_EQ(written, std::string(512, '\x5a'));
+        before_.replace(14528 * 512, 512, written);
+    }
+    expect_unchanged();
+}
+
+INSTANTIATE_TEST_SUITE_P(Injected, HostErrors, ::testing::ValuesIn(kHostErrors),
+                         testing_support::CaseName());
+
+// Requests of part of a block, which qemu-io never makes (it aligns them to the view's
+// block size) but the NBD library does once it is not strict: a write changes its own
+// bytes and no other of the blocks it touches, a read gives them back.
+TEST_F(ServedDrive, PartsOfBlocksAreWrittenAndReadByteForByte) {
+    if (std::string missing = missing_program("nbdsh"); !missing.empty())
+        GTEST_SKIP() << missing;
+    auto result = serve(dir_.path(), "partition=1",
+                        nbdsh("h.set_strict_mode(0)\n"
+                              "h.pwrite(b\"abc\", 65636)\n"
+                              "h.pwrite(b\"x\" * 600, 66536)\n"
+                              "print(h.pread(3, 65636) == b\"abc\", "
+                              "h.pread(600, 66536) == b\"x\" * 600)"));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "True True\n");
+    // In the image: block 14528 of the unit is block 128 of the partition.
+    before_.replace(14528 * 512 + 100, 3, "abc");
+    before_.replace(14528 * 512 + 1000, 600, std::string(600, 'x'));
+    expect_unchanged();
+}
+
+// Once a flush has failed, the host may have dropped the pages it could not write and
+// call the next fsync a success: every later flush fails too, with the first cause, so that
+// no write before it is ever reported as kept. Only the first fsync fails here, with a
+// cause the later ones must give again (nbdkit's own is EIO).
+TEST_F(HostErrorServer, AFailedFlushIsNeverFollowedByOneThatSucceeds) {
+    auto result =
+        serve_failing("fsync:error=ENOSPC:when=1", nbdsh("h.pwrite(b\"Z\" * 512, 65536)\n"
+                                                         "try:\n"
+                                                         "    h.flush()\n"
+                                                         "except nbd.Error as e:\n"
+                                                         "    print(\"first flush:\", e)\n"
+                                                         "h.pwrite(b\"[\" * 512, 69632)\n"
+                                                         "h.flush()\n"
+                                                         "print(\"second flush kept\")"));
+    EXPECT_NE(
+        result.out.find("first flush: nbd_flush: flush: command failed: No space left on device"),
+        std::string::npos)
+        << result.out << result.err;
+    EXPECT_EQ(result.out.find("second flush kept"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("nbd_flush: flush: command failed: No space left on device"),
+              std::string::npos)
+        << result.err;
+    std::string log = read_file(file("nbdkit.log"));
+    EXPECT_NE(log.find("an earlier flush failed (No space left on device)"), std::string::npos)
+        << log;
+}
 
 // Drives that check finds faults in, each planted in a copy of its own (block N of the
 // unit at byte N * 512 of the image: none of these lies on a track with an alternate).
@@ -432,22 +751,26 @@ TEST(ServedBadClusters, TakeNoWrite) {
         << freed.err;
     EXPECT_TRUE(read_file(dir.file(kDrive)) == before) << "the FAT changed";
 
-    // Cluster 10 marked bad through the view itself (its FAT entry: bytes 15 and 16 of
-    // the first FAT, at block 2), then written.
+    // Clusters 10 and 11 marked bad through the view itself (their FAT entries: bytes 15 to
+    // 17 of the first FAT, at block 2; 11's is the odd one, in the high half of byte 16 and
+    // in byte 17), then written.
     json partition = drive_info(dir.path())["partitions"][0];
     unsigned data_start = partition["data_start"], per_cluster = partition["sectors_per_cluster"];
     std::string cluster10 = std::to_string((data_start + 8 * per_cluster) * 512);
+    std::string cluster11 = std::to_string((data_start + 9 * per_cluster) * 512);
     auto marked = serve(dir.path(), "",
-                        qemu_io("-c \"write -P 0xf7 1039 1\" -c \"write -P 0x0f 1040 1\" "
-                                "-c \"write -P 0x55 " +
-                                cluster10 + " 512\""));
+                        qemu_io("-c \"write -P 0xf7 1039 1\" -c \"write -P 0x7f 1040 1\" "
+                                "-c \"write -P 0xff 1041 1\" -c \"write -P 0x55 " +
+                                cluster10 + " 512\" -c \"write -P 0x55 " + cluster11 + " 512\""));
     EXPECT_NE(marked.out.find("Input/output error"), std::string::npos) << marked.out;
     EXPECT_NE(marked.err.find("cluster 10, which the FAT marks bad"), std::string::npos)
         << marked.err;
+    EXPECT_NE(marked.err.find("cluster 11, which the FAT marks bad"), std::string::npos)
+        << marked.err;
     std::string after = read_file(dir.file(kDrive));
     EXPECT_EQ(after.substr(1024, 15), before.substr(1024, 15));
-    EXPECT_EQ(after.substr(1039, 2), "\xf7\x0f");
-    EXPECT_TRUE(after.substr(1041) == before.substr(1041)) << "the cluster was written";
+    EXPECT_EQ(after.substr(1039, 3), "\xf7\x7f\xff");
+    EXPECT_TRUE(after.substr(1042) == before.substr(1042)) << "a cluster was written";
 }
 
 // nbdfuse turns a served partition into a file that mtools writes a file into.
