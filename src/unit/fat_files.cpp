@@ -309,7 +309,7 @@ bool FatFiles::walk(const std::vector<uint8_t>& volume, const std::string& path,
     }
     if (!load_directory(volume, 0, directory, failure))
         return false;
-    directory->path = "/";
+    directory->path.assign(1, '/');
     for (const std::string& part : parts) {
         uint8_t name[11];
         std::string why;
@@ -343,15 +343,9 @@ bool FatFiles::find(const std::string& path, FileEntry* entry, Failure* failure)
         return true;
     }
     Directory directory;
-    std::string last;
-    if (!walk(volume_, path, true, &directory, &last, failure))
-        return false;
     uint8_t name[11];
-    std::string why;
-    if (!short_name(last, name, &why)) {
-        *failure = refused(kExitUsage, files::quoted_word(last) + ": " + why);
+    if (!walk_to_name(volume_, path, &directory, name, failure))
         return false;
-    }
     long slot = find_entry(volume_, directory.entries, name);
     if (slot < 0) {
         *failure = refused(kExitUsage, "there is no " + child_path(directory.path, name));
@@ -608,18 +602,25 @@ bool FatFiles::write_file(const std::string& directory_path, const std::string& 
     return commit(linked, final, failure);
 }
 
-bool FatFiles::remove(const std::string& path, Failure* failure) {
-    std::vector<uint8_t> linked = volume_;
-    Directory directory;
+bool FatFiles::walk_to_name(const std::vector<uint8_t>& volume, const std::string& path,
+                            Directory* directory, uint8_t name[11], Failure* failure) const {
     std::string last;
-    if (!walk(linked, path, true, &directory, &last, failure))
+    if (!walk(volume, path, true, directory, &last, failure))
         return false;
-    uint8_t name[11];
     std::string why;
     if (!short_name(last, name, &why)) {
         *failure = refused(kExitUsage, files::quoted_word(last) + ": " + why);
         return false;
     }
+    return true;
+}
+
+bool FatFiles::remove(const std::string& path, Failure* failure) {
+    std::vector<uint8_t> linked = volume_;
+    Directory directory;
+    uint8_t name[11];
+    if (!walk_to_name(linked, path, &directory, name, failure))
+        return false;
     std::string shown_path = child_path(directory.path, name);
     long slot = find_entry(linked, directory.entries, name);
     if (slot < 0) {
@@ -658,15 +659,9 @@ bool FatFiles::make_directory(const std::string& path, uint16_t date, uint16_t t
                               Failure* failure) {
     std::vector<uint8_t> linked = volume_;
     Directory directory;
-    std::string last;
-    if (!walk(linked, path, true, &directory, &last, failure))
-        return false;
     uint8_t name[11];
-    std::string why;
-    if (!short_name(last, name, &why)) {
-        *failure = refused(kExitUsage, files::quoted_word(last) + ": " + why);
+    if (!walk_to_name(linked, path, &directory, name, failure))
         return false;
-    }
     if (find_entry(linked, directory.entries, name) >= 0) {
         *failure = refused(kExitData, child_path(directory.path, name) + " already exists");
         return false;

@@ -93,6 +93,10 @@ class FatFiles {
                         Directory* directory, Failure* failure) const;
     bool walk(const std::vector<uint8_t>& volume, const std::string& path, bool parent,
               Directory* directory, std::string* last, Failure* failure) const;
+    // walk to the directory that holds the last name of `path`, and that name as an 8.3
+    // name (refused as the FAT rules refuse it).
+    bool walk_to_name(const std::vector<uint8_t>& volume, const std::string& path,
+                      Directory* directory, uint8_t name[11], Failure* failure) const;
     bool chain(const std::vector<uint8_t>& volume, uint16_t first, std::vector<uint16_t>* clusters,
                Failure* failure) const;
     size_t cluster_offset(uint16_t cluster) const; // of its first byte in the volume
