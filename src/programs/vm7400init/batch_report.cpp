@@ -174,7 +174,8 @@ std::string batch_report(const ReportRun& run) {
         const sim::Geometry& g = run.geometries[unit];
         Json j = {{"unit", unit}};
         text << "unit " << unit << " (" << files::quoted(path) << "): " << g.cylinders
-             << " cylinders, " << g.heads << " heads, " << g.sector_size << "-byte sectors\n";
+             << (g.cylinders == 1 ? " cylinder, " : " cylinders, ") << g.heads
+             << (g.heads == 1 ? " head, " : " heads, ") << g.sector_size << "-byte sectors\n";
         std::unique_ptr<img::PreparedUnit> prepared;
         img::Failure failure;
         if (sim::DriveImage* drive = run.drives[unit])

@@ -162,6 +162,18 @@ TEST(BatchReport, RandomRunsReportWhatInfoReads) {
         TempDir again;
         auto plain = run_process(utility_binary(), words(options), "", again.path());
         EXPECT_EQ(plain.status, result.status);
+        // Each unit's first line gives its geometry, one head or cylinder in the singular.
+        for (const json& unit : report["units"]) {
+            auto counted = [](const json& n, const std::string& what) {
+                return n.dump() + " " + what + (n == 1 ? "" : "s");
+            };
+            const json& g = unit["geometry"];
+            std::string first =
+                "unit " + unit["unit"].dump() + " (" + unit["drive"].get<std::string>() +
+                "): " + counted(g["cylinders"], "cylinder") + ", " + counted(g["heads"], "head") +
+                ", " + g["sector_size"].dump() + "-byte sectors\n";
+            EXPECT_NE(plain.out.find(first), std::string::npos) << first << plain.out;
+        }
         // A partition the run did not make is said so, whatever its first blocks hold.
         for (const json& unit : report["units"])
             for (const json& p : unit["partitions"]) {
