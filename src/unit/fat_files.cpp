@@ -205,7 +205,7 @@ std::unique_ptr<FatFiles> FatFiles::open(PreparedUnit& unit, int index, Failure*
     if (!view)
         return nullptr;
     std::unique_ptr<FatFiles> files(new FatFiles(unit, std::move(view), *record));
-    files->volume_.resize(files->view_->size());
+    files->volume_.resize(static_cast<size_t>(files->view_->size()));
     std::string error;
     if (!files->view_->read(0, files->volume_.size(), files->volume_.data(), &error)) {
         *failure = {kExitIo, error};
