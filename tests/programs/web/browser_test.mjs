@@ -3,12 +3,13 @@
 // typed into its terminal, the map shows both bad tracks and their alternates beside the
 // console, and the downloaded image is judged by mtools and vm7400img check, and compared
 // with what the native program makes of the same drive and answers; a brought image comes
-// back under its own name; a second run is stopped by Ctrl-C during the format. No request
-// of the page fails.
+// back under its own name; a second run is stopped by Ctrl-C during the format. The Files
+// panel adds files and a directory to the prepared drive, which vm7400img, mtools and
+// fsck.fat then judge. No request of the page fails.
 //
 // node browser_test.mjs SITE_DIR NATIVE_BIN_DIR SCREENSHOT.png
 import { execFileSync, spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join, resolve } from "node:path";
 import { launch, openPage, screen, serve, startDrive, typeAnswers, waitForEnd, waitForScreen }
@@ -92,11 +93,96 @@ try {
         (await page.textContent("#zoom-level")) === "2x", `the zoom doubles the map: ${JSON.stringify(zoomed)}`);
   await page.click("#zoom-fit");
   check((await page.textContent("#map")).includes("Unit 0"), "the map names its unit");
-  await page.screenshot({ path: screenshot, fullPage: true });
-
   const image = await download(page, "unit0.img");
   const description = await download(page, "unit0.img.drive");
   const trace = await download(page, "unit0.trace");
+
+  // The Files panel: two files into partition 1, one dropped and one picked, a directory
+  // made, a name refused; the drive downloaded after, and judged natively.
+  await page.waitForFunction(() => window.vm7400.filesShown(), null, { timeout: 60000 });
+  check(await page.locator("#files-tabs button").count() === 2, "the Files panel has a tab for each partition");
+  await page.click('#files-tabs button[data-partition="1"]');
+  await page.waitForFunction(() => window.vm7400.filesShown() &&
+                             document.getElementById("files-path").textContent.startsWith("Partition 1"));
+  const freeBefore = await page.textContent("#files-free");
+  const readme = Buffer.from("Put on the drive in the browser.\r\n".repeat(40));
+  const data = Buffer.alloc(70000);
+  for (let i = 0; i < data.length; i++) data[i] = (i * 7919 + (i >> 8)) & 0xFF;
+  const dataFile = join(work, "DATA.BIN");
+  writeFileSync(dataFile, data);
+  // A drop onto the panel, as a file dragged from the desktop gives it.
+  const dropped = await page.evaluateHandle((text) => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([text], "readme.txt", { lastModified: new Date(1984, 2, 3, 14, 35, 42).getTime() }));
+    return transfer;
+  }, readme.toString("latin1"));
+  await page.dispatchEvent("#files", "drop", { dataTransfer: dropped });
+  await page.waitForSelector('#files-list tr[data-name="README.TXT"]');
+  await page.setInputFiles("#files-pick", dataFile);
+  await page.waitForSelector('#files-list tr[data-name="DATA.BIN"]');
+  await page.fill("#files-dirname", "games");
+  await page.click("#files-mkdir");
+  await page.waitForSelector('#files-list tr[data-name="GAMES"]');
+  const rows = await page.$$eval("#files-list tbody tr", (trs) => trs.map((tr) => tr.textContent));
+  check(rows.some((r) => r.includes("README.TXT") && r.includes(readme.length.toLocaleString("en-US"))) &&
+        rows.some((r) => r.includes("DATA.BIN") && r.includes("70,000")) &&
+        rows.some((r) => r.includes("GAMES") && r.includes("<DIR>")),
+        `the panel lists both files with their sizes and the directory: ${JSON.stringify(rows)}`);
+  const freeAfter = await page.textContent("#files-free");
+  check(freeAfter !== freeBefore && /free of/.test(freeAfter), `the free space follows: ${freeBefore} -> ${freeAfter}`);
+  // A name no short name can be: refused in the panel with the module's words, nothing added.
+  const longName = join(work, "toolongname.txt");
+  writeFileSync(longName, "x");
+  await page.setInputFiles("#files-pick", longName);
+  await page.waitForSelector("#files-said.refused");
+  const refusal = await page.textContent("#files-said");
+  check(refusal.includes("more than 8 characters before the dot"), `the panel says why a name is refused: ${refusal}`);
+  check(await page.locator("#files-list tbody tr").count() === 3, "the refused file is not listed");
+  // Each file a download: the file back byte for byte.
+  const waitingFile = page.waitForEvent("download");
+  await page.click('#files-list tr[data-name="DATA.BIN"] a.get');
+  const gotFile = join(work, "got-DATA.BIN");
+  await (await waitingFile).saveAs(gotFile);
+  check(Buffer.compare(readFileSync(gotFile), data) === 0, "a file downloads from the panel byte for byte");
+  await page.screenshot({ path: screenshot, fullPage: true });
+
+  // The drive as the panel left it.
+  await page.waitForFunction(() => window.vm7400.filesShown());
+  const changed = await download(page, "unit0.img");
+  const vm7400img = join(bin, "vm7400img");
+  const judged = spawnSync(vm7400img, ["check", changed], { encoding: "utf8" });
+  check(judged.status === 0, `vm7400img check accepts the drive the panel changed: ${judged.stdout}${judged.stderr}`);
+  for (const [name, bytes] of [["README.TXT", readme], ["DATA.BIN", data]]) {
+    const got = spawnSync(vm7400img, ["get", changed, `1:/${name}`, "-"]);
+    check(got.status === 0 && Buffer.compare(got.stdout, bytes) === 0,
+          `vm7400img get returns ${name} byte for byte (${got.status}): ${got.stderr}`);
+  }
+  const listing = spawnSync(vm7400img, ["ls", changed, "1:/"], { encoding: "utf8" });
+  check(/^GAMES\s+<DIR>/m.test(listing.stdout) && /^README\.TXT\s+\d+\s+1984-03-03 14:35:42/m.test(listing.stdout),
+        `vm7400img ls shows the directory and the dropped file's date: ${listing.stdout}${listing.stderr}`);
+  const exported = join(work, "changed-part1.img");
+  execFileSync(vm7400img, ["export", changed, "1", exported]);
+  const mtype = spawnSync("mtype", ["-i", exported, "::/DATA.BIN"]);
+  check(mtype.status === 0 && Buffer.compare(mtype.stdout, data) === 0, "mtools reads DATA.BIN from the export");
+  const fsck = spawnSync("fsck.fat", ["-n", exported], { encoding: "utf8" });
+  check(fsck.status === 0, `fsck.fat passes the exported partition: ${fsck.stdout}${fsck.stderr}`);
+  // The partition's image and the MBR disk from the panel: what export makes.
+  const waitingPart = page.waitForEvent("download");
+  await page.click("#files-export");
+  const part = await waitingPart;
+  const partFile = join(work, "page-part1.img");
+  await part.saveAs(partFile);
+  check(part.suggestedFilename() === "unit0-part1.img" &&
+        Buffer.compare(readFileSync(partFile), readFileSync(exported)) === 0,
+        `the panel's partition image is export's (${part.suggestedFilename()})`);
+  const waitingDisk = page.waitForEvent("download");
+  await page.click("#files-disk");
+  const disk = await waitingDisk;
+  const diskFile = join(work, "page-disk.img");
+  await disk.saveAs(diskFile);
+  const nativeDisk = join(work, "native-disk.img");
+  execFileSync(vm7400img, ["export", changed, "--all", nativeDisk]);
+  check(Buffer.compare(readFileSync(diskFile), readFileSync(nativeDisk)) === 0, "the panel's MBR disk is export --all's");
   const check_ = spawnSync(join(bin, "vm7400img"), ["check", image], { encoding: "utf8" });
   check(check_.status === 0, `vm7400img check accepts the image: ${check_.stdout}${check_.stderr}`);
   execFileSync(join(bin, "vm7400img"), ["export", image, "1", join(work, "part1.img")]);
