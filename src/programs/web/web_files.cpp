@@ -9,6 +9,7 @@
 // through files of the worker's file system that the worker names.
 #include <emscripten.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -112,13 +113,36 @@ bool write_whole(const char* path, const std::vector<uint8_t>& data, img::Failur
     return ok;
 }
 
-std::string entry_json(const img::FileEntry& e) {
+// The tracks that hold the blocks of `clusters`, each once, in the order the file holds
+// them: where the card finds them, the alternate of a bad track.
+std::string tracks_json(img::PreparedUnit& unit, const img::PartitionRecord& r,
+                        const std::vector<uint16_t>& clusters) {
+    std::string list;
+    std::vector<sim::Track> seen;
+    for (uint16_t cluster : clusters) {
+        uint32_t first = r.start_block + r.data_start() +
+                         uint32_t{static_cast<uint16_t>(cluster - 2)} * r.sectors_per_cluster;
+        for (uint32_t block = first; block < first + r.sectors_per_cluster; ++block) {
+            img::LogicalUnit::Place place;
+            if (!unit.unit().locate(block, &place))
+                continue;
+            const sim::Track& t = place.physical;
+            if (std::find(seen.begin(), seen.end(), t) != seen.end())
+                continue;
+            seen.push_back(t);
+            list += (list.empty() ? "[" : ",[") + std::to_string(t.cylinder) + "," +
+                    std::to_string(t.head) + "]";
+        }
+    }
+    return "[" + list + "]";
+}
+
+std::string entry_json(const img::FileEntry& e, const std::string& tracks) {
     return "{\"name\":" + json_text(e.name) +
            ",\"directory\":" + (e.directory() ? "true" : "false") +
            ",\"size\":" + std::to_string(e.size) +
            ",\"date\":" + json_text(img::format_date(e.date)) +
-           ",\"time\":" + json_text(img::format_time(e.time)) +
-           ",\"first_cluster\":" + std::to_string(e.first_cluster) + "}";
+           ",\"time\":" + json_text(img::format_time(e.time)) + ",\"tracks\":" + tracks + "}";
 }
 
 } // namespace
@@ -151,7 +175,8 @@ extern "C" EMSCRIPTEN_KEEPALIVE const char* vm7400_files_partitions(const char* 
     return done("\"partitions\":[" + list + "]");
 }
 
-// A directory of partition `index`: {"ok":true,"free_bytes":N,"entries":[...]}.
+// A directory of partition `index`: {"ok":true,"free_bytes":N,"entries":[...]}, each entry
+// with the tracks ([cylinder, head]) its clusters lie on.
 extern "C" EMSCRIPTEN_KEEPALIVE const char* vm7400_files_list(const char* drive, int index,
                                                               const char* path) {
     img::Failure failure;
@@ -161,8 +186,14 @@ extern "C" EMSCRIPTEN_KEEPALIVE const char* vm7400_files_list(const char* drive,
         !opened.files->list(path, &entries, &failure))
         return refused(failure);
     std::string list;
-    for (const img::FileEntry& e : entries)
-        list += (list.empty() ? "" : ",") + entry_json(e);
+    for (const img::FileEntry& e : entries) {
+        std::vector<uint16_t> clusters;
+        bool dots = e.name == "." || e.name == "..";
+        if (!dots && !opened.files->clusters(e, &clusters, &failure))
+            return refused(failure);
+        list += (list.empty() ? "" : ",") +
+                entry_json(e, tracks_json(*opened.unit, opened.files->record(), clusters));
+    }
     return done("\"free_bytes\":" + std::to_string(opened.files->free_bytes()) + ",\"entries\":[" +
                 list + "]");
 }

@@ -166,6 +166,29 @@ try {
   check(mtype.status === 0 && Buffer.compare(mtype.stdout, data) === 0, "mtools reads DATA.BIN from the export");
   const fsck = spawnSync("fsck.fat", ["-n", exported], { encoding: "utf8" });
   check(fsck.status === 0, `fsck.fat passes the exported partition: ${fsck.stdout}${fsck.stderr}`);
+  // The pointer on DATA.BIN marks the tracks that hold its clusters: those mtools finds in
+  // the export, placed on the drive by the unit's layout that vm7400img info gives.
+  const info = JSON.parse(execFileSync(vm7400img, ["info", changed, "--json"], { encoding: "utf8" }));
+  const p1 = info.partitions[1];
+  const shown = spawnSync("mshowfat", ["-i", exported, "::/DATA.BIN"], { encoding: "utf8" }).stdout;
+  const expected = new Set();
+  for (const [, from, to] of shown.matchAll(/<(\d+)(?:-(\d+))?>/g))
+    for (let cluster = Number(from); cluster <= Number(to ?? from); cluster++)
+      for (let s = 0; s < p1.sectors_per_cluster; s++) {
+        const block = p1.start_block + p1.data_start + (cluster - 2) * p1.sectors_per_cluster + s;
+        const track = Math.floor(block / info.sectors_per_track);
+        let at = { cylinder: Math.floor(track / info.card.heads), head: track % info.card.heads };
+        const moved = info.alternates.find((a) => a.bad.cylinder === at.cylinder && a.bad.head === at.head);
+        if (moved) at = moved.alternate;
+        expected.add(`cylinder ${at.cylinder}, head ${at.head}`);
+      }
+  await page.hover('#files-list tr[data-name="DATA.BIN"]');
+  const marked = await page.$$eval("#map rect.file-track title", (ts) => ts.map((t) => t.textContent.split(":")[0]));
+  check(expected.size >= 8 && marked.length === expected.size && marked.every((m) => expected.has(m)),
+        `the map marks DATA.BIN's tracks: ${JSON.stringify(marked)} (mtools: ${shown.trim()})`);
+  await page.hover("#files h2");
+  check(await page.locator("#map rect.file-track").count() === 0, "the marks go with the pointer");
+
   // The partition's image and the MBR disk from the panel: what export makes.
   const waitingPart = page.waitForEvent("download");
   await page.click("#files-export");

@@ -150,9 +150,26 @@ function filesTabs() {
   }
 }
 
+// Marks on the map the tracks ([cylinder, head]) a file's clusters lie on; [] clears them.
+function markTracks(tracks) {
+  for (const rect of document.querySelectorAll("#map rect.file-track")) rect.classList.remove("file-track");
+  if (tracks.length === 0) return;
+  const rects = new Map();
+  for (const rect of document.querySelectorAll("#map #tracks rect")) {
+    const at = /^cylinder (\d+), head (\d+):/.exec(rect.querySelector("title")?.textContent ?? "");
+    if (at) rects.set(`${at[1]},${at[2]}`, rect);
+  }
+  for (const [cylinder, head] of tracks) rects.get(`${cylinder},${head}`)?.classList.add("file-track");
+}
+
 function entryRow(e) {
   const row = document.createElement("tr");
   row.dataset.name = e.name;
+  if (e.tracks.length > 0) {
+    row.title = `on ${e.tracks.length} ${e.tracks.length === 1 ? "track" : "tracks"}, marked on the map`;
+    row.addEventListener("mouseenter", () => markTracks(e.tracks));
+    row.addEventListener("mouseleave", () => markTracks([]));
+  }
   const name = document.createElement("td");
   if (e.directory) {
     const open = document.createElement("a");
@@ -214,6 +231,7 @@ async function filesShow() {
     filesSay(listed.why, true);
     return;
   }
+  markTracks([]);
   body.replaceChildren(...listed.entries.map(entryRow));
   document.getElementById("files-free").textContent =
     `${kilobytes(listed.free_bytes)} free of ${kilobytes(p.bytes)}`;
