@@ -9,7 +9,7 @@
 //
 // node browser_test.mjs SITE_DIR NATIVE_BIN_DIR SCREENSHOT.png
 import { execFileSync, spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join, resolve } from "node:path";
 import { launch, openPage, screen, serve, startDrive, typeAnswers, waitForEnd, waitForScreen }
@@ -106,7 +106,8 @@ try {
                              document.getElementById("files-path").textContent.startsWith("Partition 1"));
   const freeBefore = await page.textContent("#files-free");
   const readme = Buffer.from("Put on the drive in the browser.\r\n".repeat(40));
-  const data = Buffer.alloc(70000);
+  // Over cylinder 200 head 5, a bad track whose blocks lie on its alternate.
+  const data = Buffer.alloc(3800000);
   for (let i = 0; i < data.length; i++) data[i] = (i * 7919 + (i >> 8)) & 0xFF;
   const dataFile = join(work, "DATA.BIN");
   writeFileSync(dataFile, data);
@@ -125,7 +126,7 @@ try {
   await page.waitForSelector('#files-list tr[data-name="GAMES"]');
   const rows = await page.$$eval("#files-list tbody tr", (trs) => trs.map((tr) => tr.textContent));
   check(rows.some((r) => r.includes("README.TXT") && r.includes(readme.length.toLocaleString("en-US"))) &&
-        rows.some((r) => r.includes("DATA.BIN") && r.includes("70,000")) &&
+        rows.some((r) => r.includes("DATA.BIN") && r.includes("3,800,000")) &&
         rows.some((r) => r.includes("GAMES") && r.includes("<DIR>")),
         `the panel lists both files with their sizes and the directory: ${JSON.stringify(rows)}`);
   const freeAfter = await page.textContent("#files-free");
@@ -138,6 +139,16 @@ try {
   const refusal = await page.textContent("#files-said");
   check(refusal.includes("more than 8 characters before the dot"), `the panel says why a name is refused: ${refusal}`);
   check(await page.locator("#files-list tbody tr").count() === 3, "the refused file is not listed");
+  // A file deleted: gone from the listing, its space free again.
+  const gone = join(work, "GONE.TMP");
+  writeFileSync(gone, Buffer.alloc(20000, 0x47));
+  await page.setInputFiles("#files-pick", gone);
+  await page.waitForSelector('#files-list tr[data-name="GONE.TMP"]');
+  check((await page.textContent("#files-free")) !== freeAfter, "the added file takes space");
+  await page.click('#files-list tr[data-name="GONE.TMP"] button.delete');
+  await page.waitForSelector('#files-list tr[data-name="GONE.TMP"]', { state: "detached" });
+  await page.waitForFunction(() => window.vm7400.filesShown());
+  check((await page.textContent("#files-free")) === freeAfter, "a deleted file's space is free again");
   // Each file a download: the file back byte for byte.
   const waitingFile = page.waitForEvent("download");
   await page.click('#files-list tr[data-name="DATA.BIN"] a.get');
@@ -149,20 +160,22 @@ try {
   // The drive as the panel left it.
   await page.waitForFunction(() => window.vm7400.filesShown());
   const changed = await download(page, "unit0.img");
+  // With its description beside it: the drive's alternates are there.
+  copyFileSync(description, `${changed}.drive`);
   const vm7400img = join(bin, "vm7400img");
   const judged = spawnSync(vm7400img, ["check", changed], { encoding: "utf8" });
   check(judged.status === 0, `vm7400img check accepts the drive the panel changed: ${judged.stdout}${judged.stderr}`);
   for (const [name, bytes] of [["README.TXT", readme], ["DATA.BIN", data]]) {
-    const got = spawnSync(vm7400img, ["get", changed, `1:/${name}`, "-"]);
+    const got = spawnSync(vm7400img, ["get", changed, `1:/${name}`, "-"], { maxBuffer: 1 << 26 });
     check(got.status === 0 && Buffer.compare(got.stdout, bytes) === 0,
           `vm7400img get returns ${name} byte for byte (${got.status}): ${got.stderr}`);
   }
   const listing = spawnSync(vm7400img, ["ls", changed, "1:/"], { encoding: "utf8" });
-  check(/^GAMES\s+<DIR>/m.test(listing.stdout) && /^README\.TXT\s+\d+\s+1984-03-03 14:35:42/m.test(listing.stdout),
+  check(/^3 entries/m.test(listing.stdout) && /^GAMES\s+<DIR>/m.test(listing.stdout) && /^README\.TXT\s+\d+\s+1984-03-03 14:35:42/m.test(listing.stdout),
         `vm7400img ls shows the directory and the dropped file's date: ${listing.stdout}${listing.stderr}`);
   const exported = join(work, "changed-part1.img");
   execFileSync(vm7400img, ["export", changed, "1", exported]);
-  const mtype = spawnSync("mtype", ["-i", exported, "::/DATA.BIN"]);
+  const mtype = spawnSync("mtype", ["-i", exported, "::/DATA.BIN"], { maxBuffer: 1 << 26 });
   check(mtype.status === 0 && Buffer.compare(mtype.stdout, data) === 0, "mtools reads DATA.BIN from the export");
   const fsck = spawnSync("fsck.fat", ["-n", exported], { encoding: "utf8" });
   check(fsck.status === 0, `fsck.fat passes the exported partition: ${fsck.stdout}${fsck.stderr}`);
@@ -184,8 +197,9 @@ try {
       }
   await page.hover('#files-list tr[data-name="DATA.BIN"]');
   const marked = await page.$$eval("#map rect.file-track title", (ts) => ts.map((t) => t.textContent.split(":")[0]));
-  check(expected.size >= 8 && marked.length === expected.size && marked.every((m) => expected.has(m)),
-        `the map marks DATA.BIN's tracks: ${JSON.stringify(marked)} (mtools: ${shown.trim()})`);
+  check(expected.has("cylinder 305, head 7") && !expected.has("cylinder 200, head 5") &&
+        marked.length === expected.size && marked.every((m) => expected.has(m)),
+        `the map marks DATA.BIN's ${expected.size} tracks, an alternate among them: ${marked.length} marked (mtools: ${shown.trim()})`);
   await page.hover("#files h2");
   check(await page.locator("#map rect.file-track").count() === 0, "the marks go with the pointer");
 

@@ -218,11 +218,11 @@ function entryRow(e) {
 async function filesShow() {
   filesTabs();
   const body = document.querySelector("#files-list tbody");
-  document.getElementById("files-path").textContent = `Partition ${files.partition}: ${files.path}`;
   const p = files.partitions.find((q) => q.index === files.partition);
   if (p && p.why) {
     body.replaceChildren();
     document.getElementById("files-free").textContent = "";
+    document.getElementById("files-path").textContent = `Partition ${files.partition}`;
     filesSay(p.why, true);
     return;
   }
@@ -233,6 +233,7 @@ async function filesShow() {
   }
   markTracks([]);
   body.replaceChildren(...listed.entries.map(entryRow));
+  document.getElementById("files-path").textContent = `Partition ${files.partition}: ${files.path}`;
   document.getElementById("files-free").textContent =
     `${kilobytes(listed.free_bytes)} free of ${kilobytes(p.bytes)}`;
 }
@@ -402,5 +403,5 @@ window.vm7400 = {
   status: () => status,
   busyMs: () => busyMs,
   type: sendKeys,
-  filesShown: () => !document.getElementById("files").hidden && !files.busy,
+  filesShown: () => !document.getElementById("files").hidden && !files.busy && files.requests.size === 0,
 };
