@@ -155,7 +155,6 @@ try {
   const gotFile = join(work, "got-DATA.BIN");
   await (await waitingFile).saveAs(gotFile);
   check(Buffer.compare(readFileSync(gotFile), data) === 0, "a file downloads from the panel byte for byte");
-  await page.screenshot({ path: screenshot, fullPage: true });
 
   // The drive as the panel left it.
   await page.waitForFunction(() => window.vm7400.filesShown());
@@ -195,11 +194,14 @@ try {
         if (moved) at = moved.alternate;
         expected.add(`cylinder ${at.cylinder}, head ${at.head}`);
       }
+  // A window tall enough for the whole page: the screenshot moves nothing under the pointer.
+  await page.setViewportSize({ width: 1280, height: 1400 });
   await page.hover('#files-list tr[data-name="DATA.BIN"]');
   const marked = await page.$$eval("#map rect.file-track title", (ts) => ts.map((t) => t.textContent.split(":")[0]));
   check(expected.has("cylinder 305, head 7") && !expected.has("cylinder 200, head 5") &&
         marked.length === expected.size && marked.every((m) => expected.has(m)),
         `the map marks DATA.BIN's ${expected.size} tracks, an alternate among them: ${marked.length} marked (mtools: ${shown.trim()})`);
+  await page.screenshot({ path: screenshot, fullPage: true }); // the panel, DATA.BIN marked
   await page.hover("#files h2");
   check(await page.locator("#map rect.file-track").count() === 0, "the marks go with the pointer");
 
