@@ -188,8 +188,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE const char* vm7400_files_list(const char* drive,
     std::string list;
     for (const img::FileEntry& e : entries) {
         std::vector<uint16_t> clusters;
-        bool dots = e.name == "." || e.name == "..";
-        if (!dots && !opened.files->clusters(e, &clusters, &failure))
+        if (!opened.files->clusters(e, &clusters, &failure))
             return refused(failure);
         list += (list.empty() ? "" : ",") +
                 entry_json(e, tracks_json(*opened.unit, opened.files->record(), clusters));

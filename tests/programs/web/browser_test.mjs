@@ -137,18 +137,31 @@ try {
   await page.setInputFiles("#files-pick", longName);
   await page.waitForSelector("#files-said.refused");
   const refusal = await page.textContent("#files-said");
-  check(refusal.includes("more than 8 characters before the dot"), `the panel says why a name is refused: ${refusal}`);
+  check(refusal === "unit0.img: partition 1: 'toolongname.txt': more than 8 characters before the dot",
+        `the panel says why a name is refused: ${refusal}`);
   check(await page.locator("#files-list tbody tr").count() === 3, "the refused file is not listed");
+  // Into the directory and out again: a file put there.
+  await page.click('#files-list tr[data-name="GAMES"] a');
+  await page.waitForFunction(() => window.vm7400.filesShown() &&
+                             document.getElementById("files-path").textContent === "Partition 1: /GAMES");
+  const inner = join(work, "INNER.TXT");
+  writeFileSync(inner, "three levels down\n");
+  await page.setInputFiles("#files-pick", inner);
+  await page.waitForSelector('#files-list tr[data-name="INNER.TXT"]');
+  await page.click('#files-list tr[data-name=".."] a');
+  await page.waitForFunction(() => window.vm7400.filesShown() &&
+                             document.getElementById("files-path").textContent === "Partition 1: /");
   // A file deleted: gone from the listing, its space free again.
+  const freeHere = await page.textContent("#files-free");
   const gone = join(work, "GONE.TMP");
   writeFileSync(gone, Buffer.alloc(20000, 0x47));
   await page.setInputFiles("#files-pick", gone);
   await page.waitForSelector('#files-list tr[data-name="GONE.TMP"]');
-  check((await page.textContent("#files-free")) !== freeAfter, "the added file takes space");
+  check((await page.textContent("#files-free")) !== freeHere, "the added file takes space");
   await page.click('#files-list tr[data-name="GONE.TMP"] button.delete');
   await page.waitForSelector('#files-list tr[data-name="GONE.TMP"]', { state: "detached" });
   await page.waitForFunction(() => window.vm7400.filesShown());
-  check((await page.textContent("#files-free")) === freeAfter, "a deleted file's space is free again");
+  check((await page.textContent("#files-free")) === freeHere, "a deleted file's space is free again");
   // Each file a download: the file back byte for byte.
   const waitingFile = page.waitForEvent("download");
   await page.click('#files-list tr[data-name="DATA.BIN"] a.get');
@@ -169,6 +182,9 @@ try {
     check(got.status === 0 && Buffer.compare(got.stdout, bytes) === 0,
           `vm7400img get returns ${name} byte for byte (${got.status}): ${got.stderr}`);
   }
+  const innerGot = spawnSync(vm7400img, ["get", changed, "1:GAMES/INNER.TXT", "-"], { encoding: "utf8" });
+  check(innerGot.status === 0 && innerGot.stdout === "three levels down\n",
+        `vm7400img get returns the file put into GAMES: ${innerGot.stderr}`);
   const listing = spawnSync(vm7400img, ["ls", changed, "1:/"], { encoding: "utf8" });
   check(/^3 entries/m.test(listing.stdout) && /^GAMES\s+<DIR>/m.test(listing.stdout) && /^README\.TXT\s+\d+\s+1984-03-03 14:35:42/m.test(listing.stdout),
         `vm7400img ls shows the directory and the dropped file's date: ${listing.stdout}${listing.stderr}`);
@@ -259,6 +275,10 @@ try {
   check(known["bad-alternate"] === 2 && known.alternate === 2 && known.good === 2444 &&
         await brought.locator("#map #partitions rect.system").count() === 10,
         `the brought drive's map comes from its files: ${JSON.stringify(known)}`);
+  await brought.waitForFunction(() => window.vm7400.filesShown(), null, { timeout: 60000 });
+  check(await brought.locator("#files-tabs button").count() === 2 &&
+        await brought.locator("#files-list tbody tr").count() === 0,
+        "the brought drive's partitions are in the Files panel");
   // Downloads named after the image brought.
   const again = await download(brought, basename(image));
   check(await brought.locator(`#downloads a[download="${basename(image)}.drive"]`).count() === 1,

@@ -177,7 +177,7 @@ function entryRow(e) {
     open.textContent = e.name + "/";
     open.addEventListener("click", (event) => {
       event.preventDefault();
-      files.path = e.name === ".." ? files.path.replace(/[^/]+\/?$/, "") || "/" : joinPath(files.path, e.name);
+      files.path = e.name === ".." ? files.path.replace(/\/?[^/]+\/?$/, "") || "/" : joinPath(files.path, e.name);
       filesShow();
     });
     name.appendChild(open);
@@ -197,11 +197,11 @@ function entryRow(e) {
   }
   const size = document.createElement("td");
   size.className = "size";
-  size.textContent = e.directory ? "<DIR>" : e.size.toLocaleString();
+  size.textContent = e.name === ".." ? "" : e.directory ? "<DIR>" : e.size.toLocaleString();
   const date = document.createElement("td");
   date.textContent = `${e.date} ${e.time}`;
   const tools = document.createElement("td");
-  if (e.name !== "." && e.name !== "..") {
+  if (e.name !== "..") {
     const remove = document.createElement("button");
     remove.type = "button";
     remove.className = "delete";
@@ -232,7 +232,9 @@ async function filesShow() {
     return;
   }
   markTracks([]);
-  body.replaceChildren(...listed.entries.map(entryRow));
+  // A subdirectory's way back up, as its ".." entry (which the listing leaves out).
+  const up = files.path === "/" ? [] : [{ name: "..", directory: true, size: 0, date: "", time: "", tracks: [] }];
+  body.replaceChildren(...up.concat(listed.entries).map(entryRow));
   document.getElementById("files-path").textContent = `Partition ${files.partition}: ${files.path}`;
   document.getElementById("files-free").textContent =
     `${kilobytes(listed.free_bytes)} free of ${kilobytes(p.bytes)}`;

@@ -4,6 +4,7 @@
 "use strict";
 
 let drive = null; // the unit's image in the file system, once the run is over
+let driveName = null; // its name on the page
 
 self.onmessage = (e) => {
   const m = e.data;
@@ -45,7 +46,7 @@ function runUtility(m) {
                               [trace, `${stem}.trace`]]) {
     try { files.push({ name, bytes: FS.readFile(path) }); } catch (error) { /* not made */ }
   }
-  if (files.length > 0 && files[0].name === m.name) drive = base;
+  if (files.length > 0 && files[0].name === m.name) [drive, driveName] = [base, m.name];
   const busyMs = Module.ccall("vm7400_web_busy_ms", "number", [], []);
   postMessage({ t: "done", status, busyMs, files }, files.map((f) => f.bytes.buffer));
 }
@@ -100,5 +101,7 @@ function answerFiles(m) {
   } catch (error) {
     answer = { ok: false, why: `worker: ${error}` };
   }
+  // A reason names the drive as the page does, not by its place in this file system.
+  if (answer.why && drive !== null) answer.why = answer.why.replaceAll(drive, driveName);
   postMessage({ t: "files", id: m.id, ...answer }, transfers);
 }
