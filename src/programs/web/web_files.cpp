@@ -9,9 +9,9 @@
 // through files of the worker's file system that the worker names.
 #include <emscripten.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,7 +118,7 @@ bool write_whole(const char* path, const std::vector<uint8_t>& data, img::Failur
 std::string tracks_json(img::PreparedUnit& unit, const img::PartitionRecord& r,
                         const std::vector<uint16_t>& clusters) {
     std::string list;
-    std::vector<sim::Track> seen;
+    std::set<sim::Track> seen;
     for (uint16_t cluster : clusters) {
         uint32_t first = r.start_block + r.data_start() +
                          uint32_t{static_cast<uint16_t>(cluster - 2)} * r.sectors_per_cluster;
@@ -127,9 +127,8 @@ std::string tracks_json(img::PreparedUnit& unit, const img::PartitionRecord& r,
             if (!unit.unit().locate(block, &place))
                 continue;
             const sim::Track& t = place.physical;
-            if (std::find(seen.begin(), seen.end(), t) != seen.end())
+            if (!seen.insert(t).second)
                 continue;
-            seen.push_back(t);
             list += (list.empty() ? "[" : ",[") + std::to_string(t.cylinder) + "," +
                     std::to_string(t.head) + "]";
         }
