@@ -10,6 +10,7 @@ add_executable(vm7400web
   ${VM7400_SEAM_SOURCES}
   ${VM7400_UNIT_SOURCES}
   src/programs/web/web_console.cpp
+  src/programs/web/web_files.cpp
   src/programs/web/web_main.cpp
   src/programs/web/web_memcmp.cpp
 )
@@ -22,7 +23,7 @@ target_compile_options(vm7400web PRIVATE ${VM7400_WARNINGS})
 # after each run, memory that grows with the drives kept in its file system.
 target_link_options(vm7400web PRIVATE
   -sENVIRONMENT=worker -sINVOKE_RUN=0 -sEXIT_RUNTIME=0 -sALLOW_MEMORY_GROWTH=1
-  -sFORCE_FILESYSTEM=1 "-sEXPORTED_FUNCTIONS=['_main','_vm7400_web_run','_vm7400_web_busy_ms']"
+  -sFORCE_FILESYSTEM=1 "-sEXPORTED_FUNCTIONS=['_main','_vm7400_web_run','_vm7400_web_busy_ms','_vm7400_files_partitions','_vm7400_files_list','_vm7400_files_get','_vm7400_files_put','_vm7400_files_remove','_vm7400_files_mkdir','_vm7400_files_export']"
   "-sEXPORTED_RUNTIME_METHODS=['FS','ccall']")
 set_target_properties(vm7400web PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VM7400_WEB_SITE})
 

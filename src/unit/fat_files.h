@@ -76,6 +76,11 @@ class FatFiles {
     bool find(const std::string& path, FileEntry* entry, Failure* failure) const;
     bool list(const std::string& path, std::vector<FileEntry>* entries, Failure* failure) const;
     bool read_file(const std::string& path, std::vector<uint8_t>* data, Failure* failure) const;
+    // The clusters an entry holds, in order (an empty file holds none).
+    bool clusters(const FileEntry& e, std::vector<uint16_t>* out, Failure* failure) const {
+        return e.first_cluster == 0 ? (out->clear(), true)
+                                    : chain(volume_, e.first_cluster, out, failure);
+    }
     // Puts `data` as file `name` into directory `directory`, replacing a file of that name.
     bool write_file(const std::string& directory, const std::string& name,
                     const std::vector<uint8_t>& data, uint16_t date, uint16_t time,

@@ -3,12 +3,13 @@
 // typed into its terminal, the map shows both bad tracks and their alternates beside the
 // console, and the downloaded image is judged by mtools and vm7400img check, and compared
 // with what the native program makes of the same drive and answers; a brought image comes
-// back under its own name; a second run is stopped by Ctrl-C during the format. No request
-// of the page fails.
+// back under its own name; a second run is stopped by Ctrl-C during the format. The Files
+// panel adds files and a directory to the prepared drive, which vm7400img, mtools and
+// fsck.fat then judge. No request of the page fails.
 //
 // node browser_test.mjs SITE_DIR NATIVE_BIN_DIR SCREENSHOT.png
 import { execFileSync, spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join, resolve } from "node:path";
 import { launch, openPage, screen, serve, startDrive, typeAnswers, waitForEnd, waitForScreen }
@@ -92,11 +93,151 @@ try {
         (await page.textContent("#zoom-level")) === "2x", `the zoom doubles the map: ${JSON.stringify(zoomed)}`);
   await page.click("#zoom-fit");
   check((await page.textContent("#map")).includes("Unit 0"), "the map names its unit");
-  await page.screenshot({ path: screenshot, fullPage: true });
-
   const image = await download(page, "unit0.img");
   const description = await download(page, "unit0.img.drive");
   const trace = await download(page, "unit0.trace");
+
+  // The Files panel: two files into partition 1, one dropped and one picked, a directory
+  // made, a name refused; the drive downloaded after, and judged natively.
+  await page.waitForFunction(() => window.vm7400.filesShown(), null, { timeout: 60000 });
+  check(await page.locator("#files-tabs button").count() === 2, "the Files panel has a tab for each partition");
+  await page.click('#files-tabs button[data-partition="1"]');
+  await page.waitForFunction(() => window.vm7400.filesShown() &&
+                             document.getElementById("files-path").textContent.startsWith("Partition 1"));
+  const freeBefore = await page.textContent("#files-free");
+  const readme = Buffer.from("Put on the drive in the browser.\r\n".repeat(40));
+  // Over cylinder 200 head 5, a bad track whose blocks lie on its alternate.
+  const data = Buffer.alloc(3800000);
+  for (let i = 0; i < data.length; i++) data[i] = (i * 7919 + (i >> 8)) & 0xFF;
+  const dataFile = join(work, "DATA.BIN");
+  writeFileSync(dataFile, data);
+  // A drop onto the panel, as a file dragged from the desktop gives it.
+  const dropped = await page.evaluateHandle((text) => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([text], "readme.txt", { lastModified: new Date(1984, 2, 3, 14, 35, 42).getTime() }));
+    return transfer;
+  }, readme.toString("latin1"));
+  await page.dispatchEvent("#files", "drop", { dataTransfer: dropped });
+  await page.waitForSelector('#files-list tr[data-name="README.TXT"]');
+  await page.setInputFiles("#files-pick", dataFile);
+  await page.waitForSelector('#files-list tr[data-name="DATA.BIN"]');
+  await page.fill("#files-dirname", "games");
+  await page.click("#files-mkdir");
+  await page.waitForSelector('#files-list tr[data-name="GAMES"]');
+  const rows = await page.$$eval("#files-list tbody tr", (trs) => trs.map((tr) => tr.textContent));
+  check(rows.some((r) => r.includes("README.TXT") && r.includes(readme.length.toLocaleString("en-US"))) &&
+        rows.some((r) => r.includes("DATA.BIN") && r.includes("3,800,000")) &&
+        rows.some((r) => r.includes("GAMES") && r.includes("<DIR>")),
+        `the panel lists both files with their sizes and the directory: ${JSON.stringify(rows)}`);
+  const freeAfter = await page.textContent("#files-free");
+  check(freeAfter !== freeBefore && /free of/.test(freeAfter), `the free space follows: ${freeBefore} -> ${freeAfter}`);
+  // A name no short name can be: refused in the panel with the module's words, nothing added.
+  const longName = join(work, "toolongname.txt");
+  writeFileSync(longName, "x");
+  await page.setInputFiles("#files-pick", longName);
+  await page.waitForSelector("#files-said.refused");
+  const refusal = await page.textContent("#files-said");
+  check(refusal === "unit0.img: partition 1: 'toolongname.txt': more than 8 characters before the dot",
+        `the panel says why a name is refused: ${refusal}`);
+  check(await page.locator("#files-list tbody tr").count() === 3, "the refused file is not listed");
+  // Into the directory and out again: a file put there.
+  await page.click('#files-list tr[data-name="GAMES"] a');
+  await page.waitForFunction(() => window.vm7400.filesShown() &&
+                             document.getElementById("files-path").textContent === "Partition 1: /GAMES");
+  const inner = join(work, "INNER.TXT");
+  writeFileSync(inner, "three levels down\n");
+  await page.setInputFiles("#files-pick", inner);
+  await page.waitForSelector('#files-list tr[data-name="INNER.TXT"]');
+  await page.click('#files-list tr[data-name=".."] a');
+  await page.waitForFunction(() => window.vm7400.filesShown() &&
+                             document.getElementById("files-path").textContent === "Partition 1: /");
+  // A file deleted: gone from the listing, its space free again.
+  const freeHere = await page.textContent("#files-free");
+  const gone = join(work, "GONE.TMP");
+  writeFileSync(gone, Buffer.alloc(20000, 0x47));
+  await page.setInputFiles("#files-pick", gone);
+  await page.waitForSelector('#files-list tr[data-name="GONE.TMP"]');
+  check((await page.textContent("#files-free")) !== freeHere, "the added file takes space");
+  await page.click('#files-list tr[data-name="GONE.TMP"] button.delete');
+  await page.waitForSelector('#files-list tr[data-name="GONE.TMP"]', { state: "detached" });
+  await page.waitForFunction(() => window.vm7400.filesShown());
+  check((await page.textContent("#files-free")) === freeHere, "a deleted file's space is free again");
+  // Each file a download: the file back byte for byte.
+  const waitingFile = page.waitForEvent("download");
+  await page.click('#files-list tr[data-name="DATA.BIN"] a.get');
+  const gotFile = join(work, "got-DATA.BIN");
+  await (await waitingFile).saveAs(gotFile);
+  check(Buffer.compare(readFileSync(gotFile), data) === 0, "a file downloads from the panel byte for byte");
+
+  // The drive as the panel left it.
+  await page.waitForFunction(() => window.vm7400.filesShown());
+  const changed = await download(page, "unit0.img");
+  // With its description beside it: the drive's alternates are there.
+  copyFileSync(description, `${changed}.drive`);
+  const vm7400img = join(bin, "vm7400img");
+  const judged = spawnSync(vm7400img, ["check", changed], { encoding: "utf8" });
+  check(judged.status === 0, `vm7400img check accepts the drive the panel changed: ${judged.stdout}${judged.stderr}`);
+  for (const [name, bytes] of [["README.TXT", readme], ["DATA.BIN", data]]) {
+    const got = spawnSync(vm7400img, ["get", changed, `1:/${name}`, "-"], { maxBuffer: 1 << 26 });
+    check(got.status === 0 && Buffer.compare(got.stdout, bytes) === 0,
+          `vm7400img get returns ${name} byte for byte (${got.status}): ${got.stderr}`);
+  }
+  const innerGot = spawnSync(vm7400img, ["get", changed, "1:GAMES/INNER.TXT", "-"], { encoding: "utf8" });
+  check(innerGot.status === 0 && innerGot.stdout === "three levels down\n",
+        `vm7400img get returns the file put into GAMES: ${innerGot.stderr}`);
+  const listing = spawnSync(vm7400img, ["ls", changed, "1:/"], { encoding: "utf8" });
+  check(/^3 entries/m.test(listing.stdout) && /^GAMES\s+<DIR>/m.test(listing.stdout) && /^README\.TXT\s+\d+\s+1984-03-03 14:35:42/m.test(listing.stdout),
+        `vm7400img ls shows the directory and the dropped file's date: ${listing.stdout}${listing.stderr}`);
+  const exported = join(work, "changed-part1.img");
+  execFileSync(vm7400img, ["export", changed, "1", exported]);
+  const mtype = spawnSync("mtype", ["-i", exported, "::/DATA.BIN"], { maxBuffer: 1 << 26 });
+  check(mtype.status === 0 && Buffer.compare(mtype.stdout, data) === 0, "mtools reads DATA.BIN from the export");
+  const fsck = spawnSync("fsck.fat", ["-n", exported], { encoding: "utf8" });
+  check(fsck.status === 0, `fsck.fat passes the exported partition: ${fsck.stdout}${fsck.stderr}`);
+  // The pointer on DATA.BIN marks the tracks that hold its clusters: those mtools finds in
+  // the export, placed on the drive by the unit's layout that vm7400img info gives.
+  const info = JSON.parse(execFileSync(vm7400img, ["info", changed, "--json"], { encoding: "utf8" }));
+  const p1 = info.partitions[1];
+  const shown = spawnSync("mshowfat", ["-i", exported, "::/DATA.BIN"], { encoding: "utf8" }).stdout;
+  const expected = new Set();
+  for (const [, from, to] of shown.matchAll(/<(\d+)(?:-(\d+))?>/g))
+    for (let cluster = Number(from); cluster <= Number(to ?? from); cluster++)
+      for (let s = 0; s < p1.sectors_per_cluster; s++) {
+        const block = p1.start_block + p1.data_start + (cluster - 2) * p1.sectors_per_cluster + s;
+        const track = Math.floor(block / info.sectors_per_track);
+        let at = { cylinder: Math.floor(track / info.card.heads), head: track % info.card.heads };
+        const moved = info.alternates.find((a) => a.bad.cylinder === at.cylinder && a.bad.head === at.head);
+        if (moved) at = moved.alternate;
+        expected.add(`cylinder ${at.cylinder}, head ${at.head}`);
+      }
+  // A window tall enough for the whole page: the screenshot moves nothing under the pointer.
+  await page.setViewportSize({ width: 1280, height: 1400 });
+  await page.hover('#files-list tr[data-name="DATA.BIN"]');
+  const marked = await page.$$eval("#map rect.file-track title", (ts) => ts.map((t) => t.textContent.split(":")[0]));
+  check(expected.has("cylinder 305, head 7") && !expected.has("cylinder 200, head 5") &&
+        marked.length === expected.size && marked.every((m) => expected.has(m)),
+        `the map marks DATA.BIN's ${expected.size} tracks, an alternate among them: ${marked.length} marked (mtools: ${shown.trim()})`);
+  await page.screenshot({ path: screenshot, fullPage: true }); // the panel, DATA.BIN marked
+  await page.hover("#files h2");
+  check(await page.locator("#map rect.file-track").count() === 0, "the marks go with the pointer");
+
+  // The partition's image and the MBR disk from the panel: what export makes.
+  const waitingPart = page.waitForEvent("download");
+  await page.click("#files-export");
+  const part = await waitingPart;
+  const partFile = join(work, "page-part1.img");
+  await part.saveAs(partFile);
+  check(part.suggestedFilename() === "unit0-part1.img" &&
+        Buffer.compare(readFileSync(partFile), readFileSync(exported)) === 0,
+        `the panel's partition image is export's (${part.suggestedFilename()})`);
+  const waitingDisk = page.waitForEvent("download");
+  await page.click("#files-disk");
+  const disk = await waitingDisk;
+  const diskFile = join(work, "page-disk.img");
+  await disk.saveAs(diskFile);
+  const nativeDisk = join(work, "native-disk.img");
+  execFileSync(vm7400img, ["export", changed, "--all", nativeDisk]);
+  check(Buffer.compare(readFileSync(diskFile), readFileSync(nativeDisk)) === 0, "the panel's MBR disk is export --all's");
   const check_ = spawnSync(join(bin, "vm7400img"), ["check", image], { encoding: "utf8" });
   check(check_.status === 0, `vm7400img check accepts the image: ${check_.stdout}${check_.stderr}`);
   execFileSync(join(bin, "vm7400img"), ["export", image, "1", join(work, "part1.img")]);
@@ -134,6 +275,10 @@ try {
   check(known["bad-alternate"] === 2 && known.alternate === 2 && known.good === 2444 &&
         await brought.locator("#map #partitions rect.system").count() === 10,
         `the brought drive's map comes from its files: ${JSON.stringify(known)}`);
+  await brought.waitForFunction(() => window.vm7400.filesShown(), null, { timeout: 60000 });
+  check(await brought.locator("#files-tabs button").count() === 2 &&
+        await brought.locator("#files-list tbody tr").count() === 0,
+        "the brought drive's partitions are in the Files panel");
   // Downloads named after the image brought.
   const again = await download(brought, basename(image));
   check(await brought.locator(`#downloads a[download="${basename(image)}.drive"]`).count() === 1,
