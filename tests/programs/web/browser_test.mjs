@@ -204,9 +204,9 @@ try {
     for (let cluster = Number(from); cluster <= Number(to ?? from); cluster++)
       for (let s = 0; s < p1.sectors_per_cluster; s++) {
         const block = p1.start_block + p1.data_start + (cluster - 2) * p1.sectors_per_cluster + s;
-        const track = Math.floor(block / info.sectors_per_track);
+        const track = Math.floor(block / info.geometry.sectors_per_track);
         let at = { cylinder: Math.floor(track / info.card.heads), head: track % info.card.heads };
-        const moved = info.alternates.find((a) => a.bad.cylinder === at.cylinder && a.bad.head === at.head);
+        const moved = info.bad_tracks.recovered.find((a) => a.cylinder === at.cylinder && a.head === at.head);
         if (moved) at = moved.alternate;
         expected.add(`cylinder ${at.cylinder}, head ${at.head}`);
       }
