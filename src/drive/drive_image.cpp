@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "drive/drive_lock.h"
 #include "files/file_names.h"
 #include "files/file_rules.h"
 #include "files/lock_holder.h"
@@ -276,7 +277,7 @@ std::unique_ptr<DriveImage> DriveImage::adopt(const std::string& path, const Dri
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         return refuse(OpenFailure::Usage, files::quoted(path) + ": not a regular file");
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
+    if (!lock_drive(fd, exclusive))
         return refuse(OpenFailure::Io, files::quoted(path) + files::in_use_by_another(fd));
     // Under the lock the drive is this run's: its description and size are what it will use.
     bool present = false;

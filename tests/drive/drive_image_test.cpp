@@ -5,14 +5,17 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/process.h"
 #include "support/test_run.h"
@@ -492,6 +495,53 @@ TEST(DriveImage, OneImageIsOpenedByOneProgramAtATime) {
     ASSERT_TRUE(first);
     EXPECT_FALSE(DriveImage::open(path, &g, &error));
     EXPECT_NE(error.find("in use"), std::string::npos);
+}
+
+// A holder that lets the drive go a moment later (a mount's server after the unmount) is
+// waited for: the opener, found asleep between its tries of the lock, gets the drive once
+// the holder's descriptor is closed. Every way in: to write, to read, and a new run's open.
+TEST(DriveImage, ADriveLetGoAMomentLaterIsOpened) {
+    TempDir dir;
+    std::string path = dir.file("d.img");
+    Geometry g{2, 1, 512};
+    std::string error;
+    ASSERT_TRUE(DriveImage::open(path, &g, &error)) << error;
+    for (const char* way : {"write", "read", "open"}) {
+        int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> done{false};
+        std::unique_ptr<DriveImage> drive;
+        std::string why;
+        std::thread opener([&] {
+            tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            std::string way_name = way;
+            if (way_name == "open")
+                drive = DriveImage::open(path, &g, &why);
+            else
+                drive = DriveImage::open_existing(
+                    path, way_name == "write" ? Access::Write : Access::Read, &why);
+            done = true;
+        });
+        // The opener's thread asleep in its wait, or finished (refused at once).
+        for (;;) {
+            if (done)
+                break;
+            if (tid != 0) {
+                std::istringstream call(
+                    slurp("/proc/self/task/" + std::to_string(tid.load()) + "/syscall"));
+                long number = -1;
+                call >> number;
+                if (number == SYS_nanosleep || number == SYS_clock_nanosleep)
+                    break;
+            }
+            std::this_thread::yield();
+        }
+        ::close(holder);
+        opener.join();
+        EXPECT_TRUE(drive) << way << ": " << why;
+    }
 }
 
 // The copy a batch run checks its answers on: a whole drive that keeps what is written to

@@ -47,7 +47,10 @@ struct Refusal {
     std::vector<std::string> prepared;
     std::function<void(const std::string& dir)> setup;
     std::vector<std::string> run;
-    bool held_at_the_look; // the look's lock is refused once, as by a mount letting go
+    // The look's lock refused by flock(2) on these tries (strace's inject `when`): "1" a
+    // holder that lets go a moment later (a mount just unmounted), "1+" one that keeps
+    // the drive; nullptr for none.
+    const char* held_at_the_look;
     int status;
     const char* said;
 };
@@ -70,7 +73,7 @@ const Refusal kRefusals[] = {
      {"--geometry", "0=40x2", "--parameter", "0=cylinders=30", "--one-partition", "0=A"},
      lose_description,
      {"--geometry", "0=40x2", "--one-partition", "0=B"},
-     false,
+     nullptr,
      1,
      "vm7400init: d.img holds a prepared unit with 1 partition; give --force to prepare it "
      "again\n"},
@@ -78,7 +81,7 @@ const Refusal kRefusals[] = {
      {"--geometry", "0=40x4", "--parameter", "0=heads=2", "--partitions", "0=10:A,:B"},
      lose_description,
      {"--geometry", "0=40x4", "--one-partition", "0=B"},
-     false,
+     nullptr,
      1,
      "holds a prepared unit with 2 partitions"},
     // Without its description the alternate map is lost: block 0 that is no parameter
@@ -90,24 +93,32 @@ const Refusal kRefusals[] = {
          testing_support::patch_file(dir + "/d.img", 0, std::string(512, '\0'));
      },
      {"--geometry", "0=40x2", "--one-partition", "0=B"},
-     false,
+     nullptr,
      1,
      "vm7400init: --drive 0=d.img: no description (d.img.drive), so the drive's alternate map "
      "is not known and block 0 says nothing of a prepared unit; whether it holds a prepared "
      "unit cannot be told: give --force to prepare it anyway\n"},
-    {"HeldForAMomentAtTheLook",
+    {"LetGoAMomentAfterTheLookAsks",
      {"--geometry", "0=40x2", "--one-partition", "0=A"},
      {},
      {"--one-partition", "0=B"},
-     true,
+     "1",
+     1,
+     "vm7400init: d.img holds a prepared unit with 1 partition; give --force to prepare it "
+     "again\n"},
+    {"HeldThroughoutTheLook",
+     {"--geometry", "0=40x2", "--one-partition", "0=A"},
+     {},
+     {"--one-partition", "0=B"},
+     "1+",
      74,
      "vm7400init: --drive 0=d.img: in use by another program; whether it holds a prepared "
      "unit cannot be told\n"},
-    {"HeldForAMomentDescriptionLost",
+    {"HeldThroughoutTheLookDescriptionLost",
      {"--geometry", "0=40x2", "--parameter", "0=cylinders=30", "--one-partition", "0=A"},
      lose_description,
      {"--geometry", "0=40x2", "--one-partition", "0=B"},
-     true,
+     "1+",
      74,
      "in use by another program; whether it holds a prepared unit cannot be told"},
 };
@@ -116,7 +127,7 @@ class FailClosed : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(FailClosed, ABatchRunRefusesWhatItCannotTellAndChangesNothing) {
     const Refusal& c = GetParam();
-    if (c.held_at_the_look && !testing_support::missing_program("strace").empty())
+    if (c.held_at_the_look != nullptr && !testing_support::missing_program("strace").empty())
         GTEST_SKIP() << "strace is not installed";
     TempDir dir;
     auto made = run_process(testing_support::utility_binary(),
@@ -129,19 +140,19 @@ TEST_P(FailClosed, ABatchRunRefusesWhatItCannotTellAndChangesNothing) {
     auto before = snapshot(dir.path());
     std::vector<std::string> args = joined(joined(kDrive, c.run), kClock);
     testing_support::ProcessResult result;
-    if (c.held_at_the_look) {
-        // The first lock the run asks for is the look's: refused once, as by a program
-        // that lets the drive go a moment later, and granted after that. Standard output
+    if (c.held_at_the_look != nullptr) {
+        // The first lock the run asks for is the look's: refused on the tries named, as by
+        // a program that lets the drive go a moment later or one that keeps it. Standard output
         // and error are pipes, which the run takes no lock on; the status comes back
         // through a file outside the directory.
         TempDir elsewhere;
         std::string status_file = elsewhere.file("status");
         result = testing_support::shell(
             "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; "
-            "{ { strace -f -o /dev/null -e trace=flock -e inject=flock:error=EAGAIN:when=1 " +
-                testing_support::utility_binary() + quoted_words(args) + "; echo $? >'" +
-                status_file + "'; } 2>&1 >&3 | cat >&2; } 3>&1 | cat; exit $(cat '" + status_file +
-                "')",
+            "{ { strace -f -o /dev/null -e trace=flock -e inject=flock:error=EAGAIN:when=" +
+                std::string(c.held_at_the_look) + " " + testing_support::utility_binary() +
+                quoted_words(args) + "; echo $? >'" + status_file +
+                "'; } 2>&1 >&3 | cat >&2; } 3>&1 | cat; exit $(cat '" + status_file + "')",
             dir.path());
     } else {
         result = run_process(testing_support::utility_binary(), args, "", dir.path());
@@ -154,7 +165,7 @@ TEST_P(FailClosed, ABatchRunRefusesWhatItCannotTellAndChangesNothing) {
     EXPECT_EQ(compare_snapshots(before, snapshot(dir.path()), {}, {}), std::vector<std::string>{});
     // --force is the way past a prepared drive or a look that cannot tell (not past a
     // drive another program holds).
-    if (c.status == 1 && !c.held_at_the_look) {
+    if (c.status == 1 && c.held_at_the_look == nullptr) {
         auto forced = run_process(testing_support::utility_binary(), joined(args, {"--force"}), "",
                                   dir.path());
         EXPECT_EQ(forced.status, 0) << forced.err;

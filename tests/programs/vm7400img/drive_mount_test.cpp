@@ -9,6 +9,7 @@
 
 #include "support/case_names.h"
 #include "support/drive_cases.h"
+#include "support/host_files.h"
 #include "support/image_tool.h"
 #include "support/process.h"
 #include "support/test_run.h"
@@ -257,6 +258,54 @@ TEST_F(MountedDrive, HoldsTheDriveUntilUnmounted) {
     EXPECT_NE(shell("mountpoint -q m2", dir_.path()).status, 0) << "mounted twice";
     unmount();
     EXPECT_EQ(image_tool({"import", kDrive, "1", "free.img"}, dir_.path()).status, 0);
+}
+
+// The server lets the drive go only once it sees the unmount, which `fusermount3 -u` does
+// not wait for: a command run at once finds the drive held a moment, and waits for it
+// rather than refusing it as in use. Each command many times, as the moment is short; every
+// file in the directory is as it was, byte for byte, and the prepared drive is refused as
+// prepared, never formatted.
+TEST_F(MountedDrive, ACommandAtOnceAfterTheUnmountGetsTheDrive) {
+    prepare({}, testing_support::kThreePartitionAnswers);
+    ASSERT_EQ(image_tool({"export", kDrive, "1", "p1.img"}, dir_.path()).status, 0);
+    auto checked = image_tool({"check", kDrive}, dir_.path());
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    const auto before = testing_support::snapshot(dir_.path());
+    struct Case {
+        const char* what;
+        std::string command;
+        int status;
+        std::string out, err;
+    };
+    std::string img = "'";
+    img += image_tool_binary();
+    img += "' ";
+    std::string init = "'";
+    init += testing_support::utility_binary();
+    init += "' ";
+    const Case cases[] = {
+        {"check", img + "check " + kDrive, 0, checked.out, ""},
+        {"import", img + "import " + kDrive + " 1 p1.img", 0, "", ""},
+        {"a batch run", init + "--batch --drive 0=" + kDrive + " --one-partition 0=NEW", 1, "",
+         "vm7400init: " + kDrive +
+             " holds a prepared unit with 3 partitions; give --force to prepare it again\n"},
+    };
+    for (const Case& c : cases) {
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            auto mounted = image_tool({"mount", kDrive, "m"}, dir_.path());
+            ASSERT_EQ(mounted.status, 0) << c.what << ": " << mounted.err;
+            auto run = shell("fusermount3 -u m && " + c.command, dir_.path());
+            EXPECT_EQ(run.status, c.status) << c.what << ", try " << attempt << ": " << run.err;
+            EXPECT_EQ(run.out, c.out) << c.what << ", try " << attempt;
+            EXPECT_EQ(run.err, c.err) << c.what << ", try " << attempt;
+            EXPECT_EQ(testing_support::compare_snapshots(
+                          before, testing_support::snapshot(dir_.path()), {}, {}),
+                      std::vector<std::string>{})
+                << c.what << ", try " << attempt;
+            if (HasFailure())
+                return;
+        }
+    }
 }
 
 TEST_F(MountedDrive, ADriveThatCheckFaultsIsNotMounted) {
