@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,8 +72,9 @@ std::string replaced(std::string line, const std::string& name, const std::strin
 
 // The programs, where any user may run them (the build tree may be private).
 const std::string& programs_dir() {
-    static TempDir* dir = [] {
-        auto* made = new TempDir;
+    // Kept for the test program's life and removed at its end.
+    static std::unique_ptr<TempDir> dir = [] {
+        auto made = std::make_unique<TempDir>();
         ::chmod(made->path().c_str(), 0755);
         for (const std::string& program :
              {testing_support::utility_binary(), testing_support::image_tool_binary()}) {
@@ -88,8 +90,9 @@ const std::string& programs_dir() {
 // d.img, a prepared 20x2 drive with one partition, its description, and part.img, that
 // partition exported.
 const std::string& prepared_dir() {
-    static TempDir* dir = [] {
-        auto* made = new TempDir;
+    // Kept for the test program's life and removed at its end.
+    static std::unique_ptr<TempDir> dir = [] {
+        auto made = std::make_unique<TempDir>();
         auto run = testing_support::run_process(
             testing_support::utility_binary(),
             {"--drive", "0=d.img", "--geometry", "0=20x2", "--clock", "1984-03-03T14:35:42"},

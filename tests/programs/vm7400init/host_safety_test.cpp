@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -325,8 +326,9 @@ std::vector<Case> cases() {
 
 // A prepared 20x2 drive, made once.
 const std::string& prepared_drive_dir() {
-    static TempDir* dir = [] {
-        auto* made = new TempDir;
+    // Kept for the test program's life and removed at its end.
+    static std::unique_ptr<TempDir> dir = [] {
+        auto made = std::make_unique<TempDir>();
         auto result = run_process(
             utility_binary(),
             {"--drive", "0=d.img", "--geometry", "0=20x2", "--clock", "1984-03-03T14:35:42"},
