@@ -30,6 +30,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vm7400init)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+# The tools a user reaches for with a prepared drive: mtools and fsck.fat on an exported
+# partition, fusermount3 for vm7400img mount, nbdkit for the live view, qemu-img to convert
+# the MBR disk.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "mtools, dosfstools, fuse3, nbdkit, qemu-utils")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
   "prepares the hard disks of a simulated VM7400 controller card
 vm7400init formats the drives attached to a VM7400 controller card, verifies

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the release and makes its Debian packages in build/packages:
-# vm7400init_VERSION_ARCH.deb (the programs) and libvm7400sim-dev_VERSION_ARCH.deb (the
-# machine model's library for emulators). Install with: sudo dpkg -i build/packages/vm7400init_*.deb
+# vm7400init_VERSION_ARCH.deb (the programs), libvm7400sim-dev_VERSION_ARCH.deb (the
+# machine model's library for emulators) and, where the build has the nbdkit plugin (nbdkit's
+# header, Debian nbdkit-plugin-dev), nbdkit-plugin-vm7400_VERSION_ARCH.deb.
+# Install with: sudo dpkg -i build/packages/vm7400init_*.deb
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh" cmake g++ make nlohmann-json3-dev dpkg-dev file

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Builds vm7400init (release) and starts it on its default simulated machine. Options are
-# passed on: scripts/run.sh --drive 1=second.img, for instance.
+# passed on: scripts/run.sh --drive 1=second.img, for instance. Installs what the README's
+# Common tasks use (scripts/install-deps.sh), and builds vm7400img and, where nbdkit's
+# header is, the nbdkit plugin beside it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/install-deps.sh" cmake g++ make nlohmann-json3-dev
+"$root/scripts/install-deps.sh"
 cmake --preset release -S "$root" >/dev/null
-cmake --build "$root/build/release" --target vm7400init -j"$(nproc)" >/dev/null
+targets=(vm7400init vm7400img)
+cmake --build "$root/build/release" --target help | grep -q nbdkit-vm7400-plugin &&
+    targets+=(nbdkit-vm7400-plugin)
+cmake --build "$root/build/release" --target "${targets[@]}" -j"$(nproc)" >/dev/null
 exec "$root/build/release/vm7400init" "$@"

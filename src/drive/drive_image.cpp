@@ -16,6 +16,7 @@
 
 #include "files/file_names.h"
 #include "files/file_rules.h"
+#include "files/lock_holder.h"
 #include "files/replace_file.h"
 
 namespace sim {
@@ -276,7 +277,7 @@ std::unique_ptr<DriveImage> DriveImage::adopt(const std::string& path, const Dri
         return refuse(OpenFailure::Usage, files::quoted(path) + ": not a regular file");
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
-        return refuse(OpenFailure::Io, files::quoted(path) + ": in use by another program");
+        return refuse(OpenFailure::Io, files::quoted(path) + files::in_use_by_another(fd));
     // Under the lock the drive is this run's: its description and size are what it will use.
     bool present = false;
     Description description{};
@@ -306,7 +307,7 @@ std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const Dr
         return nullptr;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        *error = files::quoted(path) + ": in use by another program";
+        *error = files::quoted(path) + files::in_use_by_another(fd);
         ::close(fd);
         ::unlink(temporary.c_str());
         return nullptr;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "files/file_names.h"
+#include "files/lock_holder.h"
 #include <unistd.h>
 
 namespace files {
@@ -95,7 +96,7 @@ bool lock_as_drive_file(const std::string& target, const std::string& shown, int
                         std::string* error) {
     locks[0] = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (locks[0] >= 0 && !lock_output(locks[0])) {
-        *error = shown + ": in use by another program";
+        *error = shown + in_use_by_another(locks[0]);
         return false;
     }
     const std::string suffix = ".drive";
@@ -104,8 +105,8 @@ bool lock_as_drive_file(const std::string& target, const std::string& shown, int
         std::string image = target.substr(0, target.size() - suffix.size());
         locks[1] = ::open(image.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (locks[1] >= 0 && !lock_output(locks[1])) {
-            *error =
-                shown + ": the description of " + quoted(image) + ", in use by another program";
+            *error = shown + ": the description of " + quoted(image) + "," +
+                     in_use_by_another(locks[1]).substr(1);
             return false;
         }
     }

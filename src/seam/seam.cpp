@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -144,11 +145,41 @@ std::string shape_text(unsigned cylinders, unsigned heads, const char* unit_word
            (heads == 1 ? " head" : " heads");
 }
 
-// Before the first question asked while a unit is the one offered: the dialogue starts
-// from the card's default parameters, whatever drive is attached, so a drive of another
-// geometry or sector size is named, with what to answer, once, on the error channel. The
-// dialogue itself is not touched.
-void compare_drive_with_defaults() {
+// The operator's key after a note: Ctrl-C ends the run as at a question. Keys typed with it
+// (the rest of a line) are taken too, so that none of them answers the next question.
+void take_held_key() {
+    if (platform::host_read_key() == kCtrlC) {
+        platform::host_note_interrupt();
+        exit_program(1);
+    }
+}
+
+void hold_until_a_key() {
+    platform::report("press any key to continue");
+    while (!platform::host_key_waiting(true)) {
+        if (platform::host_interrupt_pending())
+            break;
+    }
+    if (!platform::host_interrupt_pending())
+        take_held_key();
+    // An idle look waits a moment for the next key.
+    while (!platform::host_interrupt_pending() && platform::host_key_waiting(true))
+        take_held_key();
+    if (platform::host_interrupt_pending()) {
+        platform::host_take_interrupt();
+        exit_program(1);
+    }
+    platform::host_keyboard_line_mode();
+}
+
+// The dialogue starts from the card's default parameters, whatever drive is attached, so
+// a drive of another geometry or sector size is named, with what to answer, once, on the
+// error channel, before the unit's first question (the question "Format hard disk for
+// unit N", which follows the screen cleared for the unit's banner); a unit that is never
+// offered is never named. The dialogue itself is not touched. On an operator's terminal
+// the screen's clear would wipe the line, and the parameter box would write over it: there
+// it is written before the clear and held until a key.
+void announce_drive(bool hold) {
     int16_t unit = vm7400::unit_number;
     if (unit < 0 || unit >= sim::Vm7400Card::kUnits || (session.units_announced >> unit & 1u))
         return;
@@ -171,16 +202,37 @@ void compare_drive_with_defaults() {
         drive_is += ", " + std::to_string(g.sector_size) + "-byte sectors";
         card_has += ", " + std::to_string(sector_size) + "-byte sectors";
     }
+    // The form takes at most 1023 cylinders, and a drive has at most 1024: its last
+    // cylinder stays out of every partition.
+    unsigned highest = static_cast<unsigned>(defaults[vm7400::CYLINDERS].highest);
+    std::string left_out;
+    if (g.cylinders > highest)
+        left_out = " (the form takes at most " + std::to_string(highest) + " cylinders: cylinder " +
+                   std::to_string(g.cylinders - 1) + " is left out)";
     platform::flush_output();
-    platform::report("unit " + std::to_string(unit) + "'s drive is " + drive_is +
-                     "; the card's defaults are " + card_has +
-                     ": answer y to 'Assign Disk Parameter' and enter the drive's values");
+    platform::report(
+        "unit " + std::to_string(unit) + "'s drive is " + drive_is + "; the card's defaults are " +
+        card_has + ": answer y to 'Assign Disk Parameter' and enter the drive's values" + left_out);
+    if (hold)
+        hold_until_a_key();
+}
+
+// The utility offers a unit by clearing the screen for its banner.
+void begin_unit_screen(const char* format) {
+    if (std::strncmp(format, "\033[2J", 4) != 0)
+        return;
+    session.unit_screen_begun = true;
+    if (session.hold_drive_notes && !session.capture_output)
+        announce_drive(true);
 }
 
 } // namespace
 
 int16_t read_console_byte() {
-    compare_drive_with_defaults();
+    if (session.unit_screen_begun) {
+        session.unit_screen_begun = false;
+        announce_drive(false);
+    }
     int byte = session.lookahead;
     session.lookahead = platform::Session::kNoLookahead;
     if (byte == platform::Session::kNoLookahead)
@@ -220,6 +272,7 @@ int16_t read_console_byte() {
 }
 
 void con_printf(const char* format, ...) {
+    begin_unit_screen(format);
     char buffer[512];
     va_list args;
     va_start(args, format);

@@ -76,6 +76,13 @@ struct Session {
     // Units whose drive has been compared with the card's defaults before their first
     // question (bit N for unit N).
     unsigned units_announced = 0;
+    // Whether the utility has cleared the screen for a unit's banner since the last console
+    // read: the next read is that unit's first question.
+    bool unit_screen_begun = false;
+    // An operator at a terminal that shows standard error beside the screen: a unit's note
+    // on its drive is written before the screen is cleared for the unit, and held there
+    // until a key, so that it can be read when the parameters are decided.
+    bool hold_drive_notes = false;
     // Whether the utility itself said why it ends (report_line), so the host adds nothing.
     bool utility_reported = false;
 

@@ -110,6 +110,10 @@ if [[ -n $plugin_dir ]]; then
     text=$(MANWIDTH=80 man -l -P cat "$prefix/share/man/man1/nbdkit-vm7400-plugin.1.gz" 2>&1) ||
         fail "man -l nbdkit-vm7400-plugin.1: $text"
     [[ $text == *PARAMETERS* && $text == *EXAMPLES* ]] || fail "nbdkit-vm7400-plugin.1 lacks its sections"
+    # nbdkit finds a plugin by its short name only in its own directory: the README names
+    # the path an install to a prefix puts it in.
+    grep -qF "PREFIX/$plugin_dir/nbdkit-vm7400-plugin.so" "$source_dir/README.md" ||
+        fail "the README does not name the installed plugin's path, PREFIX/$plugin_dir/nbdkit-vm7400-plugin.so"
 fi
 
 # Completion as an interactive bash gives it (the screen drops trailing blanks, so a

@@ -38,6 +38,7 @@ depends=$(field "$tools" Depends)
 for library in libc6 libstdc++6; do
     [[ $depends == *"$library ("* ]] || fail "Depends computed by shlibdeps lacks $library: [$depends]"
 done
+expect_eq "Suggests" "mtools, dosfstools, fuse3, nbdkit, qemu-utils" "$(field "$tools" Suggests)"
 dpkg-deb -I "$tools" >/dev/null || fail "dpkg-deb -I"
 
 contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | LC_ALL=C sort; }

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include "drive/drive_image.h"
 #include "files/file_identity.h"
 #include "files/file_names.h"
@@ -258,6 +260,9 @@ int run_host(int argc, char** argv) {
     platform::begin_session(line, machine.get());
     if (batch_run && !batch_run->begin(&error))
         return refuse(platform::kExitIoError, error);
+    // An operator whose terminal shows standard error reads a unit's note on its drive there
+    // before the unit's screen is cleared, and goes on with a key.
+    platform::session.hold_drive_notes = !batch_run && ::isatty(0) == 1 && ::isatty(2) == 1;
 
     uint16_t status = platform::run_program();
     platform::host_keyboard_line_mode();

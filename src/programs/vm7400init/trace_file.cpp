@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "files/file_names.h"
+#include "files/lock_holder.h"
 #include "files/output_policy.h"
 
 namespace platform {
@@ -33,7 +34,7 @@ bool TraceFile::open(const std::string& path, std::string* error) {
     regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
     // A drive another run holds is refused, as every other access to it is.
     if (regular_ && !files::lock_output(fd_)) {
-        *error = files::quoted(path) + ": in use by another program";
+        *error = files::quoted(path) + files::in_use_by_another(fd_);
         abandon();
         return false;
     }

@@ -281,17 +281,21 @@ TEST_F(ImageToolSafety, AnOutputLinkIsFollowedToTheFileItNames) {
 }
 
 TEST_F(ImageToolSafety, AnImportWaitsForNobodyAndReadersShareTheDrive) {
+    // The refusal names the holder, this test's own process, as the lock table has it.
+    std::string comm = testing_support::read_file("/proc/self/comm");
+    const std::string holder = "in use by another program (" + comm.substr(0, comm.find('\n')) +
+                               ", process " + std::to_string(::getpid()) + ")";
     int fd = ::open(file(kDrive).c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_SH), 0); // a reader
     EXPECT_EQ(image_tool({"info", kDrive}, dir_.path()).status, 0);
     auto import = image_tool({"import", kDrive, "1", "one.img"}, dir_.path());
     EXPECT_EQ(import.status, 74);
-    EXPECT_NE(import.err.find("in use by another program"), std::string::npos) << import.err;
+    EXPECT_NE(import.err.find(holder), std::string::npos) << import.err;
     ASSERT_EQ(::flock(fd, LOCK_EX), 0); // a writer: vm7400init preparing it, say
     auto info = image_tool({"info", kDrive}, dir_.path());
     EXPECT_EQ(info.status, 74);
-    EXPECT_NE(info.err.find("in use by another program"), std::string::npos) << info.err;
+    EXPECT_NE(info.err.find(holder), std::string::npos) << info.err;
     ::close(fd);
 }
 

@@ -246,6 +246,16 @@ TEST(Preparation, ADriveThatIsNotTheCardsDefaultIsNamedOnceBeforeItsUnitsQuestio
          {100, 1, 512},
          another,
          testing_support::drive_note(1, 100, 1)},
+        // "Format another" is asked with unit 1 next; the answer ends the run, so unit 1 is
+        // never offered and its drive never named.
+        {"unit 1 of one head, not offered", {306, 8, 512}, {100, 1, 512}, "n\n\n", ""},
+        {"1024 cylinders, one more than the form takes",
+         {1024, 8, 512},
+         {},
+         "n\n\n",
+         "vm7400init: unit 0's drive is 1024 cylinders x 8 heads; the card's defaults are 306 x "
+         "8: answer y to 'Assign Disk Parameter' and enter the drive's values (the form takes "
+         "at most 1023 cylinders: cylinder 1023 is left out)\n"},
     };
     for (const Case& c : cases) {
         testing_support::Rig rig;

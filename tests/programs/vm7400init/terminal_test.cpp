@@ -46,6 +46,8 @@ class Tmux {
         ASSERT_EQ(result.status, 0) << result.err;
     }
     std::string screen() { return tmux({"capture-pane", "-p", "-t", "prep"}).out; }
+    // The screen with the rows a long line wrapped onto joined again.
+    std::string joined_screen() { return tmux({"capture-pane", "-p", "-J", "-t", "prep"}).out; }
     void keys(const std::vector<std::string>& keys) {
         std::vector<std::string> args = {"send-keys", "-t", "prep"};
         args.insert(args.end(), keys.begin(), keys.end());
@@ -91,6 +93,13 @@ class Tmux {
     std::string socket_;
     std::string config_;
 };
+
+// A drive that is not the card's default (306x8) is named on the terminal before the
+// screen is cleared for its unit, and the note stays until a key.
+void pass_the_drive_note(Tmux& tmux) {
+    ASSERT_TRUE(tmux.wait_for("press any key to continue")) << tmux.screen();
+    tmux.keys({"Enter"});
+}
 
 // The questions up to the format of a 20x2 drive, each with the keys that answer it.
 const std::pair<const char*, std::vector<std::string>> kUpToTheFormat[] = {
@@ -158,6 +167,7 @@ TEST(Terminal, KeysPressedWhileTheCardWorksAreTakenAsKeysAndTheLineModeComesBack
                " --drive 0=keys.img --geometry 0=20x2 --track-time 40"
                " --clock 1984-03-03T14:35:42; echo $? > exit-status; stty -a > stty-after; "
                "exec sleep 120");
+    pass_the_drive_note(tmux);
     for (const auto& [prompt, keys] : kUpToTheFormat) {
         ASSERT_TRUE(tmux.wait_for(prompt)) << prompt << "\n" << tmux.screen();
         tmux.keys(keys);
@@ -232,6 +242,7 @@ TEST(Terminal, AnEndingSignalOrAStopWhileTheCardWorksGivesTheLineModeBack) {
             << (signal == SIGTSTP ? "echo $? > stop-status; stty -a > stty-stopped; fg\n" : "")
             << "echo $? > exit-status; stty -a > stty-after; exec sleep 120\n";
         tmux.start("bash --norc --noprofile run.sh");
+        pass_the_drive_note(tmux);
         for (const auto& [prompt, keys] : kUpToTheFormat) {
             ASSERT_TRUE(shows(prompt)) << prompt << "\n" << tmux.screen();
             tmux.keys(keys);
@@ -273,6 +284,33 @@ TEST(Terminal, AnEndingSignalOrAStopWhileTheCardWorksGivesTheLineModeBack) {
         EXPECT_TRUE(line_mode(after)) << after;
         EXPECT_NE(after.find(" ixon"), std::string::npos) << after;
     }
+}
+
+TEST(Terminal, TheDriveNoteIsHeldOnTheScreenUntilAKey) {
+    // The note is wider than the screen: it is read whole, wrapped, before the banner, and
+    // nothing writes over it until the operator has pressed a key. The keys of a line typed
+    // there (x, Enter) are all taken, so none answers the first question.
+    TempDir dir;
+    Tmux tmux(dir);
+    tmux.start(utility_binary() + " --drive 0=d612.img --geometry 0=612x4" +
+               " --clock 1984-03-03T14:35:42; echo $? > exit-status; exec sleep 120");
+    std::string note = testing_support::drive_note(0, 612, 4);
+    note.pop_back();
+    ASSERT_TRUE(tmux.wait_for("press any key to continue")) << tmux.screen();
+    std::string held = tmux.joined_screen();
+    EXPECT_NE(held.find(note + "\nvm7400init: press any key to continue"), std::string::npos)
+        << held;
+    EXPECT_EQ(held.find("Format hard disk"), std::string::npos) << held;
+    tmux.keys({"x", "Enter"});
+    ASSERT_TRUE(tmux.wait_for("Format hard disk for unit 0: (Y/N) [Y] ?")) << tmux.screen();
+    tmux.keys({"n", "Enter"});
+    ASSERT_TRUE(tmux.wait_for("Format another (Y/N) [N] ?")) << tmux.screen();
+    std::string dialogue = tmux.joined_screen();
+    EXPECT_EQ(dialogue.find("drive is"), std::string::npos) << dialogue;
+    EXPECT_EQ(dialogue.find("Default Disk Parameters"), std::string::npos) << dialogue;
+    tmux.keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_file(dir.file("exit-status"))) << tmux.screen();
+    EXPECT_EQ(testing_support::read_file(dir.file("exit-status")), "0\n");
 }
 
 TEST(Terminal, TheEndOfInputIsSaidOnALineOfItsOwn) {
