@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "drive/drive_files.h"
+#include "drive/track_store.h"
 
 namespace sim {
 
@@ -139,13 +140,19 @@ class DriveImage {
                                                      unsigned given = 0);
 
     // A drive of this geometry held in the host's memory only: no file is made or touched,
-    // and its description is kept but never written. `name` stands for it in messages.
-    // Null with a one-line reason when the host cannot give the memory.
+    // and its description is kept but never written. `name` stands for it in messages. Its
+    // sectors are kept by track, one copy of each distinct content (track_store.h), so a
+    // drive whose tracks mostly hold the same bytes costs little memory however large it
+    // is. Null with a one-line reason when the geometry is not one the card takes.
     static std::unique_ptr<DriveImage> in_memory(const std::string& name, const Geometry& geometry,
                                                  std::string* error);
 
-    // The image's descriptor, to compare it with other files by identity.
+    // The image's descriptor, to compare it with other files by identity; -1 for a drive
+    // in memory.
     int descriptor() const { return fd_; }
+
+    // The host memory that holds a drive in memory's sectors (0 for a drive in a file).
+    size_t memory_held() const;
 
     // Flushes the image and the description to the host's disk.
     bool flush();
@@ -225,6 +232,7 @@ class DriveImage {
     // this run made is removed again.
     static std::unique_ptr<DriveImage> prove_description(std::unique_ptr<DriveImage> drive,
                                                          std::string* error, OpenFailure* failure);
+    template <typename Change> bool in_store(Change change);
     static std::unique_ptr<DriveImage> create(const std::string& path, const DriveFiles& where,
                                               const Geometry& geometry, std::string* error,
                                               OpenFailure* failure);
@@ -239,7 +247,8 @@ class DriveImage {
     std::set<Track> serving_; // the alternates in use
     std::set<Track> noted_;   // unrecovered_'s tracks
     bool created_ = false;
-    bool memory_only_ = false; // made by in_memory(): nothing is written to a file
+    bool memory_only_ = false;          // made by in_memory(): nothing is written to a file
+    std::unique_ptr<TrackStore> store_; // a drive in memory's sectors
     int last_error_ = 0;
     static constexpr size_t kFillChunk = 1 << 20;
     std::vector<uint8_t> fill_; // up to kFillChunk bytes of fill_value_
