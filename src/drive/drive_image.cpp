@@ -324,7 +324,7 @@ std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const Dr
     if (rc != 0) {
         *error = files::quoted(path) + ": cannot reserve " + std::to_string(geometry.bytes()) +
                  " bytes: " + std::strerror(rc);
-    } else if (!drive->save_description()) {
+    } else if (!drive->save_description(false)) {
         *error = files::quoted(where.description_shown) + ": " + std::strerror(errno);
     } else if (!publish(temporary, where.image)) {
         if (errno == EEXIST) {
