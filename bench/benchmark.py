@@ -4,9 +4,11 @@ work done directly, bench/floor.cpp) and the usual tools (badblocks -w with one 
 mkfs.fat, mlabel), on drives of 306, 612 and 1023 cylinders of 8 heads with 512-byte
 sectors; then the 1023x8 drive with 0, 10, 100, 1000 and 4000 defective tracks. In every
 case the programs run in turn (ours, the floor, ...), several repetitions; each figure is
-printed as min / median / max, and ours/floor is taken pair by pair from the same
-repetition; beside it the floor with the pattern committed one track a call, as the card
-commits its writes, against the floor and against ours. A straight line is fitted to the
+printed as min / median / max, and every ratio is taken pair by pair from the same
+repetition. The reference is the floor with the same promise as the card (`committed`:
+the pattern written one track a call, whole sectors in the page cache before the next);
+the fastest floor without that promise is shown beside it. Then the same preparation
+typed and given to --batch, in interleaved pairs. A straight line is fitted to the
 cost against the tracks and against the defects, with each case's residual, so that a
 super-linear term shows.
 
@@ -81,6 +83,16 @@ def ours(utility, directory, cylinders, defects=0):
                     "--clock", "1984-03-03T14:35:42"] + defect_options(defects), stdin=answers)
 
 
+def batch(utility, directory, cylinders):
+    """The preparation ours() types, given as options: the rehearsal on a copy in memory
+    first, then the run on the drive (the same image and description, byte for byte)."""
+    image = os.path.join(directory, "batch.img")
+    remove(image, image + ".drive")
+    return measure([utility, "--batch", "--drive", f"0={image}", "--geometry",
+                    f"0={cylinders}x{HEADS}", "--clock", "1984-03-03T14:35:42",
+                    "--partitions", "0=:,:"])
+
+
 def floor(program, directory, cylinders, way):
     image = os.path.join(directory, "floor.img")
     remove(image)
@@ -144,7 +156,8 @@ def best_floor_way(program, directory, repetitions):
 def sizes_table(args, directory, way):
     names = ("ours", "floor", COMMITTED) + (("tools",) if args.tools else ())
     print(f"\n{'drive':>8} {'what':>9} {'wall s min/med/max':>20} {'cpu s min/med/max':>20} "
-          f"{'peak MiB':>9} {'us/track':>9} {'what/floor':>17} {'ours/committed':>17} "
+          f"{'peak MiB':>9} {'us/track':>9} {'wall/committed':>17} {'cpu/committed':>17} "
+          f"{'wall/fastest':>17} "
           + (f"{'ours/tools':>11}" if args.tools else ""))
     medians = []
     for cylinders in SIZES:
@@ -158,6 +171,7 @@ def sizes_table(args, directory, way):
         tracks = cylinders * HEADS
         pairs = [o[0] / f[0] for o, f in zip(runs["ours"], runs["floor"])]
         committed_pairs = [o[0] / c[0] for o, c in zip(runs["ours"], runs[COMMITTED])]
+        committed_cpu = [o[1] / c[1] for o, c in zip(runs["ours"], runs[COMMITTED])]
         promise_pairs = [c[0] / f[0] for c, f in zip(runs[COMMITTED], runs["floor"])]
         for name in names:
             walls = [r[0] for r in runs[name]]
@@ -165,13 +179,14 @@ def sizes_table(args, directory, way):
             peak = max(r[2] for r in runs[name])
             ratios = ""
             if name == "ours":
-                ratios = (f"{spread(pairs, width=5, digits=2)} "
-                          f"{spread(committed_pairs, width=5, digits=2)}")
+                ratios = (f"{spread(committed_pairs, width=5, digits=2)} "
+                          f"{spread(committed_cpu, width=5, digits=2)} "
+                          f"{spread(pairs, width=5, digits=2)}")
                 if args.tools:
                     tool_walls = [r[0] for r in runs["tools"]]
                     ratios += f" {statistics.median(walls) / statistics.median(tool_walls):>11.2f}"
             elif name == COMMITTED:
-                ratios = f"{spread(promise_pairs, width=5, digits=2)}"
+                ratios = f"{'':>17} {'':>17} {spread(promise_pairs, width=5, digits=2)}"
             print(f"{cylinders:>5}x{HEADS:<2} {name:>9} {spread(walls)} {spread(cpus)} "
                   f"{peak / 1024:>9.1f} {statistics.median(walls) / tracks * 1e6:>9.1f} {ratios}")
         medians.append((tracks, statistics.median(r[0] for r in runs["ours"]),
@@ -181,17 +196,39 @@ def sizes_table(args, directory, way):
     print_fit("cpu ", "a track", [m[0] for m in medians], [m[2] for m in medians])
 
 
+def batch_table(args, directory):
+    """The same preparation typed in the dialogue and given to --batch, in interleaved
+    pairs on the largest drive; the batch's peak includes its rehearsal's copy of the
+    drive, which it keeps on the heap."""
+    cylinders = SIZES[-1]
+    typed, given = [], []
+    for _ in range(args.repetitions):
+        typed.append(ours(args.utility, directory, cylinders))
+        given.append(batch(args.utility, directory, cylinders))
+    wall_pairs = [b[0] / t[0] for b, t in zip(given, typed)]
+    cpu_pairs = [b[1] / t[1] for b, t in zip(given, typed)]
+    print(f"\n{'drive':>8} {'what':>9} {'wall s min/med/max':>20} {'cpu s min/med/max':>20} "
+          f"{'peak MiB':>9} {'wall/dialogue':>17} {'cpu/dialogue':>17}")
+    for name, runs in (("dialogue", typed), ("batch", given)):
+        ratios = ""
+        if name == "batch":
+            ratios = (f"{spread(wall_pairs, width=5, digits=2)} "
+                      f"{spread(cpu_pairs, width=5, digits=2)}")
+        print(f"{cylinders:>5}x{HEADS:<2} {name:>9} {spread([r[0] for r in runs])} "
+              f"{spread([r[1] for r in runs])} {max(r[2] for r in runs) / 1024:>9.1f} {ratios}")
+
+
 def defects_table(args, directory, way):
     print(f"\n{DEFECT_CYLINDERS}x{HEADS} with defective tracks (ours; the floor beside it in "
           f"every repetition):")
     print(f"{'defects':>8} {'wall s min/med/max':>20} {'cpu s min/med/max':>20} {'peak MiB':>9} "
-          f"{'wall/none':>10} {'cpu/none':>9} {'ours/floor':>17}")
+          f"{'wall/none':>10} {'cpu/none':>9} {'ours/committed':>17}")
     medians = []
     for count in DEFECT_COUNTS:
         runs, floors = [], []
         for _ in range(args.repetitions):
             runs.append(ours(args.utility, directory, DEFECT_CYLINDERS, count))
-            floors.append(floor(args.floor, directory, DEFECT_CYLINDERS, way))
+            floors.append(floor(args.floor, directory, DEFECT_CYLINDERS, COMMITTED))
         wall = statistics.median(r[0] for r in runs)
         cpu = statistics.median(r[1] for r in runs)
         medians.append((count, wall, cpu))
@@ -221,6 +258,7 @@ def main():
         way = best_floor_way(args.floor, directory, args.repetitions)
         print(f"the floor below is the fastest way: {way}; {args.repetitions} repetitions a case")
         sizes_table(args, directory, way)
+        batch_table(args, directory)
         if args.defects:
             defects_table(args, directory, way)
     finally:

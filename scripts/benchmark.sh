@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The benchmark, apart from the tests: vm7400init against the floor and against the usual
-# tools on 306x8, 612x8 and 1023x8 drives, then on the 1023x8 drive with 0 to 4000 defective
-# tracks (bench/benchmark.py: --repetitions N, --dir DIR for where the images go, --no-tools,
+# The benchmark, apart from the tests: vm7400init against the floor with the card's promise
+# (vm7400floor --way committed, the reference), the fastest floor and the usual tools on
+# 306x8, 612x8 and 1023x8 drives; the same preparation typed and in --batch; then the 1023x8
+# drive with 0 to 4000 defective tracks, every ratio from interleaved pairs
+# (bench/benchmark.py: --repetitions N, --dir DIR for where the images go, --no-tools,
 # --no-defects). Then the browser edition beside the native program on a 1023x8 drive, in
 # Debian's headless chromium, as many runs of each (--no-browser leaves it out).
 set -euo pipefail

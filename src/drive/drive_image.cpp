@@ -5,11 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sstream>
 #include <sys/file.h>
-#if defined(__linux__) && !defined(__EMSCRIPTEN__)
-#include <sys/mman.h>
-#endif
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -327,7 +325,7 @@ std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const Dr
     if (rc != 0) {
         *error = files::quoted(path) + ": cannot reserve " + std::to_string(geometry.bytes()) +
                  " bytes: " + std::strerror(rc);
-    } else if (!drive->save_description()) {
+    } else if (!drive->save_description(false)) {
         *error = files::quoted(where.description_shown) + ": " + std::strerror(errno);
     } else if (!publish(temporary, where.image)) {
         if (errno == EEXIST) {
@@ -352,26 +350,27 @@ std::unique_ptr<DriveImage> DriveImage::in_memory(const std::string& name, const
         *error = name + ": not a drive the card takes: " + describe(geometry);
         return nullptr;
     }
-#if defined(__linux__) && !defined(__EMSCRIPTEN__)
-    // A file of no file system: its pages are the host's memory, taken as they are written.
-    int fd = ::memfd_create("vm7400-drive", MFD_CLOEXEC);
-    if (fd < 0) {
-        *error = name + ": no memory for a copy of the drive: " + std::strerror(errno);
-        return nullptr;
-    }
-    if (::ftruncate(fd, static_cast<off_t>(geometry.bytes())) != 0) {
-        *error = name + ": no memory for a copy of the drive: " + std::strerror(errno);
-        ::close(fd);
-        return nullptr;
-    }
     std::unique_ptr<DriveImage> drive(
-        new DriveImage(name, DriveFiles{name, "", ""}, fd, Description{geometry, {}, {}}));
+        new DriveImage(name, DriveFiles{name, "", ""}, -1, Description{geometry, {}, {}}));
     drive->memory_only_ = true;
+    drive->store_ =
+        std::make_unique<TrackStore>(uint32_t{geometry.cylinders} * geometry.heads,
+                                     size_t{geometry.sectors_per_track()} * geometry.sector_size);
     return drive;
-#else
-    *error = name + ": this host keeps no drive in memory";
-    return nullptr;
-#endif
+}
+
+// A change to the store that the host has no memory for fails as a host write does.
+template <typename Change> bool DriveImage::in_store(Change change) {
+    try {
+        return change();
+    } catch (const std::bad_alloc&) {
+        last_error_ = ENOMEM;
+        return false;
+    }
+}
+
+size_t DriveImage::memory_held() const {
+    return store_ ? store_->bytes_held() : 0;
 }
 
 DriveImage::DriveImage(std::string path, DriveFiles files, int fd, const Description& description)
@@ -391,10 +390,13 @@ DriveImage::~DriveImage() {
         settle_description();
     if (description_fd_ >= 0)
         ::close(description_fd_);
-    ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 bool DriveImage::flush() {
+    if (store_)
+        return true; // the host's memory is all it has
     if (::fsync(fd_) == 0 && (description_fd_ < 0 || ::fsync(description_fd_) == 0))
         return true;
     last_error_ = errno;
@@ -413,6 +415,9 @@ void DriveImage::remove_created() {
 bool DriveImage::read_sectors(uint64_t first, uint32_t count, uint8_t* out) {
     if (first + count > geometry_.sectors())
         return false;
+    if (store_)
+        return store_->read(first * geometry_.sector_size, size_t{count} * geometry_.sector_size,
+                            out);
     if (read_all(fd_, out, size_t{count} * geometry_.sector_size,
                  static_cast<off_t>(first * geometry_.sector_size)))
         return true;
@@ -423,6 +428,11 @@ bool DriveImage::read_sectors(uint64_t first, uint32_t count, uint8_t* out) {
 bool DriveImage::write_sectors(uint64_t first, uint32_t count, const uint8_t* data) {
     if (first + count > geometry_.sectors())
         return false;
+    if (store_)
+        return in_store([&] {
+            return store_->write(first * geometry_.sector_size,
+                                 size_t{count} * geometry_.sector_size, data);
+        });
     if (write_all(fd_, data, size_t{count} * geometry_.sector_size,
                   static_cast<off_t>(first * geometry_.sector_size)))
         return true;
@@ -431,6 +441,11 @@ bool DriveImage::write_sectors(uint64_t first, uint32_t count, const uint8_t* da
 }
 
 bool DriveImage::fill_sectors(uint64_t first, uint32_t count, uint8_t value) {
+    if (store_)
+        return first + count <= geometry_.sectors() && in_store([&] {
+                   return store_->fill(first * geometry_.sector_size,
+                                       size_t{count} * geometry_.sector_size, value);
+               });
     // In pieces of at most kFillChunk bytes, from one buffer of the fill byte.
     size_t total = size_t{count} * geometry_.sector_size;
     size_t chunk = std::min(total, kFillChunk);

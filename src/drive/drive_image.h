@@ -23,15 +23,21 @@
 // new alternate, or a bad track without one, is one line appended to the description in
 // one write: the file is whole after every line, and a last line that a stopped host left
 // without its newline, and that cannot be read, is left out by a reader and cut off before
-// the next append. At the end of a unit's work (the card addressed another unit, or the
-// program ends) the description is taken to the host's disk, and written anew in its usual
-// order (alternates by bad track, then the bad tracks without one) if appends left it out
-// of that order. Getting the image onto the host's disk is the host's business, as for any
-// file written by a program that does not sync. Whenever the description is written as a
-// whole (a new drive, a format that forgets the map, an alternate that takes the place of
-// another), it goes to a new file of a unique name beside it, is flushed to the host's
-// disk, and is renamed over the old one, so it is never torn either.
+// the next append.
 //
+// What a run takes to the host's disk, and when: only what a host that stops (its power
+// lost) would otherwise lose of a drive that was there before the run. Getting the image
+// onto the host's disk is the host's business, as for any file written by a program that
+// does not sync, and the same holds for a new drive's description: a host that stops
+// loses this run's work on the image anyway, and nothing of the drive was there before.
+// A description written as a whole over an existing one (a format that forgets the map,
+// an alternate that takes the place of another, appends that left it out of its usual
+// order) goes to a new file of a unique name beside it, is flushed to the host's disk, and
+// is renamed over the old one, the directory flushed after it, so that the name holds the
+// old description or the new one and never a torn or empty file. Lines appended to a
+// description are taken to the host's disk at the end of a unit's work (the card
+// addressed another unit, or the program ends): a map of bad tracks is what the drive's
+// next preparation needs even when the image was lost. Nothing else is synced.
 // A new drive is made under a unique temporary name, created exclusively, and published
 // only when it has its size and its description, without replacing anything that appeared
 // at its name meanwhile; creators of drives in one directory take turns (a lock on the
@@ -47,6 +53,7 @@
 #include <vector>
 
 #include "drive/drive_files.h"
+#include "drive/track_store.h"
 
 namespace sim {
 
@@ -139,13 +146,19 @@ class DriveImage {
                                                      unsigned given = 0);
 
     // A drive of this geometry held in the host's memory only: no file is made or touched,
-    // and its description is kept but never written. `name` stands for it in messages.
-    // Null with a one-line reason when the host cannot give the memory.
+    // and its description is kept but never written. `name` stands for it in messages. Its
+    // sectors are kept by track, one copy of each distinct content (track_store.h), so a
+    // drive whose tracks mostly hold the same bytes costs little memory however large it
+    // is. Null with a one-line reason when the geometry is not one the card takes.
     static std::unique_ptr<DriveImage> in_memory(const std::string& name, const Geometry& geometry,
                                                  std::string* error);
 
-    // The image's descriptor, to compare it with other files by identity.
+    // The image's descriptor, to compare it with other files by identity; -1 for a drive
+    // in memory.
     int descriptor() const { return fd_; }
+
+    // The host memory that holds a drive in memory's sectors (0 for a drive in a file).
+    size_t memory_held() const;
 
     // Flushes the image and the description to the host's disk.
     bool flush();
@@ -225,6 +238,7 @@ class DriveImage {
     // this run made is removed again.
     static std::unique_ptr<DriveImage> prove_description(std::unique_ptr<DriveImage> drive,
                                                          std::string* error, OpenFailure* failure);
+    template <typename Change> bool in_store(Change change);
     static std::unique_ptr<DriveImage> create(const std::string& path, const DriveFiles& where,
                                               const Geometry& geometry, std::string* error,
                                               OpenFailure* failure);
@@ -239,7 +253,8 @@ class DriveImage {
     std::set<Track> serving_; // the alternates in use
     std::set<Track> noted_;   // unrecovered_'s tracks
     bool created_ = false;
-    bool memory_only_ = false; // made by in_memory(): nothing is written to a file
+    bool memory_only_ = false;          // made by in_memory(): nothing is written to a file
+    std::unique_ptr<TrackStore> store_; // a drive in memory's sectors
     int last_error_ = 0;
     static constexpr size_t kFillChunk = 1 << 20;
     std::vector<uint8_t> fill_; // up to kFillChunk bytes of fill_value_

@@ -60,6 +60,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -316,8 +317,22 @@ class Vm7400Card final : public Dma8237::Device {
     int addressed_unit_ = 0; // the unit of the last command
     uint32_t block_ = 0;
     uint8_t count_ = 0;
-    std::vector<uint8_t> data_; // the data phase's bytes
-    size_t data_length_ = 0;    // bytes the card moves in this data phase
+    // The card's memory for sectors starts on a page of the host (4096 bytes, a whole
+    // number of sectors of either size): a write to the image whose source the host cannot
+    // read to the end stops at a page of it, so on a sector's boundary, and a sector is
+    // never left with some of its new bytes.
+    template <typename T> struct PageAligned {
+        using value_type = T;
+        static constexpr std::align_val_t kPage{4096};
+        PageAligned() = default;
+        template <typename U> PageAligned(const PageAligned<U>&) {}
+        T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kPage)); }
+        void deallocate(T* p, size_t) { ::operator delete(p, kPage); }
+        bool operator==(const PageAligned&) const { return true; }
+    };
+    using Sectors = std::vector<uint8_t, PageAligned<uint8_t>>;
+    Sectors data_;           // the data phase's bytes
+    size_t data_length_ = 0; // bytes the card moves in this data phase
     size_t data_pos_ = 0;
     size_t data_meaningful_ = 0; // bytes of data_length_ that belong to the command
     uint8_t status_byte_ = 0;
@@ -334,7 +349,7 @@ class Vm7400Card final : public Dma8237::Device {
         int unit = -1;
         uint64_t first = 0; // physical sector
         uint32_t count = 0;
-        std::vector<uint8_t> bytes;
+        Sectors bytes;
     };
     RecentWrite recent_;
 };

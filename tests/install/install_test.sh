@@ -26,6 +26,7 @@ expected_files="bin/vm7400img
 bin/vm7400init
 include/vm7400sim/drive/drive_files.h
 include/vm7400sim/drive/drive_image.h
+include/vm7400sim/drive/track_store.h
 include/vm7400sim/files/file_identity.h
 include/vm7400sim/files/file_rules.h
 include/vm7400sim/machine/dma8237.h

@@ -57,6 +57,7 @@ expect_eq "the program's package" "./usr/bin/vm7400img
 ./usr/share/man/man1/vm7400init.1.gz" "$(contents "$tools")"
 expect_eq "the library's package" "./usr/include/vm7400sim/drive/drive_files.h
 ./usr/include/vm7400sim/drive/drive_image.h
+./usr/include/vm7400sim/drive/track_store.h
 ./usr/include/vm7400sim/files/file_identity.h
 ./usr/include/vm7400sim/files/file_rules.h
 ./usr/include/vm7400sim/machine/dma8237.h
