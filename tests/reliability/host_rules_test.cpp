@@ -172,8 +172,9 @@ TEST(HostRules, AnEndingSignalWhileADriveIsMadeLeavesNoTemporary) {
     }
 }
 
-// Every signal that ends a batch run while it plays the answers on its copy in memory (at
-// the moment it makes the copy) ends it alike: the trace and the screen that its start made
+// Every signal that ends a batch run while it plays the answers on its copy in memory (as
+// the play begins: its progress asks whether standard error is a terminal, the run's
+// second ioctl after standard input's) ends it alike: the trace and the screen that its start made
 // are removed, an existing trace is left as it was, and the run ends by that signal.
 TEST(HostRules, AnEndingSignalInTheBatchRehearsalRemovesTheNewTraceAndScreen) {
     TempDir dir;
@@ -187,8 +188,8 @@ TEST(HostRules, AnEndingSignalInTheBatchRehearsalRemovesTheNewTraceAndScreen) {
             auto before = testing_support::snapshot(dir.path());
             auto result = shell(
                 "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; "
-                "strace -o /dev/null -e trace=memfd_create -e inject=memfd_create:signal=" +
-                    std::to_string(signal) + ":when=1 " + quoted(utility_binary()) +
+                "strace -o /dev/null -e trace=ioctl -e inject=ioctl:signal=" +
+                    std::to_string(signal) + ":when=2 " + quoted(utility_binary()) +
                     " --batch --drive 0=new.img --geometry 0=20x2 --one-partition 0=X --trace " +
                     trace + " --screen s.txt </dev/null; echo status $?",
                 dir.path());
