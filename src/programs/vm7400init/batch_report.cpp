@@ -120,6 +120,7 @@ void RunRecord::attach() {
     }
     units_ = {};
     current_ = -1;
+    screen_mark_ = 0;
     std::function<void()> follower = session.before_script_read;
     session.before_script_read = [this, follower] {
         before_read();
@@ -131,9 +132,13 @@ void RunRecord::attach() {
 void RunRecord::take(int unit) {
     UnitRun& u = units_[static_cast<size_t>(unit)];
     u.ended = true;
-    u.formatted = read_past(answers_, starts_, unit, Answer::Enter);
+    // The utility's lists and counts are those of the last verification that ran: they are
+    // this unit's only once its own began, which it announces on the screen when the card
+    // has done the format (a format that fails ends the program before it).
+    u.verified = read_past(answers_, starts_, unit, Answer::Enter) &&
+                 session.captured.find("Verifying", screen_mark_) != std::string::npos;
     u.plan_done = read_past(answers_, starts_, unit, Answer::PartitionQuestion);
-    if (u.formatted) {
+    if (u.verified) {
         u.listed = listed(vm7400::bad_track_list) + listed(vm7400::unrecovered_list);
         u.recovered = vm7400::recovered_count;
     }
@@ -151,6 +156,7 @@ void RunRecord::before_read() {
             if (current_ >= 0 && !units_[static_cast<size_t>(current_)].ended)
                 take(current_);
             current_ = unit;
+            screen_mark_ = session.captured.size();
             units_[static_cast<size_t>(unit)].began = true;
         }
     }
@@ -203,11 +209,10 @@ std::string batch_report(const ReportRun& run) {
         // The bad tracks the verification found, those the description keeps.
         const UnitRun& record = run.record.unit(unit);
         sim::DriveImage* drive = run.drives[unit];
-        int recovered =
-            drive && record.formatted ? static_cast<int>(drive->alternates().size()) : 0;
+        int recovered = drive && record.verified ? static_cast<int>(drive->alternates().size()) : 0;
         int not_recovered = record.listed;
         Json found = nullptr;
-        if (record.formatted) {
+        if (record.verified) {
             found = {{"found", recovered + not_recovered},
                      {"recovered", recovered},
                      {"not_recovered", not_recovered}};

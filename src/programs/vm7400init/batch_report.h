@@ -20,7 +20,7 @@ namespace platform {
 // What the run did of one unit.
 struct UnitRun {
     bool began = false;     // its part of the dialogue began
-    bool formatted = false; // its format began
+    bool verified = false;  // its verification began (its format was done)
     bool ended = false;     // its part ended (the next unit's began, or the program ended)
     int listed = 0;         // bad tracks the utility held on its lists at the end
     int recovered = 0;      // of them the utility counted as served by an alternate
@@ -44,6 +44,7 @@ class RunRecord {
     const std::vector<Answer>& answers_;
     std::vector<size_t> starts_;
     std::array<UnitRun, 8> units_{};
+    size_t screen_mark_ = 0; // the screen's length when the current unit's part began
     int current_ = -1;
 };
 

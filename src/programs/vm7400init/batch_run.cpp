@@ -60,8 +60,9 @@ bool offered_range(const std::string& text, std::string* low, std::string* high)
     return true;
 }
 
-// One progress line a pass on standard error, when it is a terminal: the format, the
-// verification with its cylinder and head, the volumes.
+// One progress line a pass on standard error, when it is a terminal: the format with the
+// share of its tracks the card has laid down, the verification with its cylinder and head,
+// the volumes. A line changes at most 10 times a second; a new pass starts a new line.
 class Progress {
   public:
     Progress(std::string prefix, bool quiet)
@@ -73,9 +74,10 @@ class Progress {
         if (!on_)
             return;
         std::string part(text, length);
-        if (contains(part, "Formatting..."))
+        if (contains(part, "Formatting...")) {
+            format_done_ = 0;
             show("formatting", true);
-        else if (contains(part, "Verifying"))
+        } else if (contains(part, "Verifying"))
             show("verifying", true);
         else if (contains(part, "Initializing"))
             show("writing the volumes", true);
@@ -91,6 +93,20 @@ class Progress {
                          std::to_string(head) + ")",
                      false);
         }
+    }
+
+    // The card busy with a format: the share of the tracks it has laid down so far.
+    void poll_format(const sim::Vm7400Card& card) {
+        sim::Vm7400Card::FormatProgress format;
+        if (!on_ || !card.format_progress(&format) || format.tracks == 0 ||
+            format.done == format_done_)
+            return;
+        format_done_ = format.done;
+        unit_ = format.unit;
+        show("formatting " + std::to_string(uint64_t{format.done} * 100 / format.tracks) +
+                 "% (track " + std::to_string(format.done) + " of " +
+                 std::to_string(format.tracks) + ")",
+             false);
     }
 
   private:
@@ -117,6 +133,7 @@ class Progress {
     std::string prefix_;
     int unit_ = 0;
     bool open_ = false;
+    uint32_t format_done_ = 0;
     std::chrono::steady_clock::time_point last_{};
 };
 
@@ -137,6 +154,16 @@ void follow_progress(const std::vector<Answer>& answers, const std::string& pref
         }
         progress->unit(unit);
         progress->seen(text, length);
+    };
+    // The utility reads the card's status over and over while the card formats: each read
+    // is a look at how far the format has come.
+    session.port_in_hook = [](uint16_t port) {
+        if (session.machine == nullptr)
+            return uint8_t{0xFF};
+        uint8_t value = session.machine->in(port);
+        if (progress)
+            progress->poll_format(session.machine->card);
+        return value;
     };
 }
 

@@ -313,3 +313,39 @@ TEST(BatchReport, SaysTheStatusTheRunEndsWith) {
 }
 
 } // namespace
+
+// The second unit's format fails (the host refuses its first write of the image, injected
+// by strace) after the first unit's verification left a bad track without an alternate:
+// the second unit was never verified, and none of the first unit's bad tracks is its.
+TEST(BatchReport, AUnitWhoseFormatFailedHasNoBadTracksOfAnother) {
+    TempDir dir;
+    if (testing_support::shell("command -v strace", dir.path()).status != 0)
+        GTEST_SKIP() << "strace is not installed";
+    const std::string line = " --batch --json --drive 0=d.img --drive 1=e.img --geometry 0=20x1 "
+                             "--geometry 1=20x2 --one-partition 0=A --one-partition 1=B";
+    ASSERT_EQ(testing_support::shell(utility_binary() + line, dir.path()).status, 0);
+    auto result = testing_support::shell(
+        "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; "
+        "strace -f -o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=ENOSPC:when=1 "
+        "-P e.img " +
+            utility_binary() + line + " --force --defect 0:5:0",
+        dir.path());
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find("unit 1 (e.img): format failed: No space left on device"),
+              std::string::npos)
+        << result.err;
+    json report = json::parse(result.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << result.out;
+    EXPECT_EQ(report["units"][0]["run"]["bad_tracks"],
+              json::parse(R"({"found": 1, "recovered": 0, "not_recovered": 1})"));
+    EXPECT_EQ(report["units"][1]["run"]["bad_tracks"], nullptr) << result.out;
+    EXPECT_EQ(report["units"][1]["run"]["notes"], json::array()) << result.out;
+    auto plain = testing_support::shell(
+        "strace -f -o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=ENOSPC:when=1 -P "
+        "e.img " +
+            utility_binary() +
+            " --batch --drive 0=d.img --drive 1=e.img --one-partition 0=A --one-partition 1=B "
+            "--force --defect 0:5:0 2>/dev/null | sed -n '/^unit 1 /,$p'",
+        dir.path());
+    EXPECT_NE(plain.out.find("  bad tracks: not verified\n"), std::string::npos) << plain.out;
+}

@@ -3,6 +3,8 @@
 // --dry-run and the reports.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -500,6 +502,51 @@ TEST(Batch, QuietAndVerboseReports) {
             EXPECT_EQ(result.err, "") << c.options;
         }
     }
+}
+
+// The format's progress on a terminal (standard error a pseudo-terminal, under script(1)):
+// a percentage of the pass with its track, a line that changes at most 10 times a second
+// however fast the card moves on; standard error a pipe: not a byte of it, the report as
+// without the card's time.
+TEST(Batch, TheFormatsProgressOnATerminalAndNeverOnAPipe) {
+    TempDir dir;
+    if (testing_support::shell("command -v script", dir.path()).status != 0)
+        GTEST_SKIP() << "script is not installed";
+    // 40 tracks of 10 ms each: the card moves on 100 times a second.
+    const std::string options = "--batch --drive d.img --geometry 20x2 --one-partition A";
+    auto started = std::chrono::steady_clock::now();
+    auto typed = testing_support::shell("script -qec '" + utility_binary() + " " + options +
+                                            " --track-time 10' typescript >/dev/null",
+                                        dir.path());
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(typed.status, 0) << typed.err;
+    std::string typescript = read_file(dir.file("typescript"));
+    int updates = 0;
+    for (size_t at = 0; (at = typescript.find("unit 0: formatting ", at)) != std::string::npos;
+         ++at) {
+        int percent = -1, track = -1, tracks = -1;
+        ASSERT_EQ(std::sscanf(typescript.c_str() + at, "unit 0: formatting %d%% (track %d of %d)",
+                              &percent, &track, &tracks),
+                  3)
+            << typescript.substr(at, 60);
+        EXPECT_EQ(tracks, 40);
+        EXPECT_EQ(percent, track * 100 / 40);
+        ++updates;
+    }
+    EXPECT_GE(updates, 1) << typescript;
+    // The run lasted `seconds` in all: at most 10 updates in each of them.
+    EXPECT_LE(updates, 10 * seconds + 1) << seconds << " s\n" << typescript;
+
+    TempDir piped, untimed;
+    auto slow =
+        run_process(utility_binary(), words(options + " --track-time 10"), "", piped.path());
+    auto fast = run_process(utility_binary(), words(options), "", untimed.path());
+    ASSERT_EQ(slow.status, 0) << slow.err;
+    EXPECT_EQ(slow.err, "");
+    EXPECT_EQ(slow.out, fast.out);
+    EXPECT_NE(slow.out.find("  partition 0: start 0, size 19, label 'A'\n"), std::string::npos)
+        << slow.out;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -399,4 +400,30 @@ TEST(Terminal, AQuietBatchRunShowsNothingButErrors) {
     for (const std::string& line : testing_support::lines_of(tmux.screen()))
         EXPECT_EQ(line.find("vm7400init"), std::string::npos) << tmux.screen();
     EXPECT_EQ(testing_support::read_file(dir.file("report.txt")), "");
+}
+
+// A batch run at a terminal shows how far the card's format has come while it formats (40
+// tracks of 100 ms each): one screen holds the percentage and not yet the verification.
+TEST(Terminal, ABatchRunShowsTheFormatsPercentageWhileTheCardFormats) {
+    TempDir dir;
+    Tmux tmux(dir);
+    tmux.start(utility_binary() +
+               " --batch --drive d.img --geometry 20x2 --track-time 100 --one-partition A"
+               " > report.txt; echo $? > exit-status; exec sleep 120");
+    ASSERT_TRUE(tmux.wait_for("% (track ")) << tmux.screen();
+    std::string screen = tmux.screen();
+    size_t at = screen.find("\nvm7400init: unit 0: formatting ");
+    ASSERT_NE(at, std::string::npos) << screen;
+    int percent = -1, track = -1;
+    ASSERT_EQ(std::sscanf(screen.c_str() + at,
+                          "\nvm7400init: unit 0: formatting %d%% (track %d of 40)", &percent,
+                          &track),
+              2)
+        << screen;
+    EXPECT_EQ(percent, track * 100 / 40) << screen;
+    EXPECT_EQ(screen.find("\nvm7400init: unit 0: verifying"), std::string::npos) << screen;
+    ASSERT_TRUE(tmux.wait_for_file(dir.file("exit-status"))) << tmux.screen();
+    EXPECT_EQ(testing_support::read_file(dir.file("exit-status")), "0\n");
+    EXPECT_NE(tmux.screen().find("\nvm7400init: unit 0: verifying"), std::string::npos)
+        << tmux.screen();
 }
