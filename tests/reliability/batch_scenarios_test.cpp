@@ -55,6 +55,7 @@ const std::vector<std::string> kClock = {"--clock", "2026-01-02T03:04:05"};
 enum class Prior {
     Prepared,
     DescriptionLost,
+    DescriptionAndBlockZeroLost,
     Linked,
     LinkedTwice,
     HeldThroughout,
@@ -62,10 +63,16 @@ enum class Prior {
     Blank,
     Missing
 };
-constexpr int kPriors = 8;
-const char* const kPriorNames[kPriors] = {"prepared",     "description lost", "linked",
-                                          "linked twice", "held throughout",  "held a moment",
-                                          "blank",        "missing"};
+constexpr int kPriors = 9;
+const char* const kPriorNames[kPriors] = {"prepared",
+                                          "description lost",
+                                          "description and block 0 lost",
+                                          "linked",
+                                          "linked twice",
+                                          "held throughout",
+                                          "held a moment",
+                                          "blank",
+                                          "missing"};
 
 // Another program holding the drive's lock, as a mount or a served drive does: a child
 // that takes flock(2) on the image, says so, and keeps it until killed (or lets it go a
@@ -132,7 +139,7 @@ std::string words(const std::vector<std::string>& args) {
 Outcome scenario(std::mt19937& random) {
     Outcome outcome;
     TempDir dir;
-    const int cylinders = pick(random, 24, 40);
+    const int cylinders = pick(random, 26, 40);
     const int heads = pick(random, 1, 2);
     const std::string geometry = std::to_string(cylinders) + "x" + std::to_string(heads);
     const Prior prior = static_cast<Prior>(pick(random, 0, kPriors - 1));
@@ -141,12 +148,16 @@ Outcome scenario(std::mt19937& random) {
     if (prepared) {
         std::vector<std::string> made_args = {"--batch", "--drive", "0=d.img", "--geometry",
                                               "0=" + geometry};
+        // Now and then the card is given fewer cylinders than the drive has.
+        if (pick(random, 0, 3) == 0)
+            made_args.insert(made_args.end(),
+                             {"--parameter", "0=cylinders=" + std::to_string(cylinders - 2)});
         if (pick(random, 0, 1) == 0)
             made_args.insert(made_args.end(), {"--one-partition", "0=A"});
         else
             made_args.insert(made_args.end(),
                              {"--partitions",
-                              "0=" + std::to_string(pick(random, 10, cylinders - 13)) + ":A,:B"});
+                              "0=" + std::to_string(pick(random, 10, cylinders - 15)) + ":A,:B"});
         if (pick(random, 0, 2) == 0)
             made_args.insert(made_args.end(),
                              {"--defect", "0:" + std::to_string(pick(random, 2, cylinders - 1)) +
@@ -172,8 +183,12 @@ Outcome scenario(std::mt19937& random) {
             << std::string(static_cast<size_t>(cylinders * heads) * 18 * 512, '\0');
     }
     std::string name = "d.img";
-    if (prior == Prior::DescriptionLost)
+    if (prior == Prior::DescriptionLost || prior == Prior::DescriptionAndBlockZeroLost)
         fs::remove(dir.file("d.img.drive"));
+    // Block 0 that is no parameter sector: without the description nothing says what the
+    // drive holds, though its partitions are all there.
+    if (prior == Prior::DescriptionAndBlockZeroLost)
+        testing_support::patch_file(dir.file("d.img"), 0, std::string(512, '\0'));
     if (prior == Prior::Linked || prior == Prior::LinkedTwice) {
         fs::create_directory(dir.file("real"));
         fs::rename(dir.file("d.img"), dir.file("real/d.img"));
