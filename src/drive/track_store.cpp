@@ -99,52 +99,51 @@ void TrackStore::put(uint32_t track, size_t from, size_t bytes, const uint8_t* d
     assign(track, intern(whole));
 }
 
-bool TrackStore::read(uint64_t offset, size_t bytes, uint8_t* out) const {
-    if (offset + bytes > tracks_.size() * uint64_t{track_bytes_})
+namespace {
+
+// The bytes offset.. offset+bytes-1 of a store of `tracks` tracks, cut at the track
+// boundaries: `part(track, from, n, done)` for each piece, `done` the bytes before it.
+// False, with nothing visited, when they reach past the last track.
+template <typename Part>
+bool each_track(uint64_t offset, size_t bytes, size_t tracks, size_t track_bytes, Part part) {
+    if (offset + bytes > tracks * uint64_t{track_bytes})
         return false;
-    while (bytes > 0) {
-        uint32_t track = static_cast<uint32_t>(offset / track_bytes_);
-        size_t from = static_cast<size_t>(offset % track_bytes_);
-        size_t n = std::min(bytes, track_bytes_ - from);
-        uint32_t held = tracks_[track];
-        if (held == kNone)
-            std::memset(out, 0, n);
-        else
-            std::memcpy(out, contents_[held].bytes.data() + from, n);
-        out += n;
+    for (size_t done = 0; done < bytes;) {
+        uint32_t track = static_cast<uint32_t>(offset / track_bytes);
+        size_t from = static_cast<size_t>(offset % track_bytes);
+        size_t n = std::min(bytes - done, track_bytes - from);
+        part(track, from, n, done);
         offset += n;
-        bytes -= n;
+        done += n;
     }
     return true;
+}
+
+} // namespace
+
+bool TrackStore::read(uint64_t offset, size_t bytes, uint8_t* out) const {
+    return each_track(offset, bytes, tracks_.size(), track_bytes_,
+                      [&](uint32_t track, size_t from, size_t n, size_t done) {
+                          uint32_t held = tracks_[track];
+                          if (held == kNone)
+                              std::memset(out + done, 0, n);
+                          else
+                              std::memcpy(out + done, contents_[held].bytes.data() + from, n);
+                      });
 }
 
 bool TrackStore::write(uint64_t offset, size_t bytes, const uint8_t* data) {
-    if (offset + bytes > tracks_.size() * uint64_t{track_bytes_})
-        return false;
-    while (bytes > 0) {
-        uint32_t track = static_cast<uint32_t>(offset / track_bytes_);
-        size_t from = static_cast<size_t>(offset % track_bytes_);
-        size_t n = std::min(bytes, track_bytes_ - from);
-        put(track, from, n, data, 0);
-        data += n;
-        offset += n;
-        bytes -= n;
-    }
-    return true;
+    return each_track(offset, bytes, tracks_.size(), track_bytes_,
+                      [&](uint32_t track, size_t from, size_t n, size_t done) {
+                          put(track, from, n, data + done, 0);
+                      });
 }
 
 bool TrackStore::fill(uint64_t offset, size_t bytes, uint8_t value) {
-    if (offset + bytes > tracks_.size() * uint64_t{track_bytes_})
-        return false;
-    while (bytes > 0) {
-        uint32_t track = static_cast<uint32_t>(offset / track_bytes_);
-        size_t from = static_cast<size_t>(offset % track_bytes_);
-        size_t n = std::min(bytes, track_bytes_ - from);
-        put(track, from, n, nullptr, value);
-        offset += n;
-        bytes -= n;
-    }
-    return true;
+    return each_track(offset, bytes, tracks_.size(), track_bytes_,
+                      [&](uint32_t track, size_t from, size_t n, size_t) {
+                          put(track, from, n, nullptr, value);
+                      });
 }
 
 size_t TrackStore::bytes_held() const {
