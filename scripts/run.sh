@@ -8,7 +8,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
 cmake --preset release -S "$root" >/dev/null
 targets=(vm7400init vm7400img)
-cmake --build "$root/build/release" --target help | grep -q nbdkit-vm7400-plugin &&
+cmake --build "$root/build/release" --target help | grep nbdkit-vm7400-plugin >/dev/null &&
     targets+=(nbdkit-vm7400-plugin)
 cmake --build "$root/build/release" --target "${targets[@]}" -j"$(nproc)" >/dev/null
 exec "$root/build/release/vm7400init" "$@"
