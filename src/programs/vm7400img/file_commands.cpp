@@ -14,6 +14,7 @@
 #include "files/output_policy.h"
 #include "files/replace_file.h"
 #include "programs/vm7400img/held_signals.h"
+#include "programs/vm7400img/image_transfer.h"
 #include "unit/fat_files.h"
 #include "unit/prepared_unit.h"
 
@@ -154,14 +155,8 @@ struct Input {
 };
 
 bool read_input(PreparedUnit& unit, Input* input, Failure* failure) {
-    files::GuardedFiles drive_files;
-    drive_files.add(unit.drive().path(), "the drive itself");
-    drive_files.add(sim::DriveImage::description_path(unit.drive().path()),
-                    "the drive's description");
-    if (const files::GuardedFile* file = drive_files.match(files::identify(input->path))) {
-        *failure = {kExitUsage, files::quoted(input->path) + ": is " + file->what};
+    if (!input_is_no_drive_file(unit, input->path, failure))
         return false;
-    }
     int fd = ::open(input->path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         *failure = {kExitIo, files::quoted(input->path) + ": " + std::strerror(errno)};

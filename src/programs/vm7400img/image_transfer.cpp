@@ -191,12 +191,16 @@ bool import_may_write(PreparedUnit& unit, const std::vector<int>& replaced,
         *failure = refusal(unit, faults, "nothing was written");
         return false;
     }
+    return input_is_no_drive_file(unit, in_path, failure);
+}
+
+bool input_is_no_drive_file(PreparedUnit& unit, const std::string& path, Failure* failure) {
     files::GuardedFiles drive_files;
     drive_files.add(unit.drive().path(), "the drive itself");
     drive_files.add(sim::DriveImage::description_path(unit.drive().path()),
                     "the drive's description");
-    if (const files::GuardedFile* file = drive_files.match(files::identify(in_path))) {
-        *failure = {kExitUsage, files::quoted(in_path) + ": is " + file->what};
+    if (const files::GuardedFile* file = drive_files.match(files::identify(path))) {
+        *failure = {kExitUsage, files::quoted(path) + ": is " + file->what};
         return false;
     }
     return true;

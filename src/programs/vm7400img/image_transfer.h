@@ -49,6 +49,8 @@ bool read_input(const std::string& path, size_t expected, std::vector<uint8_t>* 
 // partitions `replaced`, and `in_path` is none of its files;
 bool import_may_write(PreparedUnit& unit, const std::vector<int>& replaced,
                       const std::string& in_path, Failure* failure);
+// the input at `path` is neither the drive's image nor its description, by identity;
+bool input_is_no_drive_file(PreparedUnit& unit, const std::string& path, Failure* failure);
 // plan->image, the partition's volume, is of its geometry, sound, keeps no data on a
 // cluster the drive cannot keep data on (those it leaves free are marked bad in it), and
 // the drive as the import leaves it passes check; `shown` names the image in a refusal.
