@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "seam/session.h"
+#include "support/fuse_mounts.h"
 #include "utility/flow/data_segment.h"
 #include "utility/flow/main_loop.h"
 #include "utility/surface/work_buffers.h"
@@ -22,6 +23,9 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // A file system a test left mounted here (its body failed before the unmount) would
+    // keep the folder, and removing it would reach into the mount.
+    unmount_fuse_under(path_);
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }

@@ -14,7 +14,7 @@
 
 namespace testing_support {
 
-// A temporary directory, removed with everything in it.
+// A temporary directory, removed with everything in it and any FUSE mount in it first.
 class TempDir {
   public:
     TempDir();

@@ -9,6 +9,7 @@
 
 #include "support/case_names.h"
 #include "support/drive_cases.h"
+#include "support/fuse_mounts.h"
 #include "support/host_files.h"
 #include "support/image_tool.h"
 #include "support/process.h"
@@ -37,8 +38,7 @@ std::string mount_unavailable() {
     return "";
 }
 
-// A drive prepared in a directory of its own, mounted at m/ by the test; the mount is
-// taken down at the end whatever the test did.
+// A drive prepared in a directory of its own, mounted at m/ by the test.
 class MountedDrive : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -46,9 +46,11 @@ class MountedDrive : public ::testing::Test {
             GTEST_SKIP() << why;
         std::filesystem::create_directory(file("m"));
     }
+    // Every mount in the folder (m, and any other a test made or a fault let through) is
+    // taken down, and the servers have let the drive go before the folder is removed.
     void TearDown() override {
-        if (std::filesystem::exists(file("m")))
-            shell("mountpoint -q m && fusermount3 -u -z m", dir_.path());
+        testing_support::unmount_fuse_under(dir_.path());
+        EXPECT_TRUE(testing_support::wait_until_free(file(kDrive))) << "a server kept the drive";
     }
     void prepare(const std::vector<std::string>& options, const std::string& answers) {
         ASSERT_EQ(testing_support::prepare_drive(dir_.path(), options, answers).status, 0);
