@@ -239,7 +239,8 @@ TEST(DriveByItsRealPath, EveryProgramThroughALinkSeesTheRealDescription) {
         ASSERT_EQ(
             testing_support::image_tool({"import", "ll.img", "0", "p.img"}, dir.path()).status, 0);
         auto served = testing_support::shell(
-            std::string(VM7400_NBDKIT_ENV) + " nbdkit -U - " + VM7400_NBDKIT_PLUGIN +
+            std::string(VM7400_NBDKIT_ENV) + " nbdkit -U \"$PWD/nbdkit.sock\" " +
+                VM7400_NBDKIT_PLUGIN +
                 " ll.img partition=0 --run 'unset LD_PRELOAD ASAN_OPTIONS; nbdcopy \"$uri\" "
                 "served.img'",
             dir.path());

@@ -29,10 +29,15 @@ using testing_support::TempDir;
 
 const std::string kDrive = "vm7400-unit0.img";
 
-// nbdkit with the plugin of this build, on a Unix socket of its own (-U -), as a command
-// of the shell; in a sanitized build nbdkit loads the sanitizers' runtime first.
+// nbdkit's Unix socket: a name of its own in the test's folder for every start. (nbdkit's
+// own -U - makes a folder in /tmp for it, which stays there when the plugin refuses the
+// start or the server is killed.)
+const std::string kSocket = "-U \"$(mktemp -u \"$PWD/nbdkit.XXXXXX\")\" ";
+
+// nbdkit with the plugin of this build, on a socket of its own, as a command of the
+// shell; in a sanitized build nbdkit loads the sanitizers' runtime first.
 std::string nbdkit() {
-    return std::string(VM7400_NBDKIT_ENV) + " nbdkit -U - " + VM7400_NBDKIT_PLUGIN + " ";
+    return std::string(VM7400_NBDKIT_ENV) + " nbdkit " + kSocket + VM7400_NBDKIT_PLUGIN + " ";
 }
 
 // What a command that nbdkit runs begins with: the clients run without the sanitizers'
@@ -463,8 +468,8 @@ TEST_F(ServedDrive, AStartThatCannotReadTheDriveServesNothing) {
     SKIP_WITHOUT_STRACE();
     auto counted =
         shell("strace -f -o reads.txt -P " + kDrive + " -e trace=pread64 " +
-                  std::string(VM7400_NBDKIT_ENV) + " nbdkit -U - " + VM7400_NBDKIT_PLUGIN + " " +
-                  kDrive + " partition=1 --run true && grep -c pread64 reads.txt",
+                  std::string(VM7400_NBDKIT_ENV) + " nbdkit " + kSocket + VM7400_NBDKIT_PLUGIN +
+                  " " + kDrive + " partition=1 --run true && grep -c pread64 reads.txt",
               dir_.path());
     ASSERT_EQ(counted.status, 0) << counted.err;
     int reads = std::stoi(counted.out);
@@ -473,7 +478,7 @@ TEST_F(ServedDrive, AStartThatCannotReadTheDriveServesNothing) {
         std::string at = std::to_string(when);
         auto result =
             shell(strace_injecting("pread64:error=EIO:when=" + at) +
-                      std::string(VM7400_NBDKIT_ENV) + " nbdkit -U - " + VM7400_NBDKIT_PLUGIN +
+                      std::string(VM7400_NBDKIT_ENV) + " nbdkit " + kSocket + VM7400_NBDKIT_PLUGIN +
                       " " + kDrive + " partition=1 --run 'echo served'",
                   dir_.path());
         EXPECT_NE(result.status, 0) << "read " << at;
