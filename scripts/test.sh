@@ -19,7 +19,17 @@ run_suite() {
     cmake --preset "$1" >/dev/null
     cmake --build --preset "$1" -j"$jobs"
     echo "== $1 tests"
-    ctest --preset "$1" -j"$jobs"
+    # In a temporary folder of their own, which they must leave empty whatever a test did.
+    local tmp left
+    tmp="$(mktemp -d)"
+    TMPDIR="$tmp" ctest --preset "$1" -j"$jobs"
+    left="$(find "$tmp" -mindepth 1 -maxdepth 2 | sed "s|^$tmp/||")"
+    if [[ -n $left ]]; then
+        echo "the $1 tests left these in their temporary folder $tmp:" >&2
+        echo "$left" >&2
+        exit 1
+    fi
+    rmdir "$tmp"
 }
 run_suite release
 echo "== browser edition, in headless chromium"

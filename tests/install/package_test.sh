@@ -95,9 +95,11 @@ plugin_package=$work/out/nbdkit-plugin-vm7400_1.0.0_${arch}.deb
 judged=("$tools" "$development")
 [[ -z $plugin_dir ]] || judged+=("$plugin_package")
 
-# lintian, as Debian judges a package: no error and no warning.
+# lintian, as Debian judges a package: no error and no warning. Its temporary files (it
+# leaves some of its index files behind) go into the work folder, removed at the end.
 if command -v lintian >/dev/null; then
-    report=$(lintian --allow-root --fail-on error,warning "${judged[@]}" 2>&1) ||
+    mkdir "$work/lintian-tmp"
+    report=$(TMPDIR=$work/lintian-tmp lintian --allow-root --fail-on error,warning "${judged[@]}" 2>&1) ||
         fail "lintian: $report"
     [[ $report != *"E: "* && $report != *"W: "* ]] || fail "lintian: $report"
 else

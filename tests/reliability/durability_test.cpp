@@ -57,7 +57,6 @@ Command parse(const std::string& line) {
 }
 
 struct Reference {
-    TempDir dir;
     std::vector<std::string> trace;
     std::vector<Command> commands;
     std::string image;
@@ -65,13 +64,16 @@ struct Reference {
 
 const Reference& reference() {
     static Reference* made = [] {
+        // The run's folder goes once its trace and image are read: the reference lives to
+        // the program's end, which runs no destructor of it.
+        TempDir dir;
         auto* r = new Reference;
         auto result = testing_support::run_process(
-            utility_binary(), {"--trace", "t.txt", "--clock", kClock}, kScript, r->dir.path());
+            utility_binary(), {"--trace", "t.txt", "--clock", kClock}, kScript, dir.path());
         if (result.status != 0)
             throw std::runtime_error("reference run failed: " + result.err);
-        r->trace = lines_of(read_file(r->dir.file("t.txt")));
-        r->image = read_file(r->dir.file("vm7400-unit0.img"));
+        r->trace = lines_of(read_file(dir.file("t.txt")));
+        r->image = read_file(dir.file("vm7400-unit0.img"));
         std::vector<size_t> last_write(kBlocks, SIZE_MAX);
         for (size_t i = 0; i < r->trace.size(); ++i) {
             r->commands.push_back(parse(r->trace[i]));
