@@ -69,8 +69,9 @@ Json parameters(const UnitLayout& layout) {
 Json partition(const PartitionView& view, uint32_t per_cylinder) {
     const PartitionRecord& r = *view.record;
     const VolumeReport& v = view.report;
-    auto count = [&](uint32_t n) { return view.read ? Json(n) : Json(nullptr); };
-    bool label = view.read && v.label.present;
+    bool volume = view.read && view.made;
+    auto count = [&](uint32_t n) { return volume ? Json(n) : Json(nullptr); };
+    bool label = volume && v.label.present;
     return Json{{"number", r.index},
                 {"start_cylinder", per_cylinder == 0 ? 0 : r.start_block / per_cylinder},
                 {"cylinders", per_cylinder == 0 ? 0 : r.total_sectors / per_cylinder},
@@ -83,6 +84,7 @@ Json partition(const PartitionView& view, uint32_t per_cylinder) {
                 {"sectors_per_fat", r.sectors_per_fat},
                 {"root_entries", r.root_entries},
                 {"data_start", r.data_start()},
+                {"made", view.read ? Json(view.made) : Json(nullptr)},
                 {"clusters", count(v.clusters)},
                 {"free_clusters", count(v.free_clusters)},
                 {"bad_clusters", count(v.bad_clusters)},

@@ -20,10 +20,11 @@
 //   null for a head the card does not count.
 // PARTITION: {"number", "start_cylinder", "cylinders", "start_block", "sectors",
 //   "bytes_per_sector", "sectors_per_cluster", "reserved_sectors", "fats",
-//   "sectors_per_fat", "root_entries", "data_start", "clusters", "free_clusters",
-//   "bad_clusters", "files", "directories", "label", "label_date", "label_time"}; the
-//   counts and the label null when the volume cannot be read, the label without the
-//   blanks that pad it to 11 characters.
+//   "sectors_per_fat", "root_entries", "data_start", "made", "clusters", "free_clusters",
+//   "bad_clusters", "files", "directories", "label", "label_date", "label_time"}; "made"
+//   false for a partition whose volume was never written (neither a parameter sector nor
+//   a FAT in its system area); the counts and the label null when the volume cannot be
+//   read or was not made, the label without the blanks that pad it to 11 characters.
 // Text (the drive's name, labels, problems): UTF-8 as it is; a string that is not UTF-8
 // has each byte as its own code point (U+0000-U+00FF). Control characters are escaped, as
 // JSON escapes them, never written raw.

@@ -10,6 +10,14 @@ std::string partition_name(int index) {
     return "partition " + std::to_string(index) + ": ";
 }
 
+// The first FAT's first bytes as every volume begins it: entry 0 the media descriptor
+// with the high bits set, entry 1 0xFFF.
+bool fat_begun(const std::vector<uint8_t>& volume, const PartitionRecord& r) {
+    size_t at = size_t{r.fat_start()} * r.bytes_per_sector;
+    return volume.size() >= at + 3 && volume[at] == r.media && volume[at + 1] == 0xFF &&
+           volume[at + 2] == 0xFF;
+}
+
 } // namespace
 
 std::vector<Problem> UnitFindings::layout_faults(int index) const {
@@ -113,8 +121,15 @@ UnitFindings validate_unit(PreparedUnit& unit, int only, bool read_volumes) {
                 {r.index, -1, partition_name(r.index) + text, true, volume, unfinished});
         };
         if (view.read) {
-            view.report = examine_volume(view.volume.data(), r, unit.bad_clusters(r));
-            if (!std::equal(block0.begin(), block0.end(), view.volume.begin()))
+            bool parameter_sector = std::equal(block0.begin(), block0.end(), view.volume.begin());
+            view.made = parameter_sector || fat_begun(view.volume, r);
+            if (view.made)
+                view.report = examine_volume(view.volume.data(), r, unit.bad_clusters(r));
+            if (!view.made)
+                fault("not made: its first block is not the unit's parameter sector and it "
+                      "holds no FAT",
+                      true, false);
+            else if (!parameter_sector)
                 fault("its first block is not the unit's parameter sector", true, false);
             for (sim::Track t : unit.drive().unrecovered()) {
                 if (t.head >= g.heads)

@@ -14,7 +14,9 @@
 //   the alternate map against the unit: an alternate the card cannot reach (past the
 //       heads or cylinders it was given), an alternate inside a partition or its system area
 //   each partition: its first block is the unit's parameter sector, its system area lies
-//       on no bad track without an alternate, and its FAT volume is sound (fat_volume.h)
+//       on no bad track without an alternate, and its FAT volume is sound (fat_volume.h);
+//       a partition with neither a parameter sector nor a FAT is one fault, "not made",
+//       its volume's own faults untold (there is no volume)
 // The description itself (its syntax, every track on the drive, one alternate a bad track,
 // one bad track an alternate, never a bad track's own) is checked whenever a drive is
 // opened (drive_image.h), by every program alike: such a drive is not opened at all.
@@ -32,6 +34,11 @@ struct PartitionView {
     const PartitionRecord* record = nullptr;
     bool readable = false; // its record describes a FAT volume inside the unit
     bool read = false;     // and its sectors were read
+    // False for a partition whose volume was never written: its first block is not the
+    // unit's parameter sector and its FAT does not begin with the media descriptor. What
+    // vm7400init leaves of a partition it did not make (a bad track without an alternate in
+    // its system area), while the other partitions' parameter sectors still record it.
+    bool made = true;
     std::string read_error;
     std::vector<uint8_t> volume;
     VolumeReport report;

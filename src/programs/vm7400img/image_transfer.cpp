@@ -76,10 +76,18 @@ int export_partition(PreparedUnit& unit, int partition, files::OutputFile& out) 
     if (unit.usable_record(partition, &failure) == nullptr)
         return fail(failure);
     // A volume whose place on the unit is in doubt would carry another's blocks; an
-    // unsound volume is exported as it is, for a FAT checker to mend.
-    std::vector<Problem> faults = validate_unit(unit, partition, false).layout_faults(partition);
+    // unsound volume is exported as it is, for a FAT checker to mend. A partition never
+    // made holds no volume at all, only what the format left there.
+    UnitFindings findings = validate_unit(unit, partition);
+    std::vector<Problem> faults = findings.layout_faults(partition);
     if (!faults.empty())
         return fail(refusal(unit, faults, "nothing was exported"));
+    if (findings.io_error())
+        return fail(kExitIo, findings.read_errors.front());
+    if (!findings.views.empty() && !findings.views.front().made)
+        return fail({kExitData, files::quoted(unit.drive().path()) + ": partition " +
+                                    std::to_string(partition) +
+                                    " is not made: it holds no volume; nothing was exported"});
     std::unique_ptr<UnitView> view = UnitView::partition(unit, partition, &failure);
     if (view)
         note_cluster_size(unit.layout().partitions[static_cast<size_t>(partition)]);

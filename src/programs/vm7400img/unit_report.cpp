@@ -78,6 +78,11 @@ int info_text(PreparedUnit& unit, const UnitFindings& findings) {
             << r.root_entries << " root entries, data from sector " << r.data_start() << "\n";
         if (!view.read)
             continue;
+        if (!view.made) {
+            // What its blocks hold is no volume's: no counts, no label.
+            out << "     not made: no parameter sector, no FAT\n";
+            continue;
+        }
         const VolumeReport& v = view.report;
         out << "     " << v.clusters << " clusters: " << v.free_clusters << " free, "
             << v.bad_clusters << " bad; " << counted(v.files, "file", "files") << ", "
