@@ -211,6 +211,11 @@ std::unique_ptr<FatFiles> FatFiles::open(PreparedUnit& unit, int index, Failure*
         *failure = {kExitIo, error};
         return nullptr;
     }
+    // Its blocks hold what the format left there, no directory.
+    if (!volume_made(unit, *record, files->volume_)) {
+        *failure = files->refused(kExitData, "not made: it holds no volume");
+        return nullptr;
+    }
     return files;
 }
 

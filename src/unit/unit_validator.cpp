@@ -10,15 +10,19 @@ std::string partition_name(int index) {
     return "partition " + std::to_string(index) + ": ";
 }
 
-// The first FAT's first bytes as every volume begins it: entry 0 the media descriptor
-// with the high bits set, entry 1 0xFFF.
-bool fat_begun(const std::vector<uint8_t>& volume, const PartitionRecord& r) {
+} // namespace
+
+bool volume_made(const PreparedUnit& unit, const PartitionRecord& r,
+                 const std::vector<uint8_t>& volume) {
+    const std::vector<uint8_t>& block0 = unit.parameter_sector();
+    if (volume.size() >= block0.size() && std::equal(block0.begin(), block0.end(), volume.begin()))
+        return true;
+    // The first FAT's first bytes as every volume begins it: entry 0 the media descriptor
+    // with the high bits set, entry 1 0xFFF.
     size_t at = size_t{r.fat_start()} * r.bytes_per_sector;
     return volume.size() >= at + 3 && volume[at] == r.media && volume[at + 1] == 0xFF &&
            volume[at + 2] == 0xFF;
 }
-
-} // namespace
 
 std::vector<Problem> UnitFindings::layout_faults(int index) const {
     std::vector<Problem> found;
@@ -122,7 +126,7 @@ UnitFindings validate_unit(PreparedUnit& unit, int only, bool read_volumes) {
         };
         if (view.read) {
             bool parameter_sector = std::equal(block0.begin(), block0.end(), view.volume.begin());
-            view.made = parameter_sector || fat_begun(view.volume, r);
+            view.made = volume_made(unit, r, view.volume);
             if (view.made)
                 view.report = examine_volume(view.volume.data(), r, unit.bad_clusters(r));
             if (!view.made)

@@ -65,6 +65,11 @@ std::vector<Problem> track_map_faults(const sim::DriveImage& drive);
 std::vector<Problem> track_faults(const sim::DriveImage& drive, const UnitLayout& layout,
                                   const LogicalGeometry& geometry);
 
+// Whether the partition's volume (`volume`, read whole) was ever written: its first block
+// is the unit's parameter sector, or its FAT begins with the media descriptor.
+bool volume_made(const PreparedUnit& unit, const PartitionRecord& record,
+                 const std::vector<uint8_t>& volume);
+
 // Checks the unit's layout and the contents of every partition, or of partition `only`
 // alone (the layout is checked whole either way). `read_volumes` false: the layout only,
 // no partition is read.

@@ -87,7 +87,7 @@ int export_partition(PreparedUnit& unit, int partition, files::OutputFile& out) 
     if (!findings.views.empty() && !findings.views.front().made)
         return fail({kExitData, files::quoted(unit.drive().path()) + ": partition " +
                                     std::to_string(partition) +
-                                    " is not made: it holds no volume; nothing was exported"});
+                                    ": not made: it holds no volume; nothing was exported"});
     std::unique_ptr<UnitView> view = UnitView::partition(unit, partition, &failure);
     if (view)
         note_cluster_size(unit.layout().partitions[static_cast<size_t>(partition)]);

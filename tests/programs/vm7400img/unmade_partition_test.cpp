@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/image_tool.h"
 #include "support/process.h"
@@ -82,15 +84,37 @@ TEST_F(UnmadePartition, CheckFaultsItAndPassesThePartitionThatWasMade) {
     EXPECT_EQ(first.out, kDrive + ": 1 partition checked, no problems\n");
 }
 
-// Export gives partition 0 and refuses partition 1, whose blocks hold no volume; a mount
-// is refused with the same lines as check.
-TEST_F(UnmadePartition, ExportGivesTheMadePartitionOnly) {
-    auto refused = image_tool({"export", kDrive, "1", "p1.img"}, dir_.path());
-    EXPECT_EQ(refused.status, 65);
-    EXPECT_EQ(refused.err, "vm7400img: " + kDrive +
-                               ": partition 1 is not made: it holds no volume; nothing was "
-                               "exported\n");
+// Export and the file commands read partition 0 and refuse partition 1, whose blocks hold
+// no volume (no file appears, the drive keeps every byte); a mount is refused with the same
+// lines as check (as is every write to the unit while check faults it).
+TEST_F(UnmadePartition, ExportAndTheFileCommandsTakeTheMadePartitionOnly) {
+    std::string before = read_file(dir_.file(kDrive));
+    std::ofstream(dir_.file("x.txt")) << "kept\n";
+    struct Refused {
+        std::vector<std::string> args;
+        std::string after; // the line's end, after "not made: it holds no volume"
+    };
+    const Refused refusals[] = {
+        {{"export", kDrive, "1", "p1.img"}, "; nothing was exported"},
+        {{"ls", kDrive, "1"}, ""},
+        {{"get", kDrive, "1:X.TXT", "got.txt"}, ""},
+        {{"put", kDrive, "x.txt", "1"}, ""},
+        {{"mkdir", kDrive, "1:SUB"}, ""},
+    };
+    for (const Refused& r : refusals) {
+        auto refused = image_tool(r.args, dir_.path());
+        EXPECT_EQ(refused.status, 65) << r.args[0];
+        EXPECT_EQ(refused.err, "vm7400img: " + kDrive +
+                                   ": partition 1: not made: it holds no "
+                                   "volume" +
+                                   r.after + "\n");
+    }
     EXPECT_FALSE(std::filesystem::exists(dir_.file("p1.img")));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("got.txt")));
+    EXPECT_TRUE(read_file(dir_.file(kDrive)) == before) << "a refused command wrote the drive";
+    auto listed = image_tool({"ls", kDrive, "0"}, dir_.path());
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "0 entries, 950272 bytes free\n");
     auto exported = image_tool({"export", kDrive, "0", "p0.img"}, dir_.path());
     EXPECT_EQ(exported.status, 0) << exported.err;
     if (testing_support::missing_program("fsck.fat").empty()) {
