@@ -227,6 +227,18 @@ bool differs(const std::string& a, const std::string& b, const std::string& befo
     return false;
 }
 
+// The mount at m/ taken down as a user does (fusermount3 -u); the server lets the drive go
+// a moment later, which the next look at the drive is sure of once flock(1) gets the
+// image's lock.
+bool unmount(const std::string& dir, const std::string& what) {
+    auto down = shell("fusermount3 -u m && for i in $(seq 1500); do flock -n d.img true && "
+                      "exit 0; sleep 0.02; done; exit 1",
+                      dir);
+    if (down.status != 0)
+        ADD_FAILURE() << what << ": the drive is still held: " << down.err;
+    return down.status == 0;
+}
+
 struct Figures {
     long writes = 0, faulty = 0, kept = 0, lost = 0;
 };
@@ -275,12 +287,7 @@ void raw_session(std::mt19937& random, const std::string& dir, const DriveState&
         ASSERT_EQ(mounted.status, 0) << what << ": " << mounted.err;
         auto run = shell(script.str(), dir);
         answers = run.out;
-        // Unmounted as a user does; the server lets the drive go a moment later, which the
-        // next look at the drive is sure of when flock(1) gets the image's lock.
-        auto down = shell("fusermount3 -u m && for i in $(seq 1500); do flock -n d.img true && "
-                          "exit 0; sleep 0.02; done; exit 1",
-                          dir);
-        ASSERT_EQ(down.status, 0) << what << ": the drive is still held: " << down.err;
+        ASSERT_TRUE(unmount(dir, what));
     }
     std::vector<std::string> told = testing_support::lines_of(answers);
     std::string after;
@@ -366,10 +373,7 @@ void file_session(std::mt19937& random, const std::string& dir, int index, const
             gone.erase(name);
         }
     }
-    auto down = shell("fusermount3 -u m && for i in $(seq 1500); do flock -n d.img true && "
-                      "exit 0; sleep 0.02; done; exit 1",
-                      dir);
-    ASSERT_EQ(down.status, 0) << what << ": the drive is still held: " << down.err;
+    ASSERT_TRUE(unmount(dir, what));
     std::string back, error;
     ASSERT_TRUE(read_back(dir, index, &back, &error)) << what << ": " << error;
     std::ofstream(dir + "/back.img", std::ios::binary) << back;
