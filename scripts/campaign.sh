@@ -9,7 +9,10 @@
 # fault check finds: random geometries, bad tracks, plans and client writes) run with extra
 # cases, and random batch runs on random prior states of a drive (prepared, description
 # lost, reached through links, held by another program, blank, missing): no prepared drive
-# formatted without --force, no drive left that check faults, nothing changed it must not.
+# formatted without --force, no drive left that check faults, nothing changed it must not;
+# and random client writes through the real servers (nbdkit with the plugin and the NBD
+# library's client; vm7400img mount with dd and mtools), each session ended cleanly: no
+# drive left that check faults, no write the client was told is kept missing afterwards.
 # Prints the figures; exits non-zero if anything was found or lost.
 #
 #   scripts/campaign.sh [SECONDS]
@@ -18,7 +21,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 seconds="${1:-600}"
 scripts/install-deps.sh cmake g++ make pkg-config libgtest-dev libvterm-dev nlohmann-json3-dev fdisk strace file mtools \
-    dosfstools faketime tmux clang libclang-rt-14-dev >&2
+    dosfstools faketime tmux clang libclang-rt-14-dev nbdkit nbdkit-plugin-dev libnbd-bin python3-libnbd \
+    fuse3 libfuse3-dev >&2
 
 jobs="$(nproc)"
 cmake --preset release >/dev/null
@@ -54,13 +58,15 @@ host_cases=$(( left > 20 ? left * 10 : 200 ))
 tool_cases=$(( left > 20 ? left * 10 : 1000 ))
 unit_cases=$(( left > 20 ? left / 2 : 10 ))
 batch_cases=$(( left > 20 ? left : 20 ))
+client_cases=$(( left > 20 ? left / 4 : 8 ))
 report="$work/report.txt"
 rm -f "$report"
 set +e
 VM7400_CAMPAIGN_REPORT="$report" VM7400_CAMPAIGN_CASES="$kill_cases" \
     VM7400_CAMPAIGN_HOST_CASES="$host_cases" VM7400_CAMPAIGN_TOOL_CASES="$tool_cases" \
-    VM7400_CAMPAIGN_UNIT_CASES="$unit_cases" VM7400_CAMPAIGN_BATCH_CASES="$batch_cases" build/release/tests/vm7400tests \
-    --gtest_filter='Cells/FaultMatrix.*:Durability.*:BadInput.*:Options/BadCommandLine.*:HostScenarios.*:UnitProperties.*:BatchScenarios.*' \
+    VM7400_CAMPAIGN_UNIT_CASES="$unit_cases" VM7400_CAMPAIGN_BATCH_CASES="$batch_cases" \
+    VM7400_CAMPAIGN_CLIENT_CASES="$client_cases" build/release/tests/vm7400tests \
+    --gtest_filter='Cells/FaultMatrix.*:Durability.*:BadInput.*:Options/BadCommandLine.*:HostScenarios.*:UnitProperties.*:BatchScenarios.*:ClientWrites.*' \
     >"$work/tests.log" 2>&1
 tests_status=$?
 set -e
@@ -84,6 +90,8 @@ printf 'fresh drives     %s made by vm7400init, failing check in %s\n' \
     "$(sum fresh-drives 2)" "$(sum fresh-drives 3)"
 printf 'view writes      %s through the unit'"'"'s view, leaving a fault check finds in %s\n' \
     "$(sum view-writes 2)" "$(sum view-writes 3)"
+printf 'client writes    %s through real clients leaving a fault in %s, acknowledged and lost in %s of %s kept\n' \
+    "$(sum client-writes 2)" "$(sum client-writes 3)" "$(sum client-lost 3)" "$(sum client-lost 2)"
 printf 'batch scenarios  %s, prepared drives formatted without --force in %s, drives check faults in %s, changed a file they must not in %s, hung in %s\n' \
     "$(sum batch-scenarios 2)" "$(sum batch-scenarios 3)" "$(sum batch-faulty 3)" \
     "$(sum batch-changed 3)" "$(sum batch-hangs 3)"
@@ -91,7 +99,7 @@ if [ "$tests_status" -ne 0 ]; then
     echo "reliability tests failed: see $work/tests.log" >&2
 fi
 lost=$(( $(sum matrix-cases 3) + $(sum kill-points 3) + $(sum bad-inputs 3) + $(sum host-scenarios 3) + $(sum host-hangs 3) \
-    + $(sum tool-scenarios 3) + $(sum tool-hangs 3) + $(sum fresh-drives 3) + $(sum view-writes 3) \
+    + $(sum tool-scenarios 3) + $(sum tool-hangs 3) + $(sum fresh-drives 3) + $(sum view-writes 3) + $(sum client-writes 3) + $(sum client-lost 3) \
     + $(sum batch-scenarios 3) + $(sum batch-faulty 3) + $(sum batch-changed 3) + $(sum batch-hangs 3) ))
 found=$(( crashes + hangs + ooms + crash_files + hang_files + lost + tests_status ))
 if [ "$found" -ne 0 ]; then

@@ -7,6 +7,7 @@
 
 #include "files/file_names.h"
 #include "files/lock_holder.h"
+#include "files/lock_wait.h"
 #include <unistd.h>
 
 namespace files {
@@ -114,12 +115,7 @@ bool lock_as_drive_file(const std::string& target, const std::string& shown, int
 }
 
 bool lock_output(int fd) {
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return true;
-        if (errno != EINTR)
-            return errno != EWOULDBLOCK;
-    }
+    return lock_patiently(fd, LOCK_EX) || errno != EWOULDBLOCK;
 }
 
 } // namespace files

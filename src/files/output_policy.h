@@ -55,7 +55,8 @@ bool lock_as_drive_file(const std::string& target, const std::string& shown, int
 
 // An exclusive lock on an output this program opened itself (`fd` its own open of the
 // file), held while the output is written: false when another program holds a lock on the
-// file, as a run holds the drive it uses; true for a file that takes no locks.
+// file past the wait for a holder of a moment (files/lock_wait.h), as a run holds the
+// drive it uses; true for a file that takes no locks.
 bool lock_output(int fd);
 
 } // namespace files

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -137,6 +138,19 @@ const char kRunHoldsD2[] =
     "mkfifo ../hold; {init} --drive 0=d2.img <../hold >../screen 2>&1 & exec 8>../hold; "
     "for i in $(seq 400); do test -s ../screen && break; sleep 0.05; done; ";
 const char kRunEnds[] = "; s=$?; exec 8>&-; wait; exit $s";
+
+// `line` (its program started in the background as $p) with d2.img held under flock(2) by
+// this shell until the program is asleep between its tries of the lock (the system call it
+// is in is a sleep), then let go: a holder of a moment, as a mount's server after the
+// unmount. A program that gave up at once has ended, and is waited for all the same.
+std::string held_until_it_waits(const std::string& line) {
+    return "exec 8<d2.img && flock -x 8 && { " + line +
+           " 8<&- & p=$!; }; "
+           "until read -r n rest </proc/$p/syscall 2>/dev/null && { [ \"$n\" = " +
+           std::to_string(SYS_nanosleep) +
+           " ] || [ \"$n\" = " + std::to_string(SYS_clock_nanosleep) +
+           " ]; } || ! kill -0 $p 2>/dev/null; do :; done; exec 8<&-; wait $p";
+}
 
 void plant_d2(const std::string& work) {
     fs::copy_file(work + "/d.img", work + "/d2.img");
@@ -635,6 +649,18 @@ std::vector<Case> cases() {
          {},
          {},
          {}},
+        // Held only a moment (a mount's server after the unmount): waited for, then written.
+        {"ExportOverADriveHeldAMomentIsWrittenOnceLetGo",
+         kNothing,
+         plant_d2,
+         held_until_it_waits("{img} export d.img 0 d2.img"),
+         0,
+         nullptr,
+         {"d2.img"},
+         {},
+         [](const std::string& w, const std::string&) {
+             EXPECT_TRUE(read_file(w + "/d2.img") == read_file(w + "/part.img"));
+         }},
         {"ExportOverTheDescriptionOfADriveARunHolds",
          kNothing,
          plant_d2,
