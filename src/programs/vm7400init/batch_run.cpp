@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,8 +118,14 @@ class Progress {
         last_ = now;
         if (new_pass)
             end_line();
-        std::string line =
-            "\r\033[Kvm7400init: " + prefix_ + "unit " + std::to_string(unit_) + ": " + what;
+        std::string text = "vm7400init: " + prefix_ + "unit " + std::to_string(unit_) + ": " + what;
+        // A line as wide as the terminal would wrap, and the carriage return that rewrites it
+        // goes back to its last row only, leaving the rest on the screen: the line is cut one
+        // short of the width the terminal has now (it may have been resized since the last).
+        struct winsize size {};
+        if (::ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && text.size() >= size.ws_col)
+            text.resize(size.ws_col - 1u);
+        std::string line = "\r\033[K" + text;
         [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
         open_ = true;
     }

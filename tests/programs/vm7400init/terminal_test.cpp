@@ -41,9 +41,9 @@ class Tmux {
         all.insert(all.end(), args.begin(), args.end());
         return run_process("/usr/bin/tmux", all, "", dir_.path());
     }
-    void start(const std::string& command) {
-        auto result = tmux({"new-session", "-d", "-s", "prep", "-x", "80", "-y", "25", "-c",
-                            dir_.path(), command});
+    void start(const std::string& command, int columns = 80) {
+        auto result = tmux({"new-session", "-d", "-s", "prep", "-x", std::to_string(columns), "-y",
+                            "25", "-c", dir_.path(), command});
         ASSERT_EQ(result.status, 0) << result.err;
     }
     std::string screen() { return tmux({"capture-pane", "-p", "-t", "prep"}).out; }
@@ -426,4 +426,23 @@ TEST(Terminal, ABatchRunShowsTheFormatsPercentageWhileTheCardFormats) {
     EXPECT_EQ(testing_support::read_file(dir.file("exit-status")), "0\n");
     EXPECT_NE(tmux.screen().find("\nvm7400init: unit 0: verifying"), std::string::npos)
         << tmux.screen();
+}
+
+// A terminal narrower than the progress line: the line is cut to fit, so the carriage return
+// that rewrites it leaves no wrapped rows behind, one row a pass.
+TEST(Terminal, AProgressLineWiderThanTheTerminalIsCutToFit) {
+    TempDir dir;
+    Tmux tmux(dir);
+    tmux.start(utility_binary() +
+                   " --batch --drive d.img --geometry 20x2 --track-time 100 --one-partition A"
+                   " > report.txt; echo $? > exit-status; exec sleep 120",
+               40);
+    ASSERT_TRUE(tmux.wait_for_file(dir.file("exit-status"))) << tmux.screen();
+    EXPECT_EQ(testing_support::read_file(dir.file("exit-status")), "0\n");
+    int formatting_rows = 0;
+    for (const std::string& line : testing_support::lines_of(tmux.joined_screen())) {
+        EXPECT_LT(line.size(), 40u) << tmux.joined_screen();
+        formatting_rows += line.rfind("vm7400init: unit 0: formatting", 0) == 0;
+    }
+    EXPECT_EQ(formatting_rows, 1) << tmux.joined_screen();
 }
