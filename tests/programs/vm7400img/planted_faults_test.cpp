@@ -211,6 +211,12 @@ const Fault kFaults[] = {
          every_copy(p, 195 + 2, std::string("\xC0\x37", 2)); // 14256
      },
      "partitions 0 and 1 overlap"},
+    {"OverlappingRecordsPastTheFirst",
+     [](const std::string& p) {
+         // Partition 1 a cylinder longer, into partition 2; partition 0 overlaps neither.
+         every_copy(p, 11 + 21 + 8, std::string("\xD0\x38", 2)); // 14544 sectors
+     },
+     "partitions 1 and 2 overlap (blocks 14400-28943 and 28800-44063)"},
     {"GarbageParameterSector",
      [](const std::string& p) { patch_file(p, 0, std::string(512, '\x5A')); },
      "block 0 holds no parameter sector"},
