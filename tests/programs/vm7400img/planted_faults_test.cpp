@@ -555,6 +555,27 @@ TEST(PlantedFaultElsewhere, CheckFindsASystemAreaPastTheSixteenBitBlocks) {
         << result.out;
 }
 
+// A head of the drive that the card was not told of holds no block: a bad track there,
+// without an alternate, is no bad cluster nor a system area on a bad track, and a volume
+// exported before it was recorded goes back whole.
+TEST(PlantedFaultElsewhere, ABadTrackOnAHeadTheCardDoesNotCountIsNoFault) {
+    TempDir dir;
+    ASSERT_EQ(testing_support::prepare_drive(dir.path(), {"--geometry", "0=40x2"},
+                                             "\ny\n\n\n\n\n\n\n\n1\n40\n\nn\nONE\n\n")
+                  .status,
+              0);
+    ASSERT_EQ(image_tool({"export", "vm7400-unit0.img", "0", "p0.img"}, dir.path()).status, 0);
+    // Head 1 of cylinder 0 beside the system area, of cylinder 20 beside clusters 20-21.
+    record_bad_track(dir.file("vm7400-unit0.img"), 0, 1);
+    record_bad_track(dir.file("vm7400-unit0.img"), 20, 1);
+    auto result = image_tool({"check", "vm7400-unit0.img"}, dir.path());
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, "vm7400-unit0.img: 1 partition checked, no problems\n");
+    EXPECT_EQ(testing_support::drive_info(dir.path())["partitions"][0]["bad_clusters"], 0);
+    auto imported = image_tool({"import", "vm7400-unit0.img", "0", "p0.img"}, dir.path());
+    EXPECT_EQ(imported.status, 0) << imported.err;
+}
+
 // A check of one partition says that partition's problems only: partition 2 off its
 // cylinder in every copy of the parameter sector is no fault of partition 0.
 TEST(PlantedFaultElsewhere, ACheckOfOnePartitionSaysItsOwnProblemsOnly) {
