@@ -322,3 +322,39 @@ TEST_F(MountedDrive, ADriveThatCheckFaultsIsNotMounted) {
 }
 
 } // namespace
+
+// A mount that fails in the server's process, before it has said how it went: the kernel
+// refusing /dev/fuse (the server says so), or the server killed at that moment (the caller
+// learns it from the report's pipe closing). Either way status 74, one line of the tool's
+// own, nothing mounted and the drive as it was. strace's fault injection plays the host;
+// `timeout` only turns a caller that would wait for ever into a failure.
+TEST_F(MountedDrive, AServerThatCannotMountSaysSo) {
+    if (std::string why = missing_program("strace"); !why.empty())
+        GTEST_SKIP() << why;
+    prepare({}, testing_support::kThreePartitionAnswers);
+    struct Case {
+        const char* what;
+        const char* inject;
+        const char* err; // the tool's own line
+    };
+    const Case cases[] = {
+        {"/dev/fuse refused", "error=EACCES",
+         "vm7400img: m: cannot be mounted (the reason is above)\n"},
+        {"the server killed", "signal=SIGKILL",
+         "vm7400img: m: not mounted: the server ended at its start\n"},
+    };
+    for (const Case& c : cases) {
+        auto run =
+            shell("export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; "
+                  "timeout 120 strace -f -qq -o /dev/null -P /dev/fuse -e trace=openat "
+                  "-e inject=openat:" +
+                      std::string(c.inject) + " " + image_tool_binary() + " mount " + kDrive + " m",
+                  dir_.path());
+        EXPECT_EQ(run.status, 74) << c.what << ": " << run.err;
+        std::vector<std::string> lines = testing_support::lines_of(run.err);
+        ASSERT_FALSE(lines.empty()) << c.what;
+        EXPECT_EQ(lines.back() + "\n", c.err) << c.what;
+        EXPECT_NE(shell("mountpoint -q m", dir_.path()).status, 0) << c.what << ": mounted";
+    }
+    EXPECT_TRUE(image() == before_) << "the drive changed";
+}

@@ -111,6 +111,27 @@ TEST_F(FileCommands, WhatPutWritesMtoolsReadsFromTheExportAndFsckPasses) {
     EXPECT_TRUE(json::parse(ls.out)["entries"].empty()) << ls.out;
 }
 
+// A put file's entry holds its time of modification (the host's local time, here UTC),
+// as mtools reads it from the export and ls reads it from the drive.
+TEST_F(FileCommands, PutKeepsTheFilesTimeOfModification) {
+    use_drive("ThreePartitions");
+    write("dated.txt", "dated\r\n");
+    ASSERT_EQ(shell("TZ=UTC touch -d '1984-03-03 14:35:42' dated.txt", dir_.path()).status, 0);
+    auto put = shell("TZ=UTC " + testing_support::image_tool_binary() +
+                         " put vm7400-unit0.img dated.txt 1",
+                     dir_.path());
+    ASSERT_EQ(put.status, 0) << put.err;
+    auto ls = img({"ls", "vm7400-unit0.img", "1", "--json"});
+    ASSERT_EQ(ls.status, 0) << ls.err;
+    json entry = json::parse(ls.out)["entries"].at(0);
+    EXPECT_EQ(entry["date"], "1984-03-03") << ls.out;
+    EXPECT_EQ(entry["time"], "14:35:42") << ls.out;
+    ASSERT_EQ(img({"export", "vm7400-unit0.img", "1", "p1.img"}).status, 0);
+    auto listing = shell("mdir -i p1.img ::DATED.TXT", dir_.path());
+    EXPECT_NE(listing.out.find("DATED    TXT         7 1984-03-03  14:35"), std::string::npos)
+        << listing.out;
+}
+
 TEST_F(FileCommands, WhatMtoolsWritesIntoAnExportGetReadsAfterTheImport) {
     use_drive("ThreePartitions");
     write("in.bin", payload(30000, 2));

@@ -454,6 +454,12 @@ TEST_F(ImageToolSafety, ABlockTheHostCannotReadOrWriteIsOneLineAndStatus74) {
             EXPECT_EQ(check.status, 1);
             EXPECT_NE(check.out.find("partition 1: FAT entry 0 is 0x000"), std::string::npos)
                 << check.out;
+            // Both copies of the FAT say so: a FAT tool that takes the second when the
+            // copies differ must not find a sound table over half-written clusters.
+            std::string drive = read_file(file(kDrive));
+            for (size_t fat : {14400u + 2, 14400u + 34})
+                EXPECT_EQ(drive.substr(fat * 512, 512), std::string(512, '\0'))
+                    << "the first sector of the FAT at block " << fat;
         } else {
             EXPECT_EQ(check.status, 0) << check.out;
         }

@@ -211,6 +211,12 @@ const Fault kFaults[] = {
          every_copy(p, 195 + 2, std::string("\xC0\x37", 2)); // 14256
      },
      "partitions 0 and 1 overlap"},
+    {"OverlappingRecordsPastTheFirst",
+     [](const std::string& p) {
+         // Partition 1 a cylinder longer, into partition 2; partition 0 overlaps neither.
+         every_copy(p, 11 + 21 + 8, std::string("\xD0\x38", 2)); // 14544 sectors
+     },
+     "partitions 1 and 2 overlap (blocks 14400-28943 and 28800-44063)"},
     {"GarbageParameterSector",
      [](const std::string& p) { patch_file(p, 0, std::string(512, '\x5A')); },
      "block 0 holds no parameter sector"},
@@ -547,6 +553,27 @@ TEST(PlantedFaultElsewhere, CheckFindsASystemAreaPastTheSixteenBitBlocks) {
                   "partition 0: its system area ends at block 65601, past the 16-bit block 65535"),
               std::string::npos)
         << result.out;
+}
+
+// A head of the drive that the card was not told of holds no block: a bad track there,
+// without an alternate, is no bad cluster nor a system area on a bad track, and a volume
+// exported before it was recorded goes back whole.
+TEST(PlantedFaultElsewhere, ABadTrackOnAHeadTheCardDoesNotCountIsNoFault) {
+    TempDir dir;
+    ASSERT_EQ(testing_support::prepare_drive(dir.path(), {"--geometry", "0=40x2"},
+                                             "\ny\n\n\n\n\n\n\n\n1\n40\n\nn\nONE\n\n")
+                  .status,
+              0);
+    ASSERT_EQ(image_tool({"export", "vm7400-unit0.img", "0", "p0.img"}, dir.path()).status, 0);
+    // Head 1 of cylinder 0 beside the system area, of cylinder 20 beside clusters 20-21.
+    record_bad_track(dir.file("vm7400-unit0.img"), 0, 1);
+    record_bad_track(dir.file("vm7400-unit0.img"), 20, 1);
+    auto result = image_tool({"check", "vm7400-unit0.img"}, dir.path());
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, "vm7400-unit0.img: 1 partition checked, no problems\n");
+    EXPECT_EQ(testing_support::drive_info(dir.path())["partitions"][0]["bad_clusters"], 0);
+    auto imported = image_tool({"import", "vm7400-unit0.img", "0", "p0.img"}, dir.path());
+    EXPECT_EQ(imported.status, 0) << imported.err;
 }
 
 // A check of one partition says that partition's problems only: partition 2 off its

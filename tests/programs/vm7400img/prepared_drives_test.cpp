@@ -584,6 +584,21 @@ TEST_P(PreparedDrives, DumpFedBackMakesTheSameUnit) {
     std::filesystem::remove(file("again.img.drive"));
 }
 
+// A plan ends at its eighth partition however many cylinders are left: dump gives the
+// last one its own size, where a plan that could have gone on would have had one more.
+TEST(UnitDump, EightPartitionsWithCylindersLeftKeepTheLastOnesSize) {
+    TempDir dir;
+    const std::string plan = "10:A,10:B,10:C,10:D,10:E,10:F,10:G,10:H";
+    auto made = testing_support::run_process(testing_support::utility_binary(),
+                                             {"--batch", "--drive", "0=d.img", "--partitions",
+                                              "0=" + plan, "--clock", "2026-01-02T03:04:05"},
+                                             "", dir.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto dump = image_tool({"dump", "d.img"}, dir.path());
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    EXPECT_EQ(lines_of(dump.out).back(), "--partitions=" + plan) << dump.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Drives, PreparedDrives, ::testing::ValuesIn(kDrives),
                          testing_support::CaseName());
 
