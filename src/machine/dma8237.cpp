@@ -160,7 +160,8 @@ void Dma8237::serve(int channel, uint8_t page, ProgramMemory& memory) {
     uint8_t select = ch.mode & kModeSelect;
     uint8_t transfer = ch.mode & kModeTransfer;
     Device* device = devices_[channel];
-    bool hardware = device != nullptr && device->dma_request() && !masked(channel);
+    bool asks = device != nullptr && device->dma_request();
+    bool hardware = asks && !masked(channel);
     // A request-register bit counts in block mode only, and the mask does not hold it back.
     bool software = ((request_ >> channel) & 1) && select == kModeBlock;
     if (!hardware && !software)
@@ -171,12 +172,13 @@ void Dma8237::serve(int channel, uint8_t page, ProgramMemory& memory) {
     }
     uint32_t budget = select == kModeSingle ? kSingleTransfersPerSlot : UINT32_MAX;
     bool mismatch_noted = false;
-    while (budget > 0) {
+    for (bool first = true; budget > 0; first = false) {
+        // DREQ as the device holds it now: after a transfer, it may have no more to move.
+        if (!first)
+            asks = device != nullptr && device->dma_request();
         uint8_t* bytes = nullptr;
         Direction direction = Direction::ToMemory;
-        uint32_t window = 0;
-        if (device != nullptr && device->dma_request())
-            window = device->dma_window(&bytes, &direction);
+        uint32_t window = asks ? device->dma_window(&bytes, &direction) : 0;
         if (window == 0) {
             // The device has nothing more for now. Only block mode goes on, to terminal
             // count, with nobody behind DACK.
