@@ -98,6 +98,13 @@ void Vm7400Card::finish_trace() {
 
 uint8_t Vm7400Card::read_status() {
     ++ticks_;
+    if (watch_status_)
+        watch_status();
+    tick();
+    return status_for(phase_);
+}
+
+void Vm7400Card::watch_status() {
     if (phase_ == Phase::Command && cdb_.empty() &&
         misbehaviour_.kind == Misbehaviour::Kind::StaleStatus &&
         commands_ + 1 == misbehaviour_.command) {
@@ -109,8 +116,6 @@ uint8_t Vm7400Card::read_status() {
     }
     if (tick_limit_ != 0 && ticks_ >= tick_limit_)
         phase_ = Phase::Hung;
-    tick();
-    return status_for(phase_);
 }
 
 void Vm7400Card::tick() {

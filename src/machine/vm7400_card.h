@@ -184,11 +184,17 @@ class Vm7400Card final : public Dma8237::Device {
     void attach(int unit, DriveImage* drive);
     DriveImage* drive(int unit) const { return units_.at(unit).drive; }
     void add_defect(int unit, Track track, Defect defect);
-    void set_misbehaviour(const Misbehaviour& misbehaviour) { misbehaviour_ = misbehaviour; }
+    void set_misbehaviour(const Misbehaviour& misbehaviour) {
+        misbehaviour_ = misbehaviour;
+        watch_status_ = watches_status();
+    }
     // A guard for tests whose program might ask the card without end: once its status has
     // been read `ticks` times in all, the card goes silent as Hung does, so that the
     // program's waits (which look at the keyboard) can be ended. 0: no guard.
-    void set_tick_limit(uint64_t ticks) { tick_limit_ = ticks; }
+    void set_tick_limit(uint64_t ticks) {
+        tick_limit_ = ticks;
+        watch_status_ = watches_status();
+    }
     // Wall-clock time the card takes for each track it formats (0: none), so that a person
     // can watch a format and press keys during it.
     void set_track_time(uint32_t milliseconds) { track_time_ms_ = milliseconds; }
@@ -264,6 +270,12 @@ class Vm7400Card final : public Dma8237::Device {
     void execute();
     void finish_data_out();
     void tick();
+    // Whether a read of the status port has more to do than count and answer: a stale
+    // status byte to offer, or a tick limit to keep.
+    bool watches_status() const {
+        return misbehaviour_.kind == Misbehaviour::Kind::StaleStatus || tick_limit_ != 0;
+    }
+    void watch_status();
     void data_phase_done();
     void finish_write();
     void format_tick();
@@ -309,6 +321,7 @@ class Vm7400Card final : public Dma8237::Device {
     Phase phase_ = Phase::Command;
     uint64_t ticks_ = 0;
     uint64_t tick_limit_ = 0;
+    bool watch_status_ = false; // watches_status(), as last set
     uint32_t commands_ = 0;
     uint32_t protocol_faults_ = 0;
 
