@@ -119,11 +119,24 @@ void Dma8237::terminal_count(int channel) {
     }
 }
 
+namespace {
+
+// What memory gets from a bus that nobody drives: a block-mode transfer past its device's
+// bytes.
+const uint8_t* open_bus() {
+    static const std::vector<uint8_t> bytes(0x10000, 0xFF);
+    return bytes.data();
+}
+
+} // namespace
+
 bool Dma8237::move(Channel& ch, int channel, uint8_t* bytes, uint32_t count, Direction direction,
                    uint8_t page, ProgramMemory& memory) {
     uint8_t transfer = ch.mode & kModeTransfer;
     bool decrement = (ch.mode & kModeDecrement) != 0;
-    static const std::vector<uint8_t> open_bus(0x10000, 0xFF);
+    bool drives = bytes != nullptr && direction == Direction::ToMemory;
+    bool takes = bytes != nullptr && direction == Direction::FromMemory;
+    uint32_t high = uint32_t{page & 0x0Fu} << 16;
     uint32_t done = 0;
     while (done < count) {
         // One stretch: up to terminal count and, counting up, up to the page's end, so
@@ -131,17 +144,14 @@ bool Dma8237::move(Channel& ch, int channel, uint8_t* bytes, uint32_t count, Dir
         uint32_t to_tc = uint32_t{ch.current_count} + 1;
         uint32_t stretch =
             decrement ? 1 : std::min(std::min(count - done, to_tc), 0x10000u - ch.current_address);
-        uint32_t physical = (uint32_t{page & 0x0Fu} << 16) | ch.current_address;
-        uint8_t* device = bytes != nullptr ? bytes + done : nullptr;
-        bool drives = device != nullptr && direction == Direction::ToMemory;
-        bool takes = device != nullptr && direction == Direction::FromMemory;
+        uint32_t physical = high | ch.current_address;
         if (transfer == kTransferWrite)
-            memory.bus_write(physical, drives ? device : open_bus.data(), stretch);
+            memory.bus_write(physical, drives ? bytes + done : open_bus(), stretch);
         if (takes) {
             if (transfer == kTransferRead)
-                memory.bus_read(physical, device, stretch);
+                memory.bus_read(physical, bytes + done, stretch);
             else
-                std::memset(device, 0xFF, stretch);
+                std::memset(bytes + done, 0xFF, stretch);
         }
         ch.current_address = static_cast<uint16_t>(decrement ? ch.current_address - 1
                                                              : ch.current_address + stretch);
@@ -160,7 +170,8 @@ void Dma8237::serve(int channel, uint8_t page, ProgramMemory& memory) {
     uint8_t select = ch.mode & kModeSelect;
     uint8_t transfer = ch.mode & kModeTransfer;
     Device* device = devices_[channel];
-    bool hardware = device != nullptr && device->dma_request() && !masked(channel);
+    bool asks = device != nullptr && device->dma_request();
+    bool hardware = asks && !masked(channel);
     // A request-register bit counts in block mode only, and the mask does not hold it back.
     bool software = ((request_ >> channel) & 1) && select == kModeBlock;
     if (!hardware && !software)
@@ -171,12 +182,13 @@ void Dma8237::serve(int channel, uint8_t page, ProgramMemory& memory) {
     }
     uint32_t budget = select == kModeSingle ? kSingleTransfersPerSlot : UINT32_MAX;
     bool mismatch_noted = false;
-    while (budget > 0) {
+    for (bool first = true; budget > 0; first = false) {
+        // DREQ as the device holds it now: after a transfer, it may have no more to move.
+        if (!first)
+            asks = device != nullptr && device->dma_request();
         uint8_t* bytes = nullptr;
         Direction direction = Direction::ToMemory;
-        uint32_t window = 0;
-        if (device != nullptr && device->dma_request())
-            window = device->dma_window(&bytes, &direction);
+        uint32_t window = asks ? device->dma_window(&bytes, &direction) : 0;
         if (window == 0) {
             // The device has nothing more for now. Only block mode goes on, to terminal
             // count, with nobody behind DACK.

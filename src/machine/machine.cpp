@@ -29,13 +29,14 @@ Machine::Machine(const MachineConfig& config)
 }
 
 uint8_t Machine::in(uint16_t port) {
+    // The status port first: a program that waits on the card reads it most.
     uint8_t value = 0xFF;
-    if (port <= kDmaLastPort)
-        value = dma.read(static_cast<uint8_t>(port - kDmaFirstPort));
+    if (port == Vm7400Card::kStatusPort)
+        value = card.read_status();
     else if (port == Vm7400Card::kDataPort)
         value = card.read_data();
-    else if (port == Vm7400Card::kStatusPort)
-        value = card.read_status();
+    else if (port <= kDmaLastPort)
+        value = dma.read(static_cast<uint8_t>(port - kDmaFirstPort));
     if (record_ports_)
         port_log_.push_back({false, port, value});
     bus_slot();

@@ -98,6 +98,13 @@ void Vm7400Card::finish_trace() {
 
 uint8_t Vm7400Card::read_status() {
     ++ticks_;
+    if (watch_status_)
+        watch_status();
+    tick();
+    return status_for(phase_);
+}
+
+void Vm7400Card::watch_status() {
     if (phase_ == Phase::Command && cdb_.empty() &&
         misbehaviour_.kind == Misbehaviour::Kind::StaleStatus &&
         commands_ + 1 == misbehaviour_.command) {
@@ -109,8 +116,6 @@ uint8_t Vm7400Card::read_status() {
     }
     if (tick_limit_ != 0 && ticks_ >= tick_limit_)
         phase_ = Phase::Hung;
-    tick();
-    return status_for(phase_);
 }
 
 void Vm7400Card::tick() {
@@ -253,12 +258,14 @@ bool Vm7400Card::locate(uint32_t block, Location* where) const {
     const Unit& u = units_[current_unit_];
     uint32_t per_track = u.drive->geometry().sectors_per_track();
     uint32_t heads = logical_heads(u);
-    uint32_t cylinder = block / (heads * per_track);
-    uint32_t head = (block / per_track) % heads;
+    // The track of 18 sectors divided by as a constant: a multiplication.
+    uint32_t track = per_track == 18 ? block / 18 : block / per_track;
+    uint32_t cylinder = track / heads;
+    uint32_t head = track - cylinder * heads;
     if (cylinder >= usable_cylinders(u) || head >= usable_heads(u))
         return false;
     where->logical = Track{static_cast<uint16_t>(cylinder), static_cast<uint16_t>(head)};
-    where->sector = static_cast<uint16_t>(block % per_track);
+    where->sector = static_cast<uint16_t>(block - track * per_track);
     auto alternate = u.drive->alternates().find(where->logical);
     where->physical = alternate == u.drive->alternates().end() ? where->logical : alternate->second;
     return true;
@@ -395,49 +402,40 @@ void Vm7400Card::execute() {
         fail(kSenseInvalidField, true);
         return;
     }
-    const Geometry& geometry = unit().drive->geometry();
-    Runs runs = for_each_run([&](size_t, uint64_t, uint32_t, Track physical) -> uint8_t {
-        auto defect = unit().defects.find(physical);
-        if (defect == unit().defects.end())
-            return kSenseNone;
-        if (opcode == kOpRead && defect->second == Defect::FailRead)
-            return kSenseDataError;
-        if (opcode == kOpWrite && defect->second == Defect::FailWrite)
-            return kSenseWriteFault;
-        return kSenseNone;
-    });
-    if (!runs.done)
+    if (!plan_runs())
         return;
-    size_t bytes = size_t{count_} * geometry.sector_size;
+    size_t bytes = size_t{count_} * unit().drive->geometry().sector_size;
     if (opcode == kOpWrite) {
         data_phase(Phase::DataOutDma, bytes);
         return;
     }
     // A read of exactly the sectors the last write left in the track buffer takes that
     // buffer as its data phase's own; the buffer holds nothing after.
-    bool buffered = runs.count == 1 && recent_.unit == current_unit_ &&
-                    recent_.first == runs.first_sector && recent_.count == count_;
+    bool buffered = run_count_ == 1 && recent_.unit == current_unit_ &&
+                    recent_.first == runs_[0].sector && recent_.count == count_;
     if (buffered) {
         std::swap(data_, recent_.bytes);
         recent_.count = 0;
     }
     data_phase(Phase::DataInDma, bytes);
     // The sectors of one track come in one read.
-    for_each_run([this, buffered](size_t offset, uint64_t sector, uint32_t count,
-                                  Track physical) -> uint8_t {
-        const Geometry& shape = unit().drive->geometry(); // not captured: see RunVisit
-        uint8_t* into = data_.data() + offset;
-        if (!buffered && !unit().drive->read_sectors(sector, count, into))
-            return kSenseHostError;
-        auto defect = unit().defects.find(physical);
+    const Geometry& shape = unit().drive->geometry();
+    uint32_t per_track = shape.sectors_per_track();
+    for (int r = 0; r < run_count_; ++r) {
+        const Run& run = runs_[r];
+        uint8_t* into = data_.data() + run.offset;
+        if (!buffered && !unit().drive->read_sectors(run.sector, run.count, into)) {
+            fail(kSenseHostError, true);
+            return;
+        }
+        auto defect = unit().defects.find(run.physical);
         if (defect == unit().defects.end())
-            return kSenseNone;
-        uint32_t per_track = shape.sectors_per_track();
-        uint32_t first_in_track = static_cast<uint32_t>(sector % per_track);
-        size_t bytes_here = size_t{count} * shape.sector_size;
+            continue;
+        uint32_t first_in_track = static_cast<uint32_t>(run.sector % per_track);
+        size_t bytes_here = size_t{run.count} * shape.sector_size;
         switch (defect->second) {
         case Defect::CorruptRead:
-            for (uint32_t k = 0; k < count; ++k)
+            for (uint32_t k = 0; k < run.count; ++k)
                 into[size_t{k} * shape.sector_size + shape.sector_size / 2] ^= 0x10;
             break;
         case Defect::CorruptFirstWord:
@@ -445,44 +443,47 @@ void Vm7400Card::execute() {
                 into[0] ^= 0x01;
             break;
         case Defect::CorruptLastWord:
-            if (first_in_track + count == per_track)
+            if (first_in_track + run.count == per_track)
                 into[bytes_here - 1] ^= 0x80;
             break;
         default:
             break;
         }
-        return kSenseNone;
-    });
+    }
 }
 
-Vm7400Card::Runs Vm7400Card::for_each_run(const RunVisit& visit) {
-    // A command's sectors go track by track: within a track they lie one after another in
-    // the image, on the track itself or on its alternate, and a track is on the drive or
-    // not as a whole.
-    const Geometry& geometry = unit().drive->geometry();
+bool Vm7400Card::plan_runs() {
+    const Unit& u = unit();
+    const Geometry& geometry = u.drive->geometry();
     uint32_t per_track = geometry.sectors_per_track();
-    Runs runs;
+    uint8_t opcode = cdb_[0];
+    run_count_ = 0;
     for (uint32_t i = 0; i < count_;) {
         Location first{};
         if (!locate(block_ + i, &first)) {
             fail(kSenseIllegalAddress, true);
-            return {};
+            return false;
         }
-        uint64_t sector =
-            (uint64_t{first.physical.cylinder} * geometry.heads + first.physical.head) * per_track +
-            first.sector;
         uint32_t run_length = std::min<uint32_t>(count_ - i, per_track - first.sector);
-        if (runs.count++ == 0)
-            runs.first_sector = sector;
-        uint8_t code = visit(size_t{i} * geometry.sector_size, sector, run_length, first.physical);
-        if (code != kSenseNone) {
-            fail(code, true);
-            return {};
+        runs_[run_count_++] = Run{
+            i * geometry.sector_size, run_length,
+            (uint64_t{first.physical.cylinder} * geometry.heads + first.physical.head) * per_track +
+                first.sector,
+            first.physical};
+        auto defect = u.defects.find(first.physical);
+        if (defect != u.defects.end()) {
+            if (opcode == kOpRead && defect->second == Defect::FailRead) {
+                fail(kSenseDataError, true);
+                return false;
+            }
+            if (opcode == kOpWrite && defect->second == Defect::FailWrite) {
+                fail(kSenseWriteFault, true);
+                return false;
+            }
         }
         i += run_length;
     }
-    runs.done = true;
-    return runs;
+    return true;
 }
 
 void Vm7400Card::finish_data_out() {
@@ -518,22 +519,21 @@ void Vm7400Card::finish_data_out() {
 void Vm7400Card::finish_write() {
     // The sectors reach the image before the status byte is offered.
     recent_.count = 0;
-    Runs runs =
-        for_each_run([this](size_t offset, uint64_t sector, uint32_t count, Track) -> uint8_t {
-            const uint8_t* bytes = data_.data() + offset;
-            if (!unit().drive->write_sectors(sector, count, bytes))
-                return kSenseHostError;
-            if (observer_)
-                observer_(WrittenRun{current_unit_, sector, count, bytes, 0});
-            return kSenseNone;
-        });
-    if (!runs.done)
-        return;
-    if (runs.count == 1) {
+    for (int r = 0; r < run_count_; ++r) {
+        const Run& run = runs_[r];
+        const uint8_t* bytes = data_.data() + run.offset;
+        if (!unit().drive->write_sectors(run.sector, run.count, bytes)) {
+            fail(kSenseHostError, true);
+            return;
+        }
+        if (observer_)
+            observer_(WrittenRun{current_unit_, run.sector, run.count, bytes, 0});
+    }
+    if (run_count_ == 1) {
         // One track's sectors: they stay in the track buffer (the data phase's own bytes).
         std::swap(data_, recent_.bytes);
         recent_.unit = current_unit_;
-        recent_.first = runs.first_sector;
+        recent_.first = runs_[0].sector;
         recent_.count = count_;
     }
     complete(0x00);

@@ -184,11 +184,17 @@ class Vm7400Card final : public Dma8237::Device {
     void attach(int unit, DriveImage* drive);
     DriveImage* drive(int unit) const { return units_.at(unit).drive; }
     void add_defect(int unit, Track track, Defect defect);
-    void set_misbehaviour(const Misbehaviour& misbehaviour) { misbehaviour_ = misbehaviour; }
+    void set_misbehaviour(const Misbehaviour& misbehaviour) {
+        misbehaviour_ = misbehaviour;
+        watch_status_ = watches_status();
+    }
     // A guard for tests whose program might ask the card without end: once its status has
     // been read `ticks` times in all, the card goes silent as Hung does, so that the
     // program's waits (which look at the keyboard) can be ended. 0: no guard.
-    void set_tick_limit(uint64_t ticks) { tick_limit_ = ticks; }
+    void set_tick_limit(uint64_t ticks) {
+        tick_limit_ = ticks;
+        watch_status_ = watches_status();
+    }
     // Wall-clock time the card takes for each track it formats (0: none), so that a person
     // can watch a format and press keys during it.
     void set_track_time(uint32_t milliseconds) { track_time_ms_ = milliseconds; }
@@ -264,6 +270,12 @@ class Vm7400Card final : public Dma8237::Device {
     void execute();
     void finish_data_out();
     void tick();
+    // Whether a read of the status port has more to do than count and answer: a stale
+    // status byte to offer, or a tick limit to keep.
+    bool watches_status() const {
+        return misbehaviour_.kind == Misbehaviour::Kind::StaleStatus || tick_limit_ != 0;
+    }
+    void watch_status();
     void data_phase_done();
     void finish_write();
     void format_tick();
@@ -272,19 +284,23 @@ class Vm7400Card final : public Dma8237::Device {
     void fail(uint8_t code, bool with_address);
     void emit(CommandRecord& record);
     bool locate(uint32_t block, Location* where) const;
-    // A visit that captures no more than two pointers' worth (this and one more) is held
-    // inside the std::function: no allocation for every command.
-    using RunVisit = std::function<uint8_t(size_t, uint64_t, uint32_t, Track)>;
-    struct Runs {
-        bool done = false;         // every run visited, the command not failed
-        int count = 0;             // the runs visited
-        uint64_t first_sector = 0; // the first run's first physical sector
+    // One track's share of a read or write command: within a track the sectors lie one
+    // after another in the image, on the track itself or on its alternate.
+    struct Run {
+        uint32_t offset; // bytes into the data phase
+        uint32_t count;  // sectors
+        uint64_t sector; // the first physical sector
+        Track physical;
     };
-    // Calls visit(offset in the data, first physical sector, sector count, physical track)
-    // for each track's share of the command. A sector beyond the drive fails the command
-    // with an illegal address, an answer other than kSenseNone with that sense; not done
-    // then.
-    Runs for_each_run(const RunVisit& visit);
+    // A command moves at most 255 sectors, 18 or 33 a track: at most this many tracks.
+    static constexpr int kMaxRuns = 255 / 18 + 2;
+    // The command's runs, track by track, into runs_, each track's defects looked at as it
+    // is reached. A sector beyond the drive fails the command with an illegal address, a
+    // defect that refuses the command with its sense; false then. Nothing that places a
+    // run changes while the command is under way (the unit's heads and the drive's
+    // alternates change only by commands), so its data phase and its end take the runs
+    // as they were found.
+    bool plan_runs();
     Unit& unit() { return units_[current_unit_]; }
     uint16_t logical_heads(const Unit& u) const;
     uint16_t usable_cylinders(const Unit& u) const;
@@ -305,6 +321,7 @@ class Vm7400Card final : public Dma8237::Device {
     Phase phase_ = Phase::Command;
     uint64_t ticks_ = 0;
     uint64_t tick_limit_ = 0;
+    bool watch_status_ = false; // watches_status(), as last set
     uint32_t commands_ = 0;
     uint32_t protocol_faults_ = 0;
 
@@ -352,6 +369,10 @@ class Vm7400Card final : public Dma8237::Device {
         Sectors bytes;
     };
     RecentWrite recent_;
+
+    // The runs of the read or write command under way.
+    std::array<Run, kMaxRuns> runs_{};
+    int run_count_ = 0;
 };
 
 } // namespace sim

@@ -49,38 +49,38 @@ bool read_conversion(const char* p, Conversion* conversion, const char** end) {
     return true;
 }
 
-// Bytes into the buffer as far as it goes, counted whole.
+// Bytes into the buffer as far as it goes, counted whole. The utility's texts are short
+// and their pieces shorter (a digit or three, a few letters between conversions): a byte
+// at a time, with no call for each piece.
 struct Sink {
     char* out;
     size_t room; // bytes that may still be stored, the NUL's place not counted
     size_t length = 0;
 
+    void put(char c) {
+        if (room > 0) {
+            *out++ = c;
+            --room;
+        }
+        ++length;
+    }
     void put(const char* bytes, size_t n) {
-        size_t stored = n < room ? n : room;
-        std::memcpy(out, bytes, stored);
-        out += stored;
-        room -= stored;
-        length += n;
+        for (size_t i = 0; i < n; ++i)
+            put(bytes[i]);
     }
     void pad(char c, int n) {
-        if (n <= 0)
-            return;
-        size_t wanted = static_cast<size_t>(n);
-        size_t stored = wanted < room ? wanted : room;
-        std::memset(out, c, stored);
-        out += stored;
-        room -= stored;
-        length += wanted;
+        for (int i = 0; i < n; ++i)
+            put(c);
     }
 };
 
-void put_field(Sink& sink, const Conversion& field, const char* sign, const char* body,
+void put_field(Sink& sink, const Conversion& field, bool negative, const char* body,
                size_t length) {
-    size_t sign_length = std::strlen(sign);
-    int padding = field.width - static_cast<int>(sign_length + length);
+    int padding = field.width - static_cast<int>((negative ? 1 : 0) + length);
     if (!field.left && !field.zeros)
         sink.pad(' ', padding);
-    sink.put(sign, sign_length);
+    if (negative)
+        sink.put('-');
     if (!field.left && field.zeros)
         sink.pad('0', padding);
     sink.put(body, length);
@@ -92,29 +92,27 @@ void put_field(Sink& sink, const Conversion& field, const char* sign, const char
 int format_text(char* out, size_t size, const char* format, va_list args) {
     Sink sink{out, size > 0 ? size - 1 : 0};
     for (const char* p = format; *p != '\0';) {
-        const char* percent = std::strchr(p, '%');
-        if (percent == nullptr) {
-            sink.put(p, std::strlen(p));
-            break;
+        if (*p != '%') {
+            sink.put(*p++);
+            continue;
         }
-        sink.put(p, static_cast<size_t>(percent - p));
         Conversion field;
-        if (!read_conversion(percent + 1, &field, &p))
+        if (!read_conversion(p + 1, &field, &p))
             return -1;
         switch (field.letter) {
         case '%':
-            sink.put("%", 1);
+            sink.put('%');
             break;
         case 'c': {
             char c = static_cast<char>(va_arg(args, int));
-            put_field(sink, field, "", &c, 1);
+            put_field(sink, field, false, &c, 1);
             break;
         }
         case 's': {
             const char* text = va_arg(args, const char*);
             if (text == nullptr)
                 text = "(null)";
-            put_field(sink, field, "", text, std::strlen(text));
+            put_field(sink, field, false, text, std::strlen(text));
             break;
         }
         default: {
@@ -134,7 +132,7 @@ int format_text(char* out, size_t size, const char* format, va_list args) {
                 *--start = static_cast<char>('0' + magnitude % 10);
                 magnitude /= 10;
             } while (magnitude != 0);
-            put_field(sink, field, negative ? "-" : "", start, static_cast<size_t>(end - start));
+            put_field(sink, field, negative, start, static_cast<size_t>(end - start));
             break;
         }
         }

@@ -219,7 +219,8 @@ void announce_drive(bool hold) {
 
 // The utility offers a unit by clearing the screen for its banner.
 void begin_unit_screen(const char* format) {
-    if (std::strncmp(format, "\033[2J", 4) != 0)
+    // Byte by byte, without a call: every progress text passes here (a NUL stops the look).
+    if (!(format[0] == '\033' && format[1] == '[' && format[2] == '2' && format[3] == 'J'))
         return;
     session.unit_screen_begun = true;
     if (session.hold_drive_notes && !session.capture_output)

@@ -69,6 +69,45 @@ TEST(Vm7400Card, AReadAcrossTracksGivesItsSectorsInBlockOrder) {
                 << "block " << 9 + k << ", byte " << i;
 }
 
+// A write of sectors across two track ends, every byte through the data port, the middle
+// track on an alternate: each sector lands in its own place, the middle track's on the
+// alternate and none on the bad track itself.
+TEST(Vm7400Card, AWriteAcrossTracksPutsEachSectorInItsPlace) {
+    TempDir dir;
+    std::string error;
+    sim::Geometry geometry{20, 2, 512};
+    auto drive = sim::DriveImage::open(dir.file("d.img"), &geometry, &error);
+    ASSERT_TRUE(drive) << error;
+    ASSERT_TRUE(drive->assign_alternate(sim::Track{0, 1}, sim::Track{19, 1}));
+    Machine machine;
+    machine.card.attach(0, drive.get());
+    // Blocks 9 to 44: the second half of track 0, all of track 1, the first half of track 2.
+    const uint8_t cdb[6] = {Vm7400Card::kOpWrite, 0, 0, 9, 36, 0};
+    for (uint8_t byte : cdb) {
+        ASSERT_TRUE(wait_for(machine, kPhase));
+        machine.out(Vm7400Card::kDataPort, byte);
+    }
+    for (uint32_t k = 0; k < 36u * 512; ++k) {
+        ASSERT_TRUE(wait_for(machine, Vm7400Card::kStatusRequest | Vm7400Card::kStatusToCard));
+        machine.out(Vm7400Card::kDataPort, static_cast<uint8_t>(k / 512 + 1));
+    }
+    ASSERT_TRUE(wait_for(machine, Vm7400Card::kStatusRequest | Vm7400Card::kStatusCommand));
+    EXPECT_EQ(machine.in(Vm7400Card::kDataPort), 0) << "the completion status";
+    std::vector<uint8_t> sector(512);
+    auto first_byte = [&](uint64_t physical) {
+        EXPECT_TRUE(drive->read_sectors(physical, 1, sector.data()));
+        return sector[0];
+    };
+    for (uint32_t block = 9; block < 45; ++block) {
+        bool on_alternate = block >= 18 && block < 36;
+        uint64_t physical = on_alternate ? (19 * 2 + 1) * 18 + (block - 18) : block;
+        EXPECT_EQ(first_byte(physical), block - 9 + 1) << "block " << block;
+        if (on_alternate) {
+            EXPECT_EQ(first_byte(block), 0) << "the bad track's own sector " << block;
+        }
+    }
+}
+
 // A read the host cannot serve (the image was cut short under the card): the command ends
 // in error, its sense names the host and the block, and the failure keeps the host's cause.
 TEST(Vm7400Card, ATrackTheHostCannotReadIsAHostErrorWithItsCause) {
