@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -28,6 +29,86 @@ bool wait_for(Machine& machine, uint8_t phase) {
         if ((machine.in(Vm7400Card::kStatusPort)&kPhase) == phase)
             return true;
     return false;
+}
+
+// Sends a command's six bytes, then gives its data phase `out` (a write) or takes it into
+// `in` (a read) through the data port; the completion status byte.
+uint8_t run_command(Machine& machine, const uint8_t (&cdb)[6], const std::vector<uint8_t>& out,
+                    std::vector<uint8_t>* in) {
+    for (uint8_t byte : cdb) {
+        EXPECT_TRUE(wait_for(machine, kPhase));
+        machine.out(Vm7400Card::kDataPort, byte);
+    }
+    size_t given = 0;
+    for (;;) {
+        uint8_t status = machine.in(Vm7400Card::kStatusPort)&kPhase;
+        if (status == (Vm7400Card::kStatusRequest | Vm7400Card::kStatusCommand))
+            break;
+        if (status == (Vm7400Card::kStatusRequest | Vm7400Card::kStatusToCard) &&
+            given < out.size())
+            machine.out(Vm7400Card::kDataPort, out[given++]);
+        else if (status == Vm7400Card::kStatusRequest && in != nullptr)
+            in->push_back(machine.in(Vm7400Card::kDataPort));
+        if (given + (in != nullptr ? in->size() : 0) > 1 << 20) {
+            ADD_FAILURE() << "the data phase does not end";
+            return 0xFF;
+        }
+    }
+    return machine.in(Vm7400Card::kDataPort);
+}
+
+// A read of exactly the sectors the last write left in the card's track buffer is given
+// from the buffer, without the host (here the image is cut short under the card after the
+// write); the buffer holds nothing after it, and the next read of them goes to the host.
+TEST(Vm7400Card, TheSectorsOfTheLastWriteAreReadFromTheTrackBufferOnce) {
+    TempDir dir;
+    std::string error;
+    sim::Geometry geometry{20, 2, 512};
+    auto drive = sim::DriveImage::open(dir.file("d.img"), &geometry, &error);
+    ASSERT_TRUE(drive) << error;
+    Machine machine;
+    machine.card.attach(0, drive.get());
+    std::vector<uint8_t> track(18 * 512);
+    for (size_t i = 0; i < track.size(); ++i)
+        track[i] = static_cast<uint8_t>(i * 13 + 5);
+    const uint8_t write[6] = {Vm7400Card::kOpWrite, 0, 0, 18, 18, 0}; // track 1
+    ASSERT_EQ(run_command(machine, write, track, nullptr), 0);
+    ASSERT_EQ(::truncate(dir.file("d.img").c_str(), 18 * 512), 0);
+    const uint8_t read[6] = {Vm7400Card::kOpRead, 0, 0, 18, 18, 0};
+    std::vector<uint8_t> back;
+    EXPECT_EQ(run_command(machine, read, {}, &back), 0);
+    EXPECT_TRUE(back == track) << "not the bytes written";
+    back.clear();
+    EXPECT_NE(run_command(machine, read, {}, &back), 0) << "read from the buffer twice";
+    EXPECT_EQ(machine.card.last_failure().code, Vm7400Card::kSenseHostError);
+}
+
+// A format of a drive set up with fewer heads than it has (its characteristics say one of
+// two): every track of the head in use gets the fill, and the other head's tracks, which
+// lie between them in the image, keep their bytes.
+TEST(Vm7400Card, AFormatOfFewerHeadsThanTheDriveHasLeavesTheOthersTracks) {
+    TempDir dir;
+    std::string error;
+    sim::Geometry geometry{20, 2, 512};
+    auto drive = sim::DriveImage::open(dir.file("d.img"), &geometry, &error);
+    ASSERT_TRUE(drive) << error;
+    ASSERT_TRUE(drive->fill_sectors(0, static_cast<uint32_t>(geometry.sectors()), 0x11));
+    Machine machine;
+    machine.card.attach(0, drive.get());
+    // Bytes 3 and 4-5: the heads and the cylinders, each less one.
+    const uint8_t characteristics[6] = {Vm7400Card::kOpDriveCharacteristics, 0, 0, 0, 0, 0};
+    ASSERT_EQ(run_command(machine, characteristics, {0, 0, 0, 0, 0, 19, 0, 0, 0, 0}, nullptr), 0);
+    const uint8_t format[6] = {Vm7400Card::kOpFormatDrive, 0, 0, 0, 0, 0};
+    ASSERT_EQ(run_command(machine, format, {}, nullptr), 0);
+    std::vector<uint8_t> track(18 * 512);
+    for (uint16_t cylinder = 0; cylinder < 20; ++cylinder) {
+        for (uint16_t head = 0; head < 2; ++head) {
+            ASSERT_TRUE(drive->read_sectors((cylinder * 2u + head) * 18u, 18, track.data()));
+            uint8_t expected = head == 0 ? Vm7400Card::kFormatFill : 0x11;
+            EXPECT_EQ(std::count(track.begin(), track.end(), expected), 18 * 512)
+                << "cylinder " << cylinder << ", head " << head;
+        }
+    }
 }
 
 // A read of sectors across a track's end, every byte through the data port: the sectors in
