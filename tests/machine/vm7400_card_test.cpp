@@ -112,7 +112,8 @@ TEST(Vm7400Card, AFormatOfFewerHeadsThanTheDriveHasLeavesTheOthersTracks) {
 }
 
 // A read of sectors across a track's end, every byte through the data port: the sectors in
-// block order, each from its own place in the image.
+// block order, each from its own place in the image (a track's alternate's, for a track
+// that has one).
 TEST(Vm7400Card, AReadAcrossTracksGivesItsSectorsInBlockOrder) {
     TempDir dir;
     std::string error;
@@ -127,6 +128,9 @@ TEST(Vm7400Card, AReadAcrossTracksGivesItsSectorsInBlockOrder) {
     }
     Machine machine;
     machine.card.attach(0, drive.get());
+    // Track 1 (cylinder 0, head 1) is served by its alternate, cylinder 19 head 1, whose
+    // sectors lie far from track 0's end in the image.
+    ASSERT_TRUE(drive->assign_alternate({0, 1}, {19, 1}));
     // Blocks 9 to 44: the second half of track 0, all of track 1, the first half of track 2.
     const uint8_t cdb[6] = {Vm7400Card::kOpRead, 0, 0, 9, 36, 0};
     for (uint8_t byte : cdb) {
@@ -144,10 +148,13 @@ TEST(Vm7400Card, AReadAcrossTracksGivesItsSectorsInBlockOrder) {
     }
     EXPECT_EQ(machine.in(Vm7400Card::kDataPort), 0) << "the completion status";
     ASSERT_EQ(data.size(), 36u * 512);
-    for (uint32_t k = 0; k < 36; ++k)
+    for (uint32_t k = 0; k < 36; ++k) {
+        uint32_t block = 9 + k;
+        uint32_t in_image = block >= 18 && block < 36 ? (19 * 2 + 1) * 18 + block - 18 : block;
         for (size_t i = 0; i < 512; i += 97)
-            ASSERT_EQ(data[k * 512 + i], static_cast<uint8_t>((9 + k) * 7 + i))
-                << "block " << 9 + k << ", byte " << i;
+            ASSERT_EQ(data[k * 512 + i], static_cast<uint8_t>(in_image * 7 + i))
+                << "block " << block << ", byte " << i;
+    }
 }
 
 // A read the host cannot serve (the image was cut short under the card): the command ends
