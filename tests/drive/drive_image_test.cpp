@@ -567,6 +567,13 @@ TEST(DriveImage, ADriveInMemoryKeepsItsSectorsAndMakesNoFile) {
     EXPECT_TRUE(drive->record_unrecovered({20, 1}));
     EXPECT_EQ(drive->alternates().at(sim::Track{10, 2}), (sim::Track{611, 3}));
     EXPECT_EQ(drive->unrecovered().size(), 1u);
+    // A track given another alternate, and the map cleared for a new format: what a file's
+    // description would be written anew for is kept in memory alone.
+    EXPECT_TRUE(drive->assign_alternate({10, 2}, {611, 2}));
+    EXPECT_EQ(drive->alternates().at(sim::Track{10, 2}), (sim::Track{611, 2}));
+    EXPECT_TRUE(drive->clear_alternates());
+    EXPECT_TRUE(drive->alternates().empty());
+    EXPECT_TRUE(drive->unrecovered().empty());
     EXPECT_TRUE(drive->flush());
     drive->remove_created();
     drive.reset();

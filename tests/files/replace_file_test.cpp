@@ -2,12 +2,17 @@
 // before, and leaves the old file as it was and no temporary beside it.
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -65,6 +70,36 @@ TEST(ReplaceFile, AFailedReplacementNamesTheCallThatFailed) {
     EXPECT_FALSE(files::replace_file(dir.file("d"), "new", 3, false));
     EXPECT_EQ(errno, EISDIR);
     EXPECT_EQ(read_file(dir.file("d/inside")), "kept");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+}
+
+// A file system that cannot reserve blocks (fallocate refused with EOPNOTSUPP, by a
+// seccomp filter in a child) but has the room: the proof writes its bytes instead and
+// succeeds, and leaves the old file as it was and nothing beside it.
+TEST(ReplaceFile, AFileSystemThatCannotReserveBlocksIsProvenByWritingThem) {
+    TempDir dir;
+    std::ofstream(dir.file("o.drive")) << "old";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fallocate, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(2);
+        std::string error;
+        ::_exit(files::prove_replaceable(dir.file("o.drive"), 64 * 1024, &error) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "no seccomp filter here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "refused";
+    EXPECT_EQ(read_file(dir.file("o.drive")), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 }
 

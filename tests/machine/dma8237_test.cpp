@@ -353,6 +353,14 @@ TEST(Dma8237, ModesThatDoNotFitTheDeviceAreFaults) {
     dma.write(Dma8237::kCommandStatus, Dma8237::kCommandDisable);
     dma.bus_slot(kPage1, memory);
     EXPECT_EQ(device.position, 0u) << "a disabled controller serves nobody";
+    // A master clear clears the command register as a hardware reset does: the controller
+    // serves again, with no command it does not support.
+    dma.write(Dma8237::kMasterClear, 0);
+    program(dma, kSingleToMemory, 0x0000, 3);
+    dma.write(Dma8237::kSingleMask, 3);
+    dma.bus_slot(kPage1, memory);
+    EXPECT_EQ(device.position, 4u);
+    EXPECT_EQ(dma.faults().unsupported_command, 1u);
 }
 
 TEST(Dma8237, AddressDecrementGoesDownByOneAByte) {

@@ -346,6 +346,7 @@ struct RefusedStart {
     const char* name;
     const char* args;
     const char* reason;
+    const char* first = "vm7400-unit0.img"; // the parameter before `args`
 };
 
 std::string case_name(const RefusedStart& c) {
@@ -367,15 +368,18 @@ const RefusedStart kRefusedStarts[] = {
     {"NegativePartition", "partition=-1", "negative numbers are not allowed"},
     {"PartitionZeroAndDisk", "partition=0 disk=mbr", "serve one or the other"},
     {"TwoDrives", "other.img", "serve one drive"},
+    // A drive's name nbdkit cannot make absolute is refused, not passed over for the next.
+    {"EmptyDriveName", "drive=vm7400-unit0.img", "cannot convert null or empty path", "drive="},
 };
 
 class RefusedStarts : public ServedDrive, public ::testing::WithParamInterface<RefusedStart> {};
 
 TEST_P(RefusedStarts, SayWhyAndServeNothing) {
-    auto result = serve(dir_.path(), GetParam().args, "echo served");
+    const RefusedStart& c = GetParam();
+    auto result = shell(nbdkit() + c.first + " " + c.args + " --run 'echo served'", dir_.path());
     EXPECT_NE(result.status, 0);
     EXPECT_EQ(result.out.find("served"), std::string::npos);
-    EXPECT_NE(result.err.find(GetParam().reason), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, RefusedStarts, ::testing::ValuesIn(kRefusedStarts),
