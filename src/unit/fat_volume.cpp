@@ -55,8 +55,9 @@ bool is_label(const uint8_t* entry) {
 
 class Examiner {
   public:
-    Examiner(const uint8_t* volume, const PartitionRecord& layout, VolumeReport* report)
-        : volume_(volume), layout_(layout), report_(*report),
+    Examiner(const uint8_t* volume, const PartitionRecord& layout, VolumeReport* report,
+             const ClusterReader* read_cluster = nullptr)
+        : volume_(volume), read_cluster_(read_cluster), layout_(layout), report_(*report),
           fat_(volume + size_t{layout.fat_start()} * layout.bytes_per_sector),
           cluster_bytes_(uint32_t{layout.sectors_per_cluster} * layout.bytes_per_sector),
           last_cluster_(layout.clusters() + 1), owner_(last_cluster_ + 1, 0) {}
@@ -226,11 +227,9 @@ class Examiner {
                 }
                 std::vector<uint16_t> clusters;
                 walk_chain(first, full, &clusters);
-                std::vector<uint8_t> contents;
-                for (uint16_t c : clusters) {
-                    const uint8_t* data = cluster_data(c);
-                    contents.insert(contents.end(), data, data + cluster_bytes_);
-                }
+                std::vector<uint8_t> contents(clusters.size() * size_t{cluster_bytes_});
+                for (size_t k = 0; k < clusters.size(); ++k)
+                    copy_cluster(clusters[k], contents.data() + k * cluster_bytes_);
                 walk_directory(contents.data(), static_cast<uint32_t>(contents.size() / 32), full,
                                depth + 1);
                 continue;
@@ -251,12 +250,17 @@ class Examiner {
         }
     }
 
-    const uint8_t* cluster_data(uint16_t cluster) const {
+    void copy_cluster(uint16_t cluster, uint8_t* out) const {
+        if (read_cluster_ != nullptr) {
+            (*read_cluster_)(cluster, out);
+            return;
+        }
         size_t sector = layout_.data_start() + size_t{cluster - 2u} * layout_.sectors_per_cluster;
-        return volume_ + sector * layout_.bytes_per_sector;
+        std::memcpy(out, volume_ + sector * layout_.bytes_per_sector, cluster_bytes_);
     }
 
-    const uint8_t* volume_;
+    const uint8_t* volume_; // the whole volume, or only its system area with read_cluster_
+    const ClusterReader* read_cluster_;
     const PartitionRecord& layout_;
     VolumeReport& report_;
     const uint8_t* fat_;
@@ -289,6 +293,14 @@ VolumeReport examine_volume(const uint8_t* volume, const PartitionRecord& layout
                             const std::vector<uint16_t>& bad_clusters) {
     VolumeReport report;
     Examiner(volume, layout, &report).run(bad_clusters);
+    return report;
+}
+
+VolumeReport examine_volume(const uint8_t* system, const PartitionRecord& layout,
+                            const std::vector<uint16_t>& bad_clusters,
+                            const ClusterReader& read_cluster) {
+    VolumeReport report;
+    Examiner(system, layout, &report, &read_cluster).run(bad_clusters);
     return report;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,17 @@ struct VolumeReport {
 // each must be marked bad.
 VolumeReport examine_volume(const uint8_t* volume, const PartitionRecord& layout,
                             const std::vector<uint16_t>& bad_clusters);
+
+// Puts the bytes of one cluster of the data area at `out` (cluster bytes long).
+using ClusterReader = std::function<void(uint16_t cluster, uint8_t* out)>;
+
+// The same with only the volume's system area held in `system` (its sectors before the data
+// area: boot sector, FATs, root directory); the clusters of the data area the walk needs,
+// those of the directories, are read through `read_cluster` as it comes to them. What a
+// reader of a large volume holds is then its system area and its directories.
+VolumeReport examine_volume(const uint8_t* system, const PartitionRecord& layout,
+                            const std::vector<uint16_t>& bad_clusters,
+                            const ClusterReader& read_cluster);
 
 // "1984-03-03" and "14:35:42" of directory date and time words.
 std::string format_date(uint16_t date);

@@ -1,5 +1,6 @@
 #include "unit/prepared_unit.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -75,6 +76,42 @@ bool PreparedUnit::read_volume(const PartitionRecord& record, std::vector<uint8_
     out->assign(size_t{record.total_sectors} * unit_.geometry().sector_size, 0);
     std::string error;
     if (!unit_.read(record.start_block, record.total_sectors, out->data(), &error)) {
+        *failure = {kExitIo, error};
+        return false;
+    }
+    return true;
+}
+
+bool PreparedUnit::read_system_area(const PartitionRecord& record, std::vector<uint8_t>* out,
+                                    Failure* failure) {
+    size_t sector_size = unit_.geometry().sector_size;
+    uint32_t system = std::min<uint32_t>(record.data_start(), record.total_sectors);
+    out->assign(size_t{system} * sector_size, 0);
+    // 64 KiB a read: the same sectors in the same order as one read of the whole volume.
+    const uint32_t piece = static_cast<uint32_t>(65536 / sector_size);
+    std::vector<uint8_t> buffer(size_t{piece} * sector_size);
+    std::string error;
+    for (uint32_t done = 0; done < record.total_sectors;) {
+        uint32_t n = std::min(piece, record.total_sectors - done);
+        uint8_t* to = done + n <= system ? out->data() + size_t{done} * sector_size : buffer.data();
+        if (!unit_.read(record.start_block + done, n, to, &error)) {
+            *failure = {kExitIo, error};
+            return false;
+        }
+        if (to == buffer.data() && done < system)
+            std::copy_n(buffer.data(), size_t{system - done} * sector_size,
+                        out->data() + size_t{done} * sector_size);
+        done += n;
+    }
+    return true;
+}
+
+bool PreparedUnit::read_cluster(const PartitionRecord& record, uint16_t cluster, uint8_t* out,
+                                Failure* failure) {
+    std::string error;
+    uint32_t first = record.start_block + record.data_start() +
+                     uint32_t{cluster - 2u} * record.sectors_per_cluster;
+    if (!unit_.read(first, record.sectors_per_cluster, out, &error)) {
         *failure = {kExitIo, error};
         return false;
     }

@@ -52,6 +52,14 @@ class PreparedUnit {
 
     // The partition's whole volume, read through the alternate map.
     bool read_volume(const PartitionRecord& record, std::vector<uint8_t>* out, Failure* failure);
+    // Every sector of the partition read through the alternate map, a piece at a time, and
+    // only its system area (the sectors before the data area) kept in `out`: what a check
+    // of a large volume reads without holding it.
+    bool read_system_area(const PartitionRecord& record, std::vector<uint8_t>* out,
+                          Failure* failure);
+    // One cluster of the partition's data area (2 and up) at `out`.
+    bool read_cluster(const PartitionRecord& record, uint16_t cluster, uint8_t* out,
+                      Failure* failure);
     // Clusters of the partition that lie on bad tracks without an alternate, from the
     // drive's description.
     std::vector<uint16_t> bad_clusters(const PartitionRecord& record) const;

@@ -114,7 +114,9 @@ UnitFindings validate_unit(PreparedUnit& unit, int only, bool read_volumes) {
         Failure failure;
         view.readable = unit.usable_record(r.index, &failure) != nullptr;
         if (view.readable && read_volumes) {
-            view.read = unit.read_volume(r, &view.volume, &failure);
+            // Every sector is read, but only the system area is held: the walk reads the
+            // directories' clusters again as it comes to them.
+            view.read = unit.read_system_area(r, &view.system_area, &failure);
             if (!view.read)
                 findings.read_errors.push_back(failure.message);
         }
@@ -125,10 +127,22 @@ UnitFindings validate_unit(PreparedUnit& unit, int only, bool read_volumes) {
                 {r.index, -1, partition_name(r.index) + text, true, volume, unfinished});
         };
         if (view.read) {
-            bool parameter_sector = std::equal(block0.begin(), block0.end(), view.volume.begin());
-            view.made = volume_made(unit, r, view.volume);
-            if (view.made)
-                view.report = examine_volume(view.volume.data(), r, unit.bad_clusters(r));
+            bool parameter_sector =
+                view.system_area.size() >= block0.size() &&
+                std::equal(block0.begin(), block0.end(), view.system_area.begin());
+            view.made = volume_made(unit, r, view.system_area);
+            if (view.made) {
+                bool unread = false;
+                ClusterReader read_cluster = [&](uint16_t cluster, uint8_t* out) {
+                    Failure lost;
+                    if (!unread && !unit.read_cluster(r, cluster, out, &lost)) {
+                        unread = true;
+                        findings.read_errors.push_back(lost.message);
+                    }
+                };
+                view.report =
+                    examine_volume(view.system_area.data(), r, unit.bad_clusters(r), read_cluster);
+            }
             if (!view.made)
                 fault("not made: its first block is not the unit's parameter sector and it "
                       "holds no FAT",

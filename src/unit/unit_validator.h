@@ -40,7 +40,7 @@ struct PartitionView {
     // its system area), while the other partitions' parameter sectors still record it.
     bool made = true;
     std::string read_error;
-    std::vector<uint8_t> volume;
+    std::vector<uint8_t> system_area; // the volume's sectors before its data area
     VolumeReport report;
 };
 
@@ -65,8 +65,9 @@ std::vector<Problem> track_map_faults(const sim::DriveImage& drive);
 std::vector<Problem> track_faults(const sim::DriveImage& drive, const UnitLayout& layout,
                                   const LogicalGeometry& geometry);
 
-// Whether the partition's volume (`volume`, read whole) was ever written: its first block
-// is the unit's parameter sector, or its FAT begins with the media descriptor.
+// Whether the partition's volume (`volume`: from its first sector, its system area at least)
+// was ever written: its first block is the unit's parameter sector, or its FAT begins with
+// the media descriptor.
 bool volume_made(const PreparedUnit& unit, const PartitionRecord& record,
                  const std::vector<uint8_t>& volume);
 
