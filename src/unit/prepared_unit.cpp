@@ -83,7 +83,7 @@ bool PreparedUnit::read_volume(const PartitionRecord& record, std::vector<uint8_
 }
 
 bool PreparedUnit::read_system_area(const PartitionRecord& record, std::vector<uint8_t>* out,
-                                    Failure* failure) {
+                                    bool every_sector, Failure* failure) {
     size_t sector_size = unit_.geometry().sector_size;
     uint32_t system = std::min<uint32_t>(record.data_start(), record.total_sectors);
     out->assign(size_t{system} * sector_size, 0);
@@ -91,8 +91,9 @@ bool PreparedUnit::read_system_area(const PartitionRecord& record, std::vector<u
     const uint32_t piece = static_cast<uint32_t>(65536 / sector_size);
     std::vector<uint8_t> buffer(size_t{piece} * sector_size);
     std::string error;
-    for (uint32_t done = 0; done < record.total_sectors;) {
-        uint32_t n = std::min(piece, record.total_sectors - done);
+    uint32_t end = every_sector ? record.total_sectors : system;
+    for (uint32_t done = 0; done < end;) {
+        uint32_t n = std::min(piece, end - done);
         uint8_t* to = done + n <= system ? out->data() + size_t{done} * sector_size : buffer.data();
         if (!unit_.read(record.start_block + done, n, to, &error)) {
             *failure = {kExitIo, error};

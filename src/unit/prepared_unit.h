@@ -52,11 +52,11 @@ class PreparedUnit {
 
     // The partition's whole volume, read through the alternate map.
     bool read_volume(const PartitionRecord& record, std::vector<uint8_t>* out, Failure* failure);
-    // Every sector of the partition read through the alternate map, a piece at a time, and
-    // only its system area (the sectors before the data area) kept in `out`: what a check
-    // of a large volume reads without holding it.
+    // The partition's system area (the sectors before the data area) in `out`, read
+    // through the alternate map; with `every_sector` the rest of the volume is read too, a
+    // piece at a time, and not kept: what a check of a large volume reads without holding it.
     bool read_system_area(const PartitionRecord& record, std::vector<uint8_t>* out,
-                          Failure* failure);
+                          bool every_sector, Failure* failure);
     // One cluster of the partition's data area (2 and up) at `out`.
     bool read_cluster(const PartitionRecord& record, uint16_t cluster, uint8_t* out,
                       Failure* failure);

@@ -92,7 +92,7 @@ std::vector<Problem> track_faults(const sim::DriveImage& drive, const UnitLayout
     return faults;
 }
 
-UnitFindings validate_unit(PreparedUnit& unit, int only, bool read_volumes) {
+UnitFindings validate_unit(PreparedUnit& unit, int only, bool read_volumes, bool every_sector) {
     UnitFindings findings;
     const UnitLayout& layout = unit.layout();
     const LogicalGeometry& g = unit.unit().geometry();
@@ -116,7 +116,7 @@ UnitFindings validate_unit(PreparedUnit& unit, int only, bool read_volumes) {
         if (view.readable && read_volumes) {
             // Every sector is read, but only the system area is held: the walk reads the
             // directories' clusters again as it comes to them.
-            view.read = unit.read_system_area(r, &view.system_area, &failure);
+            view.read = unit.read_system_area(r, &view.system_area, every_sector, &failure);
             if (!view.read)
                 findings.read_errors.push_back(failure.message);
         }

@@ -73,8 +73,12 @@ bool volume_made(const PreparedUnit& unit, const PartitionRecord& record,
 
 // Checks the unit's layout and the contents of every partition, or of partition `only`
 // alone (the layout is checked whole either way). `read_volumes` false: the layout only,
-// no partition is read.
-UnitFindings validate_unit(PreparedUnit& unit, int only = -1, bool read_volumes = true);
+// no partition is read. `every_sector` false: of a volume only what the examination looks
+// at is read (its system area and its directories), for a program that has just written
+// and verified every track and reads the unit back to say what it holds; a check reads
+// every sector, so that one the host cannot read is found.
+UnitFindings validate_unit(PreparedUnit& unit, int only = -1, bool read_volumes = true,
+                           bool every_sector = true);
 
 // The layout with only the partitions whose records describe a FAT volume inside the unit:
 // what a picture of the surface may shade.

@@ -188,7 +188,9 @@ std::string batch_report(const ReportRun& run) {
             prepared = img::PreparedUnit::over(*drive, &failure);
         Json document;
         if (prepared) {
-            img::UnitFindings findings = img::validate_unit(*prepared);
+            // Every track was verified a moment ago: the unit is read back for what it holds,
+            // not for sectors the host cannot read.
+            img::UnitFindings findings = img::validate_unit(*prepared, -1, true, false);
             document = img::unit_document(*prepared, findings);
         }
         for (auto& [key, value] : document.items())
