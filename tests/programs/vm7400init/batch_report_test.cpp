@@ -68,6 +68,11 @@ TEST(BatchReport, SaysWhatTheDriveHoldsAndTheRunDid) {
         // partition 0 holds records it, and the report says it was not made.
         {"one of two not made", "--geometry 0=306x1 --defect 0:112:0 --partitions 0=108:A,:B", 2,
          "/units/0/run/not_made", "[1]"},
+        // ... and its notes say which partition, where the bad track lies.
+        {"one of two not made, the note",
+         "--geometry 0=306x1 --defect 0:112:0 --partitions 0=108:A,:B", 2, "/units/0/run/notes",
+         R"(["1 bad track is not recovered: no data is kept on it", "partition 1 is not made: )"
+         R"(cylinder 112, head 0 in its system area is bad"])"},
         // A list with one entry too many is refused before a byte is written, also where the
         // unit would end in a drive error.
         {"one too many", "--geometry 0=8x1 --defect 0:0:0 --partitions 0=:A,:EXTRA", 64, nullptr,

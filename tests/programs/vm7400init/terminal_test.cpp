@@ -343,6 +343,43 @@ TEST(Terminal, CtrlCAtTheHeldDriveNoteEndsTheRunBySigint) {
     }
 }
 
+// Ctrl-Z at a question stops the program (its read of the keyboard is interrupted by the
+// stop's handler); continued by the shell's fg, it is at the same question, takes the
+// answer typed then, and the preparation goes on to its end, the card's work in key mode
+// included.
+TEST(Terminal, AStopAtAQuestionLeavesTheQuestionOpen) {
+    TempDir dir;
+    Tmux tmux(dir);
+    std::ofstream(dir.file("run.sh"))
+        << "set -m\n"
+        << utility_binary() << " --drive 0=stop.img --geometry 0=20x2 --clock 1984-03-03T14:35:42\n"
+        << "echo $? > stop-status; fg\necho $? > exit-status; exec sleep 120\n";
+    tmux.start("bash --norc --noprofile run.sh");
+    pass_the_drive_note(tmux);
+    ASSERT_TRUE(tmux.wait_for("Format hard disk for unit 0: (Y/N) [Y] ?")) << tmux.screen();
+    tmux.keys({"C-z"});
+    ASSERT_TRUE(tmux.wait_for_file(dir.file("stop-status"))) << tmux.screen();
+    EXPECT_EQ(testing_support::read_file(dir.file("stop-status")),
+              std::to_string(128 + SIGTSTP) + "\n");
+    for (const auto& [prompt, keys] : kUpToTheFormat) {
+        ASSERT_TRUE(tmux.wait_for(prompt)) << prompt << "\n" << tmux.screen();
+        tmux.keys(keys);
+    }
+    const std::pair<const char*, std::vector<std::string>> rest[] = {
+        {"Partition for hard disk unit 0", {"Enter"}},
+        {"partition size  (10 ... 20) [20]", {"Enter"}},
+        {"Volume label for partition 0 :", {"Enter"}},
+        {"Format another", {"Enter"}},
+    };
+    for (const auto& [prompt, keys] : rest) {
+        ASSERT_TRUE(tmux.wait_for(prompt)) << prompt << "\n" << tmux.screen();
+        tmux.keys(keys);
+    }
+    ASSERT_TRUE(tmux.wait_for_file(dir.file("exit-status"))) << tmux.screen();
+    EXPECT_EQ(testing_support::read_file(dir.file("exit-status")), "0\n");
+    EXPECT_EQ(tmux.screen().find("end of input"), std::string::npos) << tmux.screen();
+}
+
 TEST(Terminal, TheEndOfInputIsSaidOnALineOfItsOwn) {
     TempDir dir;
     Tmux tmux(dir);
