@@ -198,6 +198,9 @@ TEST(DriveImage, AnAppendCutShortIsLeftOutAndTheNextAppendTakesItsPlace) {
         {head + "alte\nalternate 1 0 9 1\n", 0, ":5: cannot read this line"},
         {kept + "heads", 0, ":6: cannot read this line"},
         {kept + "alternate 2 0 9 9", 0, ":6: cannot read this line"},
+        // A field that is not plain decimal is no start of one.
+        {kept + "alternate 2 x", 0, ":6: cannot read this line"},
+        {kept + "bad 03", 0, ":6: cannot read this line"},
     };
     std::ofstream(path).close();
     std::filesystem::resize_file(path, 10u * 2 * 18 * 512);

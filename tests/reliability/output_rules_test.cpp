@@ -649,6 +649,30 @@ std::vector<Case> cases() {
          {},
          {},
          {}},
+        // A kernel or file system without the rename that will not replace (ENOSYS, EINVAL):
+        // a new drive is published by a hard link instead, which fails on an existing name.
+        {"ANewDriveWithoutTheNoReplaceRenameIsMadeByALink",
+         kNothing,
+         {},
+         "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+         "strace -f -o /dev/null -e inject=renameat2:error=ENOSYS {init} --batch -q "
+         "--drive n.img --geometry 20x2 --one-partition A && {img} check n.img >/dev/null",
+         0,
+         nullptr,
+         {},
+         {"n.img", "n.img.drive"},
+         {}},
+        {"ANewDriveOnAFileSystemWithoutTheNoReplaceRenameIsMadeByALink",
+         kNothing,
+         {},
+         "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+         "strace -f -o /dev/null -e inject=renameat2:error=EINVAL {init} --batch -q "
+         "--drive n.img --geometry 20x2 --one-partition A && {img} check n.img >/dev/null",
+         0,
+         nullptr,
+         {},
+         {"n.img", "n.img.drive"},
+         {}},
         // Held only a moment (a mount's server after the unmount): waited for, then written.
         {"ExportOverADriveHeldAMomentIsWrittenOnceLetGo",
          kNothing,
