@@ -22,6 +22,8 @@ run_suite() {
     # In a temporary folder of their own, which they must leave empty whatever a test did.
     local tmp left
     tmp="$(mktemp -d)"
+    # As /tmp is: some tests run the programs as another user, who must reach it.
+    chmod 1777 "$tmp"
     TMPDIR="$tmp" ctest --preset "$1" -j"$jobs"
     left="$(find "$tmp" -mindepth 1 -maxdepth 2 | sed "s|^$tmp/||")"
     if [[ -n $left ]]; then
