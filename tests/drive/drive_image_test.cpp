@@ -60,6 +60,8 @@ TEST(DriveImage, NewDriveGetsItsWholeSizeAndADescription) {
     EXPECT_TRUE(again->read_sectors(5, 1, back));
     EXPECT_EQ(back[255], 0x42);
     EXPECT_FALSE(again->read_sectors(20 * 4 * 33, 1, back)) << "nothing past the drive";
+    EXPECT_FALSE(again->write_sectors(20 * 4 * 33 - 1, 2, back)) << "nor into it";
+    EXPECT_EQ(std::filesystem::file_size(path), 20u * 4 * 33 * 256);
     EXPECT_EQ(testing_support::directory_listing(dir.path()),
               (std::vector<std::string>{"d.img", "d.img.drive"}))
         << "no temporary is left";
@@ -566,6 +568,7 @@ TEST(DriveImage, ADriveInMemoryKeepsItsSectorsAndMakesNoFile) {
     ASSERT_TRUE(drive->read_sectors(last, 1, back.data()));
     EXPECT_EQ(back, sector);
     EXPECT_FALSE(drive->read_sectors(last + 1, 1, back.data())); // past the drive
+    EXPECT_FALSE(drive->write_sectors(last, 2, back.data()));    // nor into it
     EXPECT_TRUE(drive->assign_alternate({10, 2}, {611, 3}));
     EXPECT_TRUE(drive->record_unrecovered({20, 1}));
     EXPECT_EQ(drive->alternates().at(sim::Track{10, 2}), (sim::Track{611, 3}));
