@@ -267,6 +267,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"a layout without its unit", "--one-partition DATA",
                 "--one-partition DATA names no unit: with 2 drives named, give it as "
                 "UNIT=LABEL"},
+        // A value whose second character is '=' names a unit only when its first is a digit.
+        Refused{"a layout whose first character is no digit", "--one-partition +=A",
+                "--one-partition +=A names no unit: with 2 drives named, give it as "
+                "UNIT=LABEL"},
         Refused{"partitions without their unit", "--partitions 300:A,:B",
                 "--partitions 300:A,:B names no unit: with 2 drives named, give it as "
                 "UNIT=SIZE:LABEL,..."},
