@@ -114,8 +114,8 @@ UnitFindings validate_unit(PreparedUnit& unit, int only, bool read_volumes, bool
         Failure failure;
         view.readable = unit.usable_record(r.index, &failure) != nullptr;
         if (view.readable && read_volumes) {
-            // Every sector is read, but only the system area is held: the walk reads the
-            // directories' clusters again as it comes to them.
+            // Only the system area is held (with `every_sector`, every other sector is read
+            // too and let go): the walk reads the directories' clusters as it comes to them.
             view.read = unit.read_system_area(r, &view.system_area, every_sector, &failure);
             if (!view.read)
                 findings.read_errors.push_back(failure.message);

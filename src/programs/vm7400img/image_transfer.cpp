@@ -77,8 +77,9 @@ int export_partition(PreparedUnit& unit, int partition, files::OutputFile& out) 
         return fail(failure);
     // A volume whose place on the unit is in doubt would carry another's blocks; an
     // unsound volume is exported as it is, for a FAT checker to mend. A partition never
-    // made holds no volume at all, only what the format left there.
-    UnitFindings findings = validate_unit(unit, partition);
+    // made holds no volume at all, only what the format left there. Its system area tells
+    // that; the export's own read below meets any sector the host cannot read.
+    UnitFindings findings = validate_unit(unit, partition, true, false);
     std::vector<Problem> faults = findings.layout_faults(partition);
     if (!faults.empty())
         return fail(refusal(unit, faults, "nothing was exported"));
