@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -73,34 +74,56 @@ TEST(ReplaceFile, AFailedReplacementNamesTheCallThatFailed) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 }
 
-// A file system that cannot reserve blocks (fallocate refused with EOPNOTSUPP, by a
-// seccomp filter in a child) but has the room: the proof writes its bytes instead and
-// succeeds, and leaves the old file as it was and nothing beside it.
-TEST(ReplaceFile, AFileSystemThatCannotReserveBlocksIsProvenByWritingThem) {
-    TempDir dir;
-    std::ofstream(dir.file("o.drive")) << "old";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fallocate, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-            ::_exit(2);
+// The proof of a replacement when fallocate is refused (by a seccomp filter in a child):
+// a file system that cannot reserve blocks (EOPNOTSUPP) but has the room is proven by
+// writing the bytes instead; any other refusal is the answer, with its own cause. Either
+// way the old file stays as it was and nothing is left beside it.
+TEST(ReplaceFile, TheProofOfRoomTakesARefusedReservationForWhatItSays) {
+    struct Row {
+        int refusal;
+        bool proven;
+    };
+    for (Row row : {Row{EOPNOTSUPP, true}, Row{EDQUOT, false}, Row{EIO, false}}) {
+        SCOPED_TRACE(std::strerror(row.refusal));
+        TempDir dir;
+        std::ofstream(dir.file("o.drive")) << "old";
+        int cause[2];
+        ASSERT_EQ(::pipe(cause), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(cause[0]);
+            sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fallocate, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(row.refusal)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+                ::_exit(2);
+            std::string error;
+            bool proven = files::prove_replaceable(dir.file("o.drive"), 64 * 1024, &error);
+            (void)!::write(cause[1], error.data(), error.size());
+            ::_exit(proven ? 0 : 1);
+        }
+        ::close(cause[1]);
         std::string error;
-        ::_exit(files::prove_replaceable(dir.file("o.drive"), 64 * 1024, &error) ? 0 : 1);
+        char buffer[256];
+        for (ssize_t n; (n = ::read(cause[0], buffer, sizeof buffer)) > 0;)
+            error.append(buffer, static_cast<size_t>(n));
+        ::close(cause[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 2) << "no seccomp filter here";
+        EXPECT_EQ(WEXITSTATUS(status), row.proven ? 0 : 1) << error;
+        if (!row.proven) {
+            EXPECT_NE(error.find(std::strerror(row.refusal)), std::string::npos) << error;
+        }
+        EXPECT_EQ(read_file(dir.file("o.drive")), "old");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 2) << "no seccomp filter here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "refused";
-    EXPECT_EQ(read_file(dir.file("o.drive")), "old");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 }
 
 } // namespace

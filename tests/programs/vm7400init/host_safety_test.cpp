@@ -568,6 +568,31 @@ TEST(HostSafety, AWriteTheHostRefusesIsABadTrackOrADriveErrorWithItsCause) {
     EXPECT_EQ(err.find('\n'), err.size() - 1) << volume.err;
 }
 
+// A keyboard whose read fails (EIO, as a terminal gives after a hang-up; injected by strace
+// on the answers file) is the end of the input: the run stops with 1 at once, not reading
+// again for ever (a run that does, ends by timeout's SIGTERM: 124), and the drive stays as
+// it was.
+TEST(HostSafety, AKeyboardThatCannotBeReadEndsTheRunAsEndOfInputDoes) {
+    TempDir dir;
+    if (testing_support::shell("command -v strace", dir.path()).status != 0)
+        GTEST_SKIP() << "strace is not installed";
+    ASSERT_EQ(run_process(utility_binary(), {"--drive", "0=d.img", "--geometry", "0=20x2"}, "n\n\n",
+                          dir.path())
+                  .status,
+              0);
+    std::string before = read_file(dir.file("d.img"));
+    std::ofstream(dir.file("answers")) << "y\n\n";
+    auto result = testing_support::shell(
+        "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; strace -f -o "
+        "/dev/null "
+        "-P answers -e trace=read -e inject=read:error=EIO timeout 30 " +
+            utility_binary() + " --drive 0=d.img <answers >/dev/null; echo status $?",
+        dir.path());
+    EXPECT_NE(result.out.find("status 1\n"), std::string::npos) << result.out << result.err;
+    EXPECT_NE(result.err.find("vm7400init: end of input\n"), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(dir.file("d.img")), before);
+}
+
 // A host failure while the card works (injected by strace as above): the run ends in a
 // "Drive error" whose line gives the host's cause, and what the card reported done before
 // it is in the image and the description, nothing else changed.
