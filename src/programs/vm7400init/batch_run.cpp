@@ -26,7 +26,9 @@ namespace {
 constexpr int kPartedStatus = 64;   // the options do not meet the dialogue
 constexpr int kSoftwareStatus = 70; // the dialogue asked what the batch never expects
 constexpr const char* kRefused = "Wrong input,try again:";
-constexpr const char* kSizePrompt = "partition size ";
+// The size question's own words: "partition size" alone is also on the parameter form
+// ("Max partition size"), which stays in the text a later question is looked for in.
+constexpr const char* kSizePrompt = " start at cylinder ";
 
 bool contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
