@@ -76,6 +76,10 @@ std::vector<Case> cases() {
     year_2108.env = {"FAKETIME=@2108-01-01 00:00:00"};
     S year_2107;
     year_2107.env = {"FAKETIME=@2107-12-31 12:00:00"};
+    S year_1980;
+    year_1980.env = {"FAKETIME=@1980-06-01 12:00:00"};
+    S year_1979;
+    year_1979.env = {"FAKETIME=@1979-06-01 12:00:00"};
     const std::string long_name = std::string(200, 'L') + ".img";
     const std::string odd_name = "a\nalternate 1 0 2 0\n.img";
     return {
@@ -317,6 +321,25 @@ std::vector<Case> cases() {
          {"--drive", "0=d.img"},
          kDecline,
          year_2107,
+         0,
+         "",
+         {},
+         {}},
+        {"AHostClockBeforeTheLabelYearsIsRefused",
+         none,
+         {"--drive", "0=d.img"},
+         kDecline,
+         year_1979,
+         64,
+         "the host's clock says 1979, outside the years 1980 to 2107",
+         {},
+         {}},
+        // So is the first.
+        {"AHostClockInTheFirstLabelYearIsTaken",
+         none,
+         {"--drive", "0=d.img"},
+         kDecline,
+         year_1980,
          0,
          "",
          {},
