@@ -1,0 +1,89 @@
+// Publishing a new file under its name never replaces what has that name, whichever way the
+// host gives the new file its name: the rename that will not replace, else a hard link,
+// else (a host with neither, as a browser's in-memory file system) a look and a rename.
+// The calls a host lacks are refused in a child by a seccomp filter.
+#include <gtest/gtest.h>
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "files/file_rules.h"
+#include "support/process.h"
+#include "support/test_run.h"
+
+namespace {
+
+using testing_support::read_file;
+using testing_support::TempDir;
+
+// The child's exit status: 0 published, 1 refused with EEXIST, 3 refused otherwise, 2 no
+// filter could be set.
+int publish_without(const std::vector<std::pair<long, int>>& refused, const std::string& from,
+                    const std::string& to) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<sock_filter> filter = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+        for (auto [call, error] : refused) {
+            filter.push_back(
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1));
+            filter.push_back(
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)));
+        }
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(2);
+        if (files::publish(from, to))
+            ::_exit(0);
+        ::_exit(errno == EEXIST ? 1 : 3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST(Publish, NeverReplacesWhatHasTheNameWhicheverWayTheHostNamesTheFile) {
+    struct Host {
+        const char* name;
+        std::vector<std::pair<long, int>> refused;
+    };
+    const Host hosts[] = {
+        {"every call", {}},
+        {"no rename that will not replace", {{SYS_renameat2, EINVAL}}},
+        {"neither that rename nor hard links", {{SYS_renameat2, EINVAL}, {SYS_link, EPERM}}},
+    };
+    for (const Host& host : hosts) {
+        SCOPED_TRACE(host.name);
+        for (bool taken : {false, true}) {
+            TempDir dir;
+            std::ofstream(dir.file("new.tmp")) << "new";
+            if (taken)
+                std::ofstream(dir.file("d.img")) << "old";
+            int status = publish_without(host.refused, dir.file("new.tmp"), dir.file("d.img"));
+            ASSERT_NE(status, 2) << "no seccomp filter here";
+            if (taken) {
+                EXPECT_EQ(status, 1) << "refused with EEXIST";
+                EXPECT_EQ(read_file(dir.file("d.img")), "old");
+                EXPECT_EQ(read_file(dir.file("new.tmp")), "new");
+            } else {
+                EXPECT_EQ(status, 0);
+                EXPECT_EQ(read_file(dir.file("d.img")), "new");
+                EXPECT_FALSE(std::ifstream(dir.file("new.tmp")).good()) << "the old name is gone";
+            }
+        }
+    }
+}
+
+} // namespace
