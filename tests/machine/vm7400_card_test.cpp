@@ -234,3 +234,28 @@ TEST(Vm7400Card, ATrackTheHostCannotReadIsAHostErrorWithItsCause) {
 }
 
 } // namespace
+
+namespace {
+
+// A command's trace line, which the live map reads back: each part a command has, and no
+// part it has not. A transfer cut short after a byte still gives its count.
+TEST(Vm7400Card, ACommandsTraceLineHasEveryPartItHasAndNoOther) {
+    struct Row {
+        Vm7400Card::CommandRecord record;
+        const char* line;
+    };
+    const Row rows[] = {
+        {{{0x08, 0x00, 0x00, 0x12, 0x12, 0xC0}, {}, {}, 0, 9216, 0x00, 0},
+         "cdb=08 00 00 12 12 C0 dma-in=9216 status=00"},
+        {{{0x0A, 0x20, 0x00, 0x00, 0x01, 0x00}, {}, {}, 1, 0, 0x02, 0},
+         "cdb=0A 20 00 00 01 00 dma-out=1 status=02"},
+        {{{0x03, 0x00, 0x00, 0x00, 0x00, 0x00}, {}, {0x30, 0x00, 0x00, 0x00}, 0, 0, 0x00, 0},
+         "cdb=03 00 00 00 00 00 in=30 00 00 00 status=00"},
+        {{{0x0C, 0x00, 0x00, 0x00, 0x00, 0x00}, {0x01, 0x32}, {}, 0, 0, -1, 0},
+         "cdb=0C 00 00 00 00 00 out=01 32 status=--"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(Vm7400Card::format_record(row.record), row.line);
+}
+
+} // namespace
