@@ -279,6 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "UNIT=NAME=VALUE"},
         Refused{"a unit past 7", "--one-partition 8=A",
                 "--one-partition 8=A is not UNIT=LABEL with a unit 0-7"},
+        Refused{"a parameter without its value", "--one-partition 0=A --parameter 0=heads",
+                "--parameter 0=heads is not UNIT=NAME=VALUE with a unit 0-7"},
         Refused{"an unknown parameter", "--one-partition 0=A --parameter 0=speed=3",
                 "--parameter 0=speed=3: no parameter 'speed' (interleave, cluster-size, "
                 "sector-size, step-width, step-period, step-mode, reduced-write-cylinder, "
