@@ -33,7 +33,8 @@ const std::vector<std::string> kNames = {
 
 TEST(FileNames, PrintableNamesAreShownAsTheyAre) {
     for (const std::string name : {"d.img", "a b.img", "it's.img", "caf\xc3\xa9.img", "-x", "",
-                                   "\xc2\xa0.img"}) // U+00A0, just past the C1 controls
+                                   "\xc2\xa0.img",          // U+00A0, just past the C1 controls
+                                   "\xf0\x9f\x92\xbe.img"}) // a floppy disk, four bytes from 0xF0
         EXPECT_EQ(files::quoted(name), name);
     EXPECT_EQ(files::quoted_word("abc"), "'abc'");
     EXPECT_EQ(files::quoted_word("a\x1b"), "'a'$'\\033'");
