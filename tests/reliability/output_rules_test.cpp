@@ -363,6 +363,15 @@ std::vector<Case> cases() {
          {},
          {},
          {}},
+        {"InitHelpOnTheImageNamedInOneWord",
+         kNothing,
+         {},
+         "{init} --help --drive=0=d.img 1<>d.img",
+         64,
+         "standard output is d.img",
+         {},
+         {},
+         {}},
 
         // OUT is replaced as cp replaces a file; streams are written through.
         {"ExportKeepsTheModeAndOwnerOfTheFileItReplaces",
