@@ -4,6 +4,7 @@
 // The calls a host lacks are refused in a child by a seccomp filter.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -84,6 +85,22 @@ TEST(Publish, NeverReplacesWhatHasTheNameWhicheverWayTheHostNamesTheFile) {
             }
         }
     }
+}
+
+// A file that ends before the bytes asked for is EIO at once, whatever errno held before
+// (a signal's EINTR left from an earlier call is no reason to read the end again).
+TEST(TransferAll, AFileThatEndsEarlyIsAnErrorWhateverErrnoHeldBefore) {
+    TempDir dir;
+    std::ofstream(dir.file("short")) << "abc";
+    int fd = ::open(dir.file("short").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char bytes[8];
+    for (int before : {0, EINTR}) {
+        errno = before;
+        EXPECT_FALSE(files::read_all(fd, bytes, sizeof bytes, 0));
+        EXPECT_EQ(errno, EIO);
+    }
+    ::close(fd);
 }
 
 } // namespace
