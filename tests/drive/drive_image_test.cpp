@@ -6,16 +6,19 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/process.h"
 #include "support/test_run.h"
@@ -587,6 +590,68 @@ TEST(DriveImage, ADriveInMemoryKeepsItsSectorsAndMakesNoFile) {
 
     EXPECT_FALSE(sim::DriveImage::in_memory("x.img", sim::Geometry{0, 4, 512}, &error));
     EXPECT_NE(error.find("x.img"), std::string::npos) << error;
+}
+
+// A host without the memory for the next distinct track (the address space limited in a
+// child): that write fails as a host write does (ENOMEM), and every write reported done
+// before or after it still reads back as written.
+TEST(DriveImage, ADriveInMemoryOutOfHostMemoryFailsTheWriteAndKeepsTheRest) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not run under an address-space limit";
+#else
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::string error;
+        sim::Geometry geometry{1023, 8, 512};
+        auto drive = sim::DriveImage::in_memory("m.img", geometry, &error);
+        if (!drive)
+            ::_exit(3);
+        uint32_t tracks = uint32_t{geometry.cylinders} * geometry.heads;
+        uint32_t per_track = geometry.sectors_per_track();
+        std::vector<uint8_t> track(size_t{per_track} * 512), back(track.size());
+        std::vector<char> done(tracks, 0);
+        auto content = [&](uint32_t t) {
+            for (size_t i = 0; i < track.size(); i += 4)
+                std::memcpy(&track[i], &t, 4);
+        };
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlimit unlimited{}, limited{};
+        ::getrlimit(RLIMIT_AS, &unlimited);
+        limited = unlimited;
+        limited.rlim_cur = static_cast<rlim_t>(pages) * 4096 + (4u << 20);
+        if (::setrlimit(RLIMIT_AS, &limited) != 0)
+            ::_exit(3);
+        int refused = 0;
+        for (uint32_t t = 0; t < tracks && refused < 8; ++t) {
+            content(t);
+            done[t] = drive->write_sectors(uint64_t{t} * per_track, per_track, track.data());
+            if (!done[t]) {
+                if (drive->last_error() != ENOMEM)
+                    ::_exit(4);
+                ++refused;
+            }
+        }
+        ::setrlimit(RLIMIT_AS, &unlimited);
+        if (refused == 0)
+            ::_exit(2);
+        for (uint32_t t = 0; t < tracks; ++t) {
+            if (!done[t])
+                continue;
+            content(t);
+            if (!drive->read_sectors(uint64_t{t} * per_track, per_track, back.data()) ||
+                back != track)
+                ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the limit was never reached";
+    EXPECT_NE(WEXITSTATUS(status), 4) << "a refused write named another cause than ENOMEM";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a write reported done does not read back";
+#endif
 }
 
 TEST(Geometry, ParsesCylindersByHeadsWithinTheLimits) {
