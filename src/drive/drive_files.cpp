@@ -39,8 +39,8 @@ bool locate_drive(const std::string& path, DriveFiles* found, std::string* error
         return refuse("no drive's name");
     struct stat info {};
     bool named = ::lstat(path.c_str(), &info) == 0;
-    if (!named && errno != ENOENT)
-        return (host = true, refuse(std::strerror(errno)));
+    if (!named && errno != ENOENT) // a loop on the way to the name is the name's fault
+        return (host = errno != ELOOP, refuse(std::strerror(errno)));
     bool link = named && S_ISLNK(info.st_mode);
     if (named) {
         if (!real_path(path, &found->image)) {

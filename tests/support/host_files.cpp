@@ -15,7 +15,8 @@ Snapshot snapshot(const std::string& root) {
          it != fs::recursive_directory_iterator(); it.increment(error)) {
         if (error)
             break;
-        std::string name = fs::relative(it->path(), root).string();
+        // By the names alone: fs::relative follows links, and one in a loop has no end.
+        std::string name = it->path().lexically_relative(root).string();
         FileState state;
         fs::file_status status = it->symlink_status();
         if (fs::is_symlink(status)) {

@@ -142,6 +142,31 @@ std::vector<Case> cases() {
          "",
          {},
          {"new.img", "new.img.drive"}},
+        // A link that leads round in a loop names no drive: the line's fault (64), not
+        // the host's.
+        {"ADriveLinkedRoundInALoopIsRefusedAsTheLinesFault",
+         [](const std::string& dir, const std::string&) {
+             fs::create_symlink("loop.img", dir + "/loop.img");
+         },
+         {"--drive", "0=loop.img"},
+         kDecline,
+         {},
+         64,
+         "loop.img: Too many levels of symbolic links",
+         {},
+         {}},
+        // So does a drive not made yet in a directory that does.
+        {"ANewDriveInADirectoryLinkedRoundInALoopIsRefusedAsTheLinesFault",
+         [](const std::string& dir, const std::string&) {
+             fs::create_symlink("loop", dir + "/loop");
+         },
+         {"--drive", "0=loop/new.img", "--geometry", "0=20x2"},
+         kDecline,
+         {},
+         64,
+         "loop/new.img: Too many levels of symbolic links",
+         {},
+         {}},
         {"TraceOnTheImageIsRefused",
          none,
          {"--drive", "0=d.img", "--trace", "d.img"},
