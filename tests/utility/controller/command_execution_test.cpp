@@ -79,6 +79,12 @@ TEST(RunCommand, FailureFetchesSenseAndReturnsOrEndsAsAsked) {
     EXPECT_EQ(trace[1], "cdb=03 00 02 D0 01 C0 in=A1 00 02 D0 status=00");
     EXPECT_EQ(sense_buf[0], 0xA1); // address valid, illegal block address
     EXPECT_EQ(sense_buf[3], 0xD0);
+    // On unit 1 the sense names the unit in byte 1's top three bits, as the command did.
+    unit_number = 1;
+    fill_command_block(OP_READ, 20 * 2 * 18, 1, 0xC0);
+    EXPECT_EQ(run_command(track_read_buf, track_pattern_buf, 0), -1);
+    EXPECT_EQ(bench.trace().back(), "cdb=03 20 02 D0 01 C0 in=A1 20 02 D0 status=00");
+    unit_number = 0;
 
     fill_command_block(OP_READ, 20 * 2 * 18, 1, 0xC0);
     EXPECT_EQ(exit_status([] { run_command(track_read_buf, track_pattern_buf, -1); }), 2);
