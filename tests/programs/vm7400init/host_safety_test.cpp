@@ -616,6 +616,41 @@ TEST(HostSafety, AWriteTheHostRefusesIsABadTrackOrADriveErrorWithItsCause) {
     EXPECT_EQ(err.find('\n'), err.size() - 1) << volume.err;
 }
 
+// What a run takes to the host's disk (counted by strace): nothing of a new drive without
+// defects; of a prepared drive given three alternates, its description once, at the end of
+// the unit's work (a new file flushed, then its directory), never the image.
+TEST(HostSafety, ARunSyncsOnlyWhatAStoppedHostWouldLoseOfTheDriveBefore) {
+    TempDir dir;
+    if (testing_support::shell("command -v strace", dir.path()).status != 0)
+        GTEST_SKIP() << "strace is not installed";
+    struct Row {
+        const char* options;
+        size_t syncs;
+    };
+    const Row rows[] = {
+        {"--geometry 0=20x2", 0},
+        {"--force --defect 0:5:1 --defect 0:9:0 --defect 0:12:1", 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.options);
+        auto result = testing_support::shell(
+            "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; strace -f -y "
+            "-o syncs.log -e trace=fsync,fdatasync,syncfs,sync_file_range " +
+                utility_binary() + " --batch -q --drive 0=d.img --one-partition 0=A " +
+                row.options + "; echo status $?",
+            dir.path());
+        ASSERT_NE(result.out.find("status 0"), std::string::npos) << result.out << result.err;
+        std::vector<std::string> syncs;
+        std::istringstream log(read_file(dir.file("syncs.log")));
+        for (std::string line; std::getline(log, line);)
+            if (line.find("sync") != std::string::npos)
+                syncs.push_back(line);
+        EXPECT_EQ(syncs.size(), row.syncs) << read_file(dir.file("syncs.log"));
+        for (const std::string& line : syncs)
+            EXPECT_EQ(line.find("d.img>"), std::string::npos) << "the image is synced: " << line;
+    }
+}
+
 // A keyboard whose read fails (EIO, as a terminal gives after a hang-up; injected by strace
 // on the answers file) is the end of the input: the run stops with 1 at once, not reading
 // again for ever (a run that does, ends by timeout's SIGTERM: 124), and the drive stays as
