@@ -654,6 +654,26 @@ TEST(DriveImage, ADriveInMemoryOutOfHostMemoryFailsTheWriteAndKeepsTheRest) {
 #endif
 }
 
+// The geometries a drive may have, at their edges: 1 to 1024 cylinders, 1 to 8 heads,
+// sectors of 256 or 512 bytes.
+TEST(Geometry, ADriveIsMadeOfEveryGeometryWithinTheLimitsAndNoOther) {
+    struct Row {
+        sim::Geometry geometry;
+        bool drive;
+    };
+    const Row rows[] = {
+        {{1, 1, 512}, true},     {{1024, 8, 256}, true}, {{0, 1, 512}, false},
+        {{1025, 1, 512}, false}, {{1, 0, 512}, false},   {{1, 9, 512}, false},
+        {{1, 1, 1024}, false},
+    };
+    for (const Row& row : rows) {
+        std::string error;
+        EXPECT_EQ(sim::DriveImage::in_memory("g.img", row.geometry, &error) != nullptr, row.drive)
+            << row.geometry.cylinders << "x" << row.geometry.heads << " of "
+            << row.geometry.sector_size << ": " << error;
+    }
+}
+
 TEST(Geometry, ParsesCylindersByHeadsWithinTheLimits) {
     Geometry g{};
     std::string error;

@@ -59,7 +59,8 @@ uint8_t run_command(Machine& machine, const uint8_t (&cdb)[6], const std::vector
 
 // A read of exactly the sectors the last write left in the card's track buffer is given
 // from the buffer, without the host (here the image is cut short under the card after the
-// write); the buffer holds nothing after it, and the next read of them goes to the host.
+// write); the buffer holds nothing after it, and the next read of them, or of any one of
+// them, goes to the host.
 TEST(Vm7400Card, TheSectorsOfTheLastWriteAreReadFromTheTrackBufferOnce) {
     TempDir dir;
     std::string error;
@@ -81,6 +82,10 @@ TEST(Vm7400Card, TheSectorsOfTheLastWriteAreReadFromTheTrackBufferOnce) {
     back.clear();
     EXPECT_NE(run_command(machine, read, {}, &back), 0) << "read from the buffer twice";
     EXPECT_EQ(machine.card.last_failure().code, Vm7400Card::kSenseHostError);
+    // Nor does any part of them stay in the buffer.
+    const uint8_t first_sector[6] = {Vm7400Card::kOpRead, 0, 0, 18, 1, 0};
+    back.clear();
+    EXPECT_NE(run_command(machine, first_sector, {}, &back), 0) << "a sector from the buffer";
 }
 
 // A format of a drive set up with fewer heads than it has (its characteristics say one of
