@@ -398,5 +398,37 @@ TEST(Dma8237, AutoInitializeReloadsAndStaysUnmasked) {
     EXPECT_EQ(memory.segment()[0x200], 7);
 }
 
+// The registers a program reads, as the data sheet gives them: the current address and
+// count a byte at a time through the byte-pointer flip-flop, low byte first; the status
+// register with the terminal-count bits (cleared by the read) and the request bits of the
+// channels whose DREQ is up, masked or not; the temporary register; and nothing from the
+// write-only ones.
+TEST(Dma8237, TheReadableRegistersReadBackAsTheDataSheetSays) {
+    ProgramMemory memory(0x1000, 0, 0x10000);
+    Dma8237 dma;
+    TestDevice device;
+    device.bytes.assign(0x20, 0xAB);
+    dma.connect(3, &device);
+    program(dma, kSingleToMemory, 0x12F8, 0x000F); // 16 bytes, then terminal count
+    dma.write(Dma8237::kSingleMask, 3);
+    dma.bus_slot(kPage1, memory);
+    ASSERT_EQ(device.position, 0x10u);
+    dma.write(Dma8237::kClearFlipFlop, 0);
+    EXPECT_EQ(dma.read(Dma8237::kAddress3), 0x08);
+    EXPECT_TRUE(dma.flip_flop());
+    EXPECT_EQ(dma.read(Dma8237::kAddress3), 0x13);
+    EXPECT_EQ(dma.read(Dma8237::kCount3), 0xFF); // rolled from 0 to 0xFFFF
+    EXPECT_EQ(dma.read(Dma8237::kCount3), 0xFF);
+    EXPECT_FALSE(dma.flip_flop());
+    // Channel 3 reached terminal count and is masked now; its device still asks.
+    EXPECT_EQ(dma.read(Dma8237::kCommandStatus), 0x88);
+    EXPECT_EQ(dma.read(Dma8237::kCommandStatus), 0x80) << "the read clears the TC bits";
+    device.position = device.bytes.size();
+    EXPECT_EQ(dma.read(Dma8237::kCommandStatus), 0x00);
+    EXPECT_EQ(dma.read(Dma8237::kMasterClear), 0x00); // the temporary register
+    for (int offset : {0x9, 0xA, 0xB, 0xC, 0xE, 0xF})
+        EXPECT_EQ(dma.read(static_cast<uint8_t>(offset)), 0xFF) << "offset " << offset;
+}
+
 } // namespace
 } // namespace sim
