@@ -29,6 +29,12 @@ const std::vector<std::string> kNames = {
     "\xc0\xaf",            // an overlong '/'
     "\xed\xbf\xbf.img",    // U+DFFF, a surrogate: no character
     "caf\xc3\xa9\x1b.img", // printable UTF-8 beside a control byte
+    "\xc3(.img",           // a lead byte whose next byte does not continue it
+    "\xe0\x80\xaf",        // overlong forms of '/' in three and four bytes
+    "\xf0\x80\x80\xaf",
+    "\xf4\x90\x80\x80", // past U+10FFFF
+    "\xf5\x80\x80\x80", // a lead byte no character has
+    "a\bb\vc\fd\re",    // the controls with a letter of their own
 };
 
 TEST(FileNames, PrintableNamesAreShownAsTheyAre) {
