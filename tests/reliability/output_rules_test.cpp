@@ -9,11 +9,15 @@
 // private mount namespace or as the user nobody, and are skipped elsewhere with the reason.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -553,6 +557,37 @@ std::vector<Case> cases() {
          "{img} export d.img 0 o.img",
          64,
          "o.img: is a directory",
+         {},
+         {},
+         {}},
+        // A block device is no stream and no file to replace: nothing is written to it.
+        {"ABlockDeviceIsRefused",
+         kRoot,
+         [](const std::string& w) {
+             EXPECT_EQ(::mknod((w + "/o.img").c_str(), S_IFBLK | 0600, makedev(7, 250)), 0);
+         },
+         "{img} export d.img 0 o.img",
+         64,
+         "o.img: is a block device, not a file or a stream",
+         {},
+         {},
+         {}},
+        // A socket's file that no program listens on any more.
+        {"ASocketNobodyListensOnIsRefused",
+         kNothing,
+         [](const std::string& w) {
+             int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::string name = w + "/sock";
+             ASSERT_LT(name.size(), sizeof address.sun_path);
+             std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+             EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             ::close(s);
+         },
+         "{img} map d.img sock",
+         74,
+         "vm7400img: sock: Connection refused",
          {},
          {},
          {}},
