@@ -12,16 +12,27 @@ std::string partition_name(int index) {
 
 } // namespace
 
-bool volume_made(const PreparedUnit& unit, const PartitionRecord& r,
-                 const std::vector<uint8_t>& volume) {
+namespace {
+
+bool begins_with_parameter_sector(const PreparedUnit& unit, const std::vector<uint8_t>& volume) {
     const std::vector<uint8_t>& block0 = unit.parameter_sector();
-    if (volume.size() >= block0.size() && std::equal(block0.begin(), block0.end(), volume.begin()))
-        return true;
-    // The first FAT's first bytes as every volume begins it: entry 0 the media descriptor
-    // with the high bits set, entry 1 0xFFF.
+    return volume.size() >= block0.size() &&
+           std::equal(block0.begin(), block0.end(), volume.begin());
+}
+
+// The first FAT's first bytes as every volume begins it: entry 0 the media descriptor with
+// the high bits set, entry 1 0xFFF.
+bool fat_begun(const PartitionRecord& r, const std::vector<uint8_t>& volume) {
     size_t at = size_t{r.fat_start()} * r.bytes_per_sector;
     return volume.size() >= at + 3 && volume[at] == r.media && volume[at + 1] == 0xFF &&
            volume[at + 2] == 0xFF;
+}
+
+} // namespace
+
+bool volume_made(const PreparedUnit& unit, const PartitionRecord& r,
+                 const std::vector<uint8_t>& volume) {
+    return begins_with_parameter_sector(unit, volume) || fat_begun(r, volume);
 }
 
 std::vector<Problem> UnitFindings::layout_faults(int index) const {
@@ -105,7 +116,6 @@ UnitFindings validate_unit(PreparedUnit& unit, int only, bool read_volumes, bool
     for (Problem& p : track_faults(unit.drive(), layout, g))
         findings.faults.push_back(std::move(p));
 
-    const std::vector<uint8_t>& block0 = unit.parameter_sector();
     for (const PartitionRecord& r : layout.partitions) {
         if (only >= 0 && r.index != only)
             continue;
@@ -127,11 +137,15 @@ UnitFindings validate_unit(PreparedUnit& unit, int only, bool read_volumes, bool
                 {r.index, -1, partition_name(r.index) + text, true, volume, unfinished});
         };
         if (view.read) {
-            bool parameter_sector =
-                view.system_area.size() >= block0.size() &&
-                std::equal(block0.begin(), block0.end(), view.system_area.begin());
-            view.made = volume_made(unit, r, view.system_area);
-            if (view.made) {
+            bool parameter_sector = begins_with_parameter_sector(unit, view.system_area);
+            view.made = parameter_sector || fat_begun(r, view.system_area);
+            if (!view.made) {
+                fault("not made: its first block is not the unit's parameter sector and it "
+                      "holds no FAT",
+                      true, false);
+            } else {
+                if (!parameter_sector)
+                    fault("its first block is not the unit's parameter sector", true, false);
                 bool unread = false;
                 ClusterReader read_cluster = [&](uint16_t cluster, uint8_t* out) {
                     Failure lost;
@@ -143,12 +157,6 @@ UnitFindings validate_unit(PreparedUnit& unit, int only, bool read_volumes, bool
                 view.report =
                     examine_volume(view.system_area.data(), r, unit.bad_clusters(r), read_cluster);
             }
-            if (!view.made)
-                fault("not made: its first block is not the unit's parameter sector and it "
-                      "holds no FAT",
-                      true, false);
-            else if (!parameter_sector)
-                fault("its first block is not the unit's parameter sector", true, false);
             for (sim::Track t : unit.drive().unrecovered()) {
                 if (t.head >= g.heads)
                     continue; // a head the card does not count holds no block
