@@ -5,21 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "files/file_rules.h"
 #include "support/process.h"
+#include "support/refused_calls.h"
 #include "support/test_run.h"
 
 namespace {
@@ -27,38 +23,21 @@ namespace {
 using testing_support::read_file;
 using testing_support::TempDir;
 
-// The child's exit status: 0 published, 1 refused with EEXIST, 3 refused otherwise, 2 no
-// filter could be set.
-int publish_without(const std::vector<std::pair<long, int>>& refused, const std::string& from,
-                    const std::string& to) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<sock_filter> filter = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
-        for (auto [call, error] : refused) {
-            filter.push_back(
-                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1));
-            filter.push_back(
-                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)));
-        }
-        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-        sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-            ::_exit(2);
+// Publishes in a child without the `refused` calls: 0 published, 1 refused with EEXIST, 3
+// refused otherwise, -1 no filter could be set.
+int publish_without(const std::vector<testing_support::RefusedCall>& refused,
+                    const std::string& from, const std::string& to) {
+    return testing_support::run_with_calls_refused(refused, [&] {
         if (files::publish(from, to))
-            ::_exit(0);
-        ::_exit(errno == EEXIST ? 1 : 3);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            return 0;
+        return errno == EEXIST ? 1 : 3;
+    });
 }
 
 TEST(Publish, NeverReplacesWhatHasTheNameWhicheverWayTheHostNamesTheFile) {
     struct Host {
         const char* name;
-        std::vector<std::pair<long, int>> refused;
+        std::vector<testing_support::RefusedCall> refused;
     };
     const Host hosts[] = {
         {"every call", {}},
@@ -73,7 +52,7 @@ TEST(Publish, NeverReplacesWhatHasTheNameWhicheverWayTheHostNamesTheFile) {
             if (taken)
                 std::ofstream(dir.file("d.img")) << "old";
             int status = publish_without(host.refused, dir.file("new.tmp"), dir.file("d.img"));
-            ASSERT_NE(status, 2) << "no seccomp filter here";
+            ASSERT_NE(status, -1) << "no seccomp filter here";
             if (taken) {
                 EXPECT_EQ(status, 1) << "refused with EEXIST";
                 EXPECT_EQ(read_file(dir.file("d.img")), "old");

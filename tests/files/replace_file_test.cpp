@@ -2,9 +2,6 @@
 // before, and leaves the old file as it was and no temporary beside it.
 #include <gtest/gtest.h>
 
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +17,7 @@
 
 #include "files/replace_file.h"
 #include "support/process.h"
+#include "support/refused_calls.h"
 #include "support/test_run.h"
 
 namespace {
@@ -89,35 +87,20 @@ TEST(ReplaceFile, TheProofOfRoomTakesARefusedReservationForWhatItSays) {
         std::ofstream(dir.file("o.drive")) << "old";
         int cause[2];
         ASSERT_EQ(::pipe(cause), 0);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(cause[0]);
-            sock_filter filter[] = {
-                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fallocate, 0, 1),
-                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(row.refusal)),
-                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            };
-            sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-                ::_exit(2);
+        int status = testing_support::run_with_calls_refused({{SYS_fallocate, row.refusal}}, [&] {
             std::string error;
             bool proven = files::prove_replaceable(dir.file("o.drive"), 64 * 1024, &error);
             (void)!::write(cause[1], error.data(), error.size());
-            ::_exit(proven ? 0 : 1);
-        }
+            return proven ? 0 : 1;
+        });
         ::close(cause[1]);
         std::string error;
         char buffer[256];
         for (ssize_t n; (n = ::read(cause[0], buffer, sizeof buffer)) > 0;)
             error.append(buffer, static_cast<size_t>(n));
         ::close(cause[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_NE(WEXITSTATUS(status), 2) << "no seccomp filter here";
-        EXPECT_EQ(WEXITSTATUS(status), row.proven ? 0 : 1) << error;
+        ASSERT_NE(status, -1) << "no seccomp filter here";
+        EXPECT_EQ(status, row.proven ? 0 : 1) << error;
         if (!row.proven) {
             EXPECT_NE(error.find(std::strerror(row.refusal)), std::string::npos) << error;
         }
