@@ -4,6 +4,7 @@
 
 #include "support/case_names.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -428,6 +429,95 @@ TEST(Dma8237, TheReadableRegistersReadBackAsTheDataSheetSays) {
     EXPECT_EQ(dma.read(Dma8237::kMasterClear), 0x00); // the temporary register
     for (int offset : {0x9, 0xA, 0xB, 0xC, 0xE, 0xF})
         EXPECT_EQ(dma.read(static_cast<uint8_t>(offset)), 0xFF) << "offset " << offset;
+}
+
+// Every transfer type against a device that drives the bus (ToMemory) or takes from it: the
+// write and read types move the bytes; verify moves none, but the device is served (and one
+// that takes gets the open bus); a type that does not fit the device is noted once; the
+// illegal type (11) serves nobody. Memory at 0x100-0x103 holds 0x11, the device 0x5A.
+TEST(Dma8237, EachTransferTypeMovesWhatTheDataSheetSays) {
+    struct Row {
+        const char* what;
+        uint8_t transfer;
+        Dma8237::Direction direction;
+        uint8_t memory_after, device_after;
+        size_t served;
+        uint32_t mismatches, unsupported;
+    };
+    using D = Dma8237::Direction;
+    const Row rows[] = {
+        {"write, device drives", Dma8237::kTransferWrite, D::ToMemory, 0x5A, 0x5A, 4, 0, 0},
+        {"read, device takes", Dma8237::kTransferRead, D::FromMemory, 0x11, 0x11, 4, 0, 0},
+        {"verify, device drives", Dma8237::kTransferVerify, D::ToMemory, 0x11, 0x5A, 4, 1, 0},
+        {"verify, device takes", Dma8237::kTransferVerify, D::FromMemory, 0x11, 0xFF, 4, 1, 0},
+        {"write, device takes", Dma8237::kTransferWrite, D::FromMemory, 0xFF, 0xFF, 4, 1, 0},
+        {"illegal", Dma8237::kModeTransfer, D::ToMemory, 0x11, 0x5A, 0, 0, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ProgramMemory memory(0x1000, 0, 0x10000);
+        std::fill(memory.segment() + 0x100, memory.segment() + 0x104, 0x11);
+        Dma8237 dma;
+        TestDevice device;
+        device.bytes.assign(4, 0x5A);
+        device.direction = row.direction;
+        dma.connect(3, &device);
+        program(dma, static_cast<uint8_t>(Dma8237::kModeDemand | row.transfer | 3), 0x0100, 3);
+        dma.write(Dma8237::kSingleMask, 3);
+        dma.bus_slot(kPage1, memory);
+        EXPECT_EQ(device.position, row.served);
+        EXPECT_EQ(device.end_of_process, row.served == 4);
+        EXPECT_EQ(memory.segment()[0x103], row.memory_after);
+        EXPECT_EQ(device.bytes[3], row.device_after);
+        EXPECT_EQ(dma.faults().direction_mismatch, row.mismatches);
+        EXPECT_EQ(dma.faults().unsupported_mode, row.unsupported);
+    }
+}
+
+// The command register: memory-to-memory, DREQ sense active low and DACK sense active high
+// are refused (nothing here is wired so) and nobody is served; the timing and priority bits
+// change nothing the model moves.
+TEST(Dma8237, CommandBitsTheMachineIsNotWiredForServeNobody) {
+    const std::pair<uint8_t, bool> rows[] = {
+        {0x01, false}, {0x40, false}, {0x80, false}, {0x02, true},
+        {0x08, true},  {0x10, true},  {0x20, true},  {0x00, true},
+    };
+    for (const auto& [command, serves] : rows) {
+        SCOPED_TRACE(static_cast<int>(command));
+        ProgramMemory memory(0x1000, 0, 0x10000);
+        Dma8237 dma;
+        TestDevice device;
+        device.bytes.assign(4, 0x5A);
+        dma.connect(3, &device);
+        dma.write(Dma8237::kCommandStatus, command);
+        program(dma, kDemandToMemory, 0x0100, 3);
+        dma.write(Dma8237::kSingleMask, 3);
+        dma.bus_slot(kPage1, memory);
+        EXPECT_EQ(device.position, serves ? 4u : 0u);
+        EXPECT_EQ(dma.faults().unsupported_command, serves ? 0u : 1u);
+    }
+}
+
+// The largest count, 0xFFFF: 65536 bytes, the whole page, terminal count with the last of
+// them, and the address back at the page's start.
+TEST(Dma8237, ACountOfFFFFMovesAWhole64KiB) {
+    ProgramMemory memory(0x1000, 0, 0x10000); // physical 0x10000-0x1FFFF: page 1
+    Dma8237 dma;
+    TestDevice device;
+    device.bytes.resize(0x10001);
+    for (size_t i = 0; i < device.bytes.size(); ++i)
+        device.bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+    dma.connect(3, &device);
+    program(dma, kDemandToMemory, 0x0000, 0xFFFF);
+    dma.write(Dma8237::kSingleMask, 3);
+    dma.bus_slot(kPage1, memory);
+    EXPECT_EQ(device.position, 0x10000u);
+    EXPECT_TRUE(device.end_of_process);
+    EXPECT_EQ(memory.segment()[0xFFFF], static_cast<uint8_t>(0xFFFF * 7 + 1));
+    EXPECT_EQ(memory.segment()[0], 1);
+    EXPECT_EQ(dma.current_address(3), 0x0000);
+    EXPECT_EQ(dma.current_count(3), 0xFFFF);
+    EXPECT_TRUE(dma.masked(3));
 }
 
 } // namespace

@@ -42,4 +42,54 @@ TEST(Machine, EachPageRegisterIsItsOwnChannels) {
     EXPECT_EQ(machine.memory.strays().outside_segment, 0u);
 }
 
+// The port map's edges: 0x0F is the 8237's last register (write all mask bits), 0x10 is
+// nobody's; the 8237's registers read back through their ports; a page register, the card's
+// status port when written, and every other port take nothing and give the open bus's 0xFF.
+TEST(Machine, ThePortMapEndsWhereTheChipsDo) {
+    Machine machine;
+    machine.out(0x0F, 0x00);
+    for (int channel = 0; channel < 4; ++channel)
+        EXPECT_FALSE(machine.dma.masked(channel)) << "channel " << channel;
+    machine.out(0x10, 0x12);
+    machine.out(0x10, 0x34);
+    EXPECT_EQ(machine.dma.base_address(0), 0u) << "port 0x10 reached the 8237";
+    EXPECT_FALSE(machine.dma.flip_flop());
+    program(machine, 0, Dma8237::kModeSingle | Dma8237::kTransferWrite, 0x1234, 0);
+    machine.out(Dma8237::kClearFlipFlop, 0);
+    EXPECT_EQ(machine.in(0x00), 0x34);
+    EXPECT_EQ(machine.in(0x00), 0x12);
+    machine.out(Dma8237::kRequest, 0x04 | 1); // a request (not served: single mode)
+    EXPECT_EQ(machine.in(Dma8237::kCommandStatus), 0x20);
+    for (uint16_t port :
+         {uint16_t{0x10}, uint16_t{0x82}, uint16_t{0x87}, uint16_t{0x2EF}, uint16_t{0x2F2}})
+        EXPECT_EQ(machine.in(port), 0xFF) << "port " << port;
+    machine.out(sim::Vm7400Card::kStatusPort, sim::Vm7400Card::kOpRead);
+    EXPECT_EQ(machine.card.command_bytes(), 0u) << "the status port took a command byte";
+    EXPECT_EQ(machine.card.protocol_faults(), 0u);
+}
+
+// The scripted keyboard: a key is waiting from its poll on, once; a program that asks twice
+// more with no status read between is waiting for a key, and the next one comes at once.
+TEST(Machine, AScriptedKeyComesAtItsPollOrWhenTheProgramWaitsForIt) {
+    sim::Keyboard keyboard;
+    EXPECT_FALSE(keyboard.waiting(0));
+    EXPECT_EQ(keyboard.take(0), 0);
+    keyboard.schedule(5, 'A');
+    keyboard.schedule(100, 'B');
+    keyboard.schedule(200, 'C');
+    EXPECT_FALSE(keyboard.waiting(4));
+    EXPECT_EQ(keyboard.take(5), 'A');
+    EXPECT_EQ(keyboard.pending(), 2u);
+    EXPECT_FALSE(keyboard.waiting(6));
+    EXPECT_FALSE(keyboard.waiting(6));
+    EXPECT_TRUE(keyboard.waiting(6)) << "the program waits for a key";
+    EXPECT_EQ(keyboard.take(6), 'B');
+    // After a key is taken, the pause is counted afresh.
+    EXPECT_FALSE(keyboard.waiting(6));
+    EXPECT_EQ(keyboard.take(7), 0) << "a status read between";
+    EXPECT_FALSE(keyboard.waiting(7));
+    EXPECT_EQ(keyboard.take(7), 'C');
+    EXPECT_EQ(keyboard.pending(), 0u);
+}
+
 } // namespace

@@ -137,5 +137,32 @@ TEST(ProgramMemory, AStretchRunningIntoTheSegmentReachesItAtItsStart) {
     EXPECT_EQ(read, expected);
 }
 
+// A release of what the heap did not hand out (a block's inside, a block taken back already,
+// a pointer outside the segment) is ignored and counted, and the heap keeps its blocks;
+// nullptr is nothing to release. The size of a block is known only at its start.
+TEST(ProgramMemory, AReleaseOfWhatTheHeapDidNotHandOutIsCountedAndIgnored) {
+    ProgramMemory memory(0x1000, 0x0100, 0x4000);
+    uint8_t* first = memory.allocate(0x20);
+    uint8_t* second = memory.allocate(0x10);
+    ASSERT_EQ(second, first + 0x20);
+    uint8_t outside[4] = {};
+    memory.release(nullptr);
+    EXPECT_EQ(memory.bad_releases(), 0u);
+    memory.release(first + 1);
+    memory.release(outside);
+    memory.release(memory.segment() + ProgramMemory::kSegmentSize);
+    EXPECT_EQ(memory.bad_releases(), 3u);
+    EXPECT_EQ(memory.bytes_in_use(), 0x30u);
+    EXPECT_EQ(memory.block_size(first), 0x20u);
+    EXPECT_EQ(memory.block_size(first + 1), 0u);
+    EXPECT_EQ(memory.block_size(outside), 0u);
+    EXPECT_EQ(memory.block_size(memory.segment() + ProgramMemory::kSegmentSize), 0u);
+    memory.release(first);
+    memory.release(first);
+    EXPECT_EQ(memory.bad_releases(), 4u);
+    EXPECT_EQ(memory.bytes_in_use(), 0x10u);
+    EXPECT_EQ(memory.allocate(0x20), first) << "the gap it left is the first fit";
+}
+
 } // namespace
 } // namespace sim

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "machine/machine.h"
+#include "support/case_names.h"
 #include "support/test_run.h"
 
 namespace {
@@ -261,6 +265,436 @@ TEST(Vm7400Card, ACommandsTraceLineHasEveryPartItHasAndNoOther) {
     };
     for (const Row& row : rows)
         EXPECT_EQ(Vm7400Card::format_record(row.record), row.line);
+}
+
+} // namespace
+
+namespace {
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A command the card checks before it moves any data, on a drive of `geometry` at unit 0
+// (unit 2 has none), after `characteristics` (the ten bytes, when given) and with
+// `defects` on its tracks. A refused command ends with the completion error, leaves the
+// sense (code in byte 0, with bit 7 when the command's block is in bytes 1-3) and the
+// failure's words, and changes no byte of the image; a command taken ends with status 0.
+struct CheckCase {
+    const char* name;
+    sim::Geometry geometry;
+    std::vector<uint8_t> characteristics;
+    std::vector<std::pair<sim::Track, Vm7400Card::Defect>> defects;
+    std::array<uint8_t, 6> cdb;
+    std::vector<uint8_t> out;
+    uint8_t sense0; // 0: the command is taken
+    const char* words;
+};
+
+std::string case_name(const CheckCase& c) {
+    return c.name;
+}
+
+void PrintTo(const CheckCase& c, std::ostream* out) {
+    *out << case_name(c);
+}
+
+class CardChecks : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(CardChecks, RefuseWhatTheDriveCannotTakeAndNothingElse) {
+    const CheckCase& row = GetParam();
+    TempDir dir;
+    std::string error;
+    auto drive = sim::DriveImage::open(dir.file("d.img"), &row.geometry, &error);
+    ASSERT_TRUE(drive) << error;
+    ASSERT_TRUE(drive->fill_sectors(0, static_cast<uint32_t>(row.geometry.sectors()), 0x3C));
+    ASSERT_TRUE(drive->flush());
+    Machine machine;
+    machine.card.attach(0, drive.get());
+    for (const auto& [track, defect] : row.defects)
+        machine.card.add_defect(0, track, defect);
+    if (!row.characteristics.empty()) {
+        const uint8_t characteristics[6] = {Vm7400Card::kOpDriveCharacteristics, 0, 0, 0, 0, 0};
+        ASSERT_EQ(run_command(machine, characteristics, row.characteristics, nullptr), 0);
+    }
+    const std::string before = file_bytes(dir.file("d.img"));
+    uint32_t written = 0;
+    machine.card.observe_writes([&](const Vm7400Card::WrittenRun& run) { written += run.count; });
+    uint8_t cdb[6];
+    std::copy(row.cdb.begin(), row.cdb.end(), cdb);
+    std::vector<uint8_t> in;
+    uint8_t status = run_command(machine, cdb, row.out, &in);
+    if (row.sense0 == 0) {
+        EXPECT_EQ(status, 0) << Vm7400Card::describe_sense(machine.card.last_failure().code);
+        EXPECT_FALSE(machine.card.last_failure().happened);
+        if (row.cdb[0] == Vm7400Card::kOpWrite) {
+            EXPECT_EQ(written, row.cdb[4]);
+        }
+        if (row.cdb[0] == Vm7400Card::kOpRead) {
+            EXPECT_EQ(in.size(), size_t{row.cdb[4]} * row.geometry.sector_size);
+        }
+        if (row.cdb[0] == Vm7400Card::kOpAssignAlternate) {
+            EXPECT_EQ(drive->alternates().size(), 1u);
+        }
+        return;
+    }
+    EXPECT_EQ(status, Vm7400Card::kCompletionError);
+    EXPECT_TRUE(in.empty()) << "data came before the refusal";
+    EXPECT_EQ(written, 0u);
+    ASSERT_TRUE(drive->flush());
+    EXPECT_TRUE(file_bytes(dir.file("d.img")) == before) << "the image changed";
+    EXPECT_TRUE(drive->alternates().empty());
+    const Vm7400Card::Failure& failure = machine.card.last_failure();
+    EXPECT_TRUE(failure.happened);
+    EXPECT_EQ(failure.unit, row.cdb[1] >> 5);
+    EXPECT_STREQ(Vm7400Card::describe_sense(failure.code), row.words);
+    const uint8_t sense_cdb[6] = {Vm7400Card::kOpRequestSense, row.cdb[1], 0, 0, 0, 0};
+    std::vector<uint8_t> sense;
+    EXPECT_EQ(run_command(machine, sense_cdb, {}, &sense), 0);
+    EXPECT_EQ(sense, (std::vector<uint8_t>{row.sense0, row.cdb[1], row.cdb[2], row.cdb[3]}));
+    EXPECT_EQ(failure.with_address, (row.sense0 & 0x80) != 0);
+}
+
+const sim::Geometry kDrive{20, 2, 512}; // 720 blocks, 36 a cylinder
+const std::vector<uint8_t> kSector(512, 0x77);
+// Drive characteristics: heads and cylinders, each less one, in bytes 3 and 4-5.
+std::vector<uint8_t> characteristics(uint8_t last_head, uint16_t last_cylinder) {
+    return {0,
+            0,
+            0,
+            last_head,
+            static_cast<uint8_t>(last_cylinder >> 8),
+            static_cast<uint8_t>(last_cylinder),
+            0,
+            0,
+            0,
+            0};
+}
+constexpr uint8_t kRead = Vm7400Card::kOpRead;
+constexpr uint8_t kWrite = Vm7400Card::kOpWrite;
+constexpr uint8_t kAssign = Vm7400Card::kOpAssignAlternate;
+constexpr const char* kIllegal = "illegal block address: beyond the drive";
+constexpr const char* kField = "invalid field in the command";
+using Defect = Vm7400Card::Defect;
+
+INSTANTIATE_TEST_SUITE_P(
+    Vm7400Card, CardChecks,
+    ::testing::Values(
+        CheckCase{
+            "AnUnknownOpcode", kDrive, {}, {}, {0x0C, 0, 0, 5, 1, 0}, {}, 0x20, "invalid command"},
+        CheckCase{"AReadOfAUnitWithoutADrive",
+                  kDrive,
+                  {},
+                  {},
+                  {kRead, 0x40, 0, 5, 1, 0},
+                  {},
+                  0x04,
+                  "not ready: no drive at this unit"},
+        CheckCase{"AFormatOfAUnitWithoutADrive",
+                  kDrive,
+                  {},
+                  {},
+                  {Vm7400Card::kOpFormatDrive, 0x40, 0, 0, 0, 0},
+                  {},
+                  0x04,
+                  "not ready: no drive at this unit"},
+        CheckCase{"AReadOfNoSectors", kDrive, {}, {}, {kRead, 0, 0, 5, 0, 0}, {}, 0xA4, kField},
+        CheckCase{"AWriteOfNoSectors", kDrive, {}, {}, {kWrite, 0, 0, 5, 0, 0}, {}, 0xA4, kField},
+        CheckCase{"AReadOfTheLastBlock", kDrive, {}, {}, {kRead, 0, 0x02, 0xCF, 1, 0}, {}, 0, ""},
+        CheckCase{"AReadOfTheBlockPastTheLast",
+                  kDrive,
+                  {},
+                  {},
+                  {kRead, 0, 0x02, 0xD0, 1, 0},
+                  {},
+                  0xA1,
+                  kIllegal},
+        CheckCase{"AReadRunningPastTheLastBlock",
+                  kDrive,
+                  {},
+                  {},
+                  {kRead, 0, 0x02, 0xCF, 2, 0},
+                  {},
+                  0xA1,
+                  kIllegal},
+        CheckCase{
+            "AWriteOfTheLastBlock", kDrive, {}, {}, {kWrite, 0, 0x02, 0xCF, 1, 0}, kSector, 0, ""},
+        CheckCase{"AWriteRunningPastTheLastBlock",
+                  kDrive,
+                  {},
+                  {},
+                  {kWrite, 0, 0x02, 0xCF, 2, 0},
+                  std::vector<uint8_t>(1024, 0x77),
+                  0xA1,
+                  kIllegal},
+        // Bits 20-16 of the block address are counted.
+        CheckCase{"AWriteOfABlockPast64K",
+                  kDrive,
+                  {},
+                  {},
+                  {kWrite, 0x01, 0, 0, 1, 0},
+                  kSector,
+                  0xA1,
+                  kIllegal},
+        // 33 sectors of 256 bytes a track: 1320 blocks.
+        CheckCase{"AReadOfTheLastSmallSector",
+                  {20, 2, 256},
+                  {},
+                  {},
+                  {kRead, 0, 0x05, 0x27, 1, 0},
+                  {},
+                  0,
+                  ""},
+        CheckCase{"AReadPastTheLastSmallSector",
+                  {20, 2, 256},
+                  {},
+                  {},
+                  {kRead, 0, 0x05, 0x28, 1, 0},
+                  {},
+                  0xA1,
+                  kIllegal},
+        // Characteristics of fewer cylinders than the drive has: the drive ends at theirs.
+        CheckCase{"AReadOfTheLastCylinderSetUp",
+                  kDrive,
+                  characteristics(1, 9),
+                  {},
+                  {kRead, 0, 0x01, 0x67, 1, 0},
+                  {},
+                  0,
+                  ""},
+        CheckCase{"AReadPastTheCylindersSetUp",
+                  kDrive,
+                  characteristics(1, 9),
+                  {},
+                  {kRead, 0, 0x01, 0x68, 1, 0},
+                  {},
+                  0xA1,
+                  kIllegal},
+        // More cylinders than the drive has: the drive's own end holds.
+        CheckCase{"AReadPastTheDrivesCylindersSetUpForMore",
+                  kDrive,
+                  characteristics(1, 29),
+                  {},
+                  {kRead, 0, 0x02, 0xD0, 1, 0},
+                  {},
+                  0xA1,
+                  kIllegal},
+        // The cylinders' high byte: 258 of a drive's 300.
+        CheckCase{"AReadOfCylinder257SetUp",
+                  {300, 1, 512},
+                  characteristics(0, 0x0101),
+                  {},
+                  {kRead, 0, 0x12, 0x23, 1, 0},
+                  {},
+                  0,
+                  ""},
+        CheckCase{"AReadOfCylinder258SetUpFor258",
+                  {300, 1, 512},
+                  characteristics(0, 0x0101),
+                  {},
+                  {kRead, 0, 0x12, 0x24, 1, 0},
+                  {},
+                  0xA1,
+                  kIllegal},
+        // Three heads set up on a drive of two: the block of head 2 is beyond it, the next
+        // cylinder's head 0 is not.
+        CheckCase{"AReadOfAHeadTheDriveHasNot",
+                  kDrive,
+                  characteristics(2, 19),
+                  {},
+                  {kRead, 0, 0, 36, 1, 0},
+                  {},
+                  0xA1,
+                  kIllegal},
+        CheckCase{"AReadOfTheNextCylindersFirstHead",
+                  kDrive,
+                  characteristics(2, 19),
+                  {},
+                  {kRead, 0, 0, 54, 1, 0},
+                  {},
+                  0,
+                  ""},
+        // Assign alternate: both tracks on the drive, and not the same one.
+        CheckCase{"AnAlternateForATrackPastTheDrive",
+                  kDrive,
+                  {},
+                  {},
+                  {kAssign, 0, 0x02, 0xD0, 0, 0},
+                  {0, 0, 18, 0},
+                  0xA1,
+                  kIllegal},
+        CheckCase{"AnAlternatePastTheDrive",
+                  kDrive,
+                  {},
+                  {},
+                  {kAssign, 0, 0, 18, 0, 0},
+                  {0x00, 0x02, 0xD0, 0},
+                  0xA1,
+                  kIllegal},
+        CheckCase{"AnAlternatePast64K",
+                  kDrive,
+                  {},
+                  {},
+                  {kAssign, 0, 0, 18, 0, 0},
+                  {0x01, 0x00, 0x00, 0},
+                  0xA1,
+                  kIllegal},
+        CheckCase{"AnAlternateOnTheBadTrackItself",
+                  kDrive,
+                  {},
+                  {},
+                  {kAssign, 0, 0, 18, 0, 0},
+                  {0x00, 0x00, 20, 0},
+                  0xA4,
+                  kField},
+        // The top bits of the alternate's first byte are not its address's.
+        CheckCase{"AnAlternateOnTheLastTrack",
+                  kDrive,
+                  {},
+                  {},
+                  {kAssign, 0, 0, 18, 0, 0},
+                  {0xE0, 0x02, 0xBC, 0},
+                  0,
+                  ""},
+        // A track's defect refuses the command it is for, and only that one.
+        CheckCase{"AReadReachingATrackThatFailsReads",
+                  kDrive,
+                  {},
+                  {{{0, 1}, Defect::FailRead}},
+                  {kRead, 0, 0, 10, 18, 0},
+                  {},
+                  0x91,
+                  "data error: a defective track could not be read"},
+        CheckCase{"AWriteReachingATrackThatFailsWrites",
+                  kDrive,
+                  {},
+                  {{{0, 1}, Defect::FailWrite}},
+                  {kWrite, 0, 0, 35, 1, 0},
+                  kSector,
+                  0x83,
+                  "write fault: a defective track refused the write"},
+        CheckCase{"AWriteOfATrackThatFailsReads",
+                  kDrive,
+                  {},
+                  {{{0, 1}, Defect::FailRead}},
+                  {kWrite, 0, 0, 18, 1, 0},
+                  kSector,
+                  0,
+                  ""},
+        CheckCase{"AReadOfATrackThatFailsWrites",
+                  kDrive,
+                  {},
+                  {{{0, 1}, Defect::FailWrite}},
+                  {kRead, 0, 0, 18, 18, 0},
+                  {},
+                  0,
+                  ""}),
+    testing_support::CaseName());
+
+} // namespace
+
+namespace {
+
+// What a command after a write of track 1 (unit 0) does to the card's track buffer: a read
+// that follows gives what the image holds now, never the buffer's older bytes.
+TEST(Vm7400Card, TheTrackBufferNeverGivesBytesTheImageNoLongerHolds) {
+    struct Row {
+        const char* what;
+        std::vector<std::array<uint8_t, 6>> commands; // between the write and the read
+        std::vector<uint8_t> out;                     // the data of the last of them
+        std::array<uint8_t, 6> read;
+        int unit;
+        uint64_t physical; // where the read's sectors lie in that unit's image
+    };
+    const Row rows[] = {
+        {"a format",
+         {{Vm7400Card::kOpFormatDrive, 0, 0, 0, 0, 0}},
+         {},
+         {kRead, 0, 0, 18, 18, 0},
+         0,
+         18},
+        {"a write of three tracks over it",
+         {{kWrite, 0, 0, 9, 36, 0}},
+         std::vector<uint8_t>(36 * 512, 0x99),
+         {kRead, 0, 0, 18, 18, 0},
+         0,
+         18},
+        {"an alternate for it, then a read of it",
+         {{kAssign, 0, 0, 18, 0, 0}},
+         {0x00, 0x02, 0xBC, 0},
+         {kRead, 0, 0, 18, 18, 0},
+         0,
+         38 * 18},
+        {"nothing, then a read of another track", {}, {}, {kRead, 0, 0, 0, 18, 0}, 0, 0},
+        {"nothing, then a read of its sectors on unit 1",
+         {},
+         {},
+         {kRead, 0x20, 0, 18, 18, 0},
+         1,
+         18},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        std::string error;
+        std::unique_ptr<sim::DriveImage> drives[2];
+        Machine machine;
+        for (int unit = 0; unit < 2; ++unit) {
+            std::string name = dir.file(unit == 0 ? "d0.img" : "d1.img");
+            drives[unit] = sim::DriveImage::open(name, &kDrive, &error);
+            ASSERT_TRUE(drives[unit]) << error;
+            for (uint32_t s = 0; s < kDrive.sectors(); ++s)
+                ASSERT_TRUE(drives[unit]->fill_sectors(s, 1, static_cast<uint8_t>(s + 40 * unit)));
+            machine.card.attach(unit, drives[unit].get());
+        }
+        const uint8_t write[6] = {kWrite, 0, 0, 18, 18, 0};
+        ASSERT_EQ(run_command(machine, write, std::vector<uint8_t>(18 * 512, 0xA5), nullptr), 0);
+        for (size_t c = 0; c < row.commands.size(); ++c) {
+            uint8_t cdb[6];
+            std::copy(row.commands[c].begin(), row.commands[c].end(), cdb);
+            bool last = c + 1 == row.commands.size();
+            ASSERT_EQ(run_command(machine, cdb, last ? row.out : std::vector<uint8_t>{}, nullptr),
+                      0);
+        }
+        uint8_t read[6];
+        std::copy(row.read.begin(), row.read.end(), read);
+        std::vector<uint8_t> back;
+        ASSERT_EQ(run_command(machine, read, {}, &back), 0);
+        std::vector<uint8_t> image(back.size());
+        ASSERT_TRUE(drives[row.unit]->read_sectors(row.physical, row.read[4], image.data()));
+        EXPECT_TRUE(back == image) << "not the image's bytes";
+        EXPECT_NE(std::count(back.begin(), back.end(), 0xA5), static_cast<long>(back.size()))
+            << "the bytes of the write";
+    }
+}
+
+// Bytes given or asked for at the data port in a phase that has none go nowhere: the card
+// counts the fault, gives the open bus's 0xFF, and stays where it was.
+TEST(Vm7400Card, ADataByteOutOfPhaseIsAFaultAndChangesNothing) {
+    TempDir dir;
+    std::string error;
+    auto drive = sim::DriveImage::open(dir.file("d.img"), &kDrive, &error);
+    ASSERT_TRUE(drive) << error;
+    Machine machine;
+    machine.card.attach(0, drive.get());
+    EXPECT_EQ(machine.in(Vm7400Card::kDataPort), 0xFF) << "a status byte before any command";
+    EXPECT_EQ(machine.card.protocol_faults(), 1u);
+    EXPECT_EQ(machine.card.phase(), Vm7400Card::Phase::Command);
+    const uint8_t set_up[6] = {Vm7400Card::kOpDriveCharacteristics, 0, 0, 0, 0, 0};
+    for (uint8_t byte : set_up)
+        machine.out(Vm7400Card::kDataPort, byte);
+    EXPECT_EQ(machine.in(Vm7400Card::kDataPort), 0xFF) << "a byte in while the card wants one";
+    EXPECT_EQ(machine.card.protocol_faults(), 2u);
+    for (uint8_t byte : characteristics(0, 9))
+        machine.out(Vm7400Card::kDataPort, byte);
+    ASSERT_EQ(machine.card.phase(), Vm7400Card::Phase::Status);
+    machine.out(Vm7400Card::kDataPort, kRead); // not a command: the status is still offered
+    EXPECT_EQ(machine.card.protocol_faults(), 3u);
+    EXPECT_EQ(machine.card.phase(), Vm7400Card::Phase::Status);
+    EXPECT_EQ(machine.in(Vm7400Card::kDataPort), 0x00);
+    EXPECT_EQ(machine.card.command_bytes(), 0u);
+    EXPECT_EQ(machine.card.address_heads(0), 1);
 }
 
 } // namespace
