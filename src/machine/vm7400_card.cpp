@@ -247,7 +247,8 @@ uint16_t Vm7400Card::logical_heads(const Unit& u) const {
 
 uint16_t Vm7400Card::usable_cylinders(const Unit& u) const {
     uint16_t own = u.drive->geometry().cylinders;
-    return u.has_characteristics ? std::min(own, u.cylinders) : own;
+    return u.has_characteristics ? static_cast<uint16_t>(std::min<uint32_t>(own, u.cylinders))
+                                 : own;
 }
 
 uint16_t Vm7400Card::usable_heads(const Unit& u) const {
@@ -493,7 +494,7 @@ void Vm7400Card::finish_data_out() {
         std::copy(data_.begin(), data_.begin() + 10, u.characteristics.begin());
         u.has_characteristics = true;
         u.heads = static_cast<uint16_t>(data_[3] + 1);
-        u.cylinders = static_cast<uint16_t>(((data_[4] << 8) | data_[5]) + 1);
+        u.cylinders = ((uint32_t{data_[4]} << 8) | data_[5]) + 1; // 0xFFFF: 65536 of them
         complete(0x00);
         return;
     }

@@ -251,7 +251,7 @@ class Vm7400Card final : public Dma8237::Device {
     struct Unit {
         DriveImage* drive = nullptr;
         bool has_characteristics = false;
-        uint16_t cylinders = 0; // as the last drive characteristics gave them
+        uint32_t cylinders = 0; // as the last drive characteristics gave them: 1 to 65536
         uint16_t heads = 0;
         std::array<uint8_t, 10> characteristics{};
         std::array<uint8_t, 4> sense{};

@@ -20,6 +20,7 @@
 
 namespace {
 
+using sim::Dma8237;
 using sim::Machine;
 using sim::Vm7400Card;
 using testing_support::TempDir;
@@ -334,6 +335,9 @@ TEST_P(CardChecks, RefuseWhatTheDriveCannotTakeAndNothingElse) {
         if (row.cdb[0] == Vm7400Card::kOpRead) {
             EXPECT_EQ(in.size(), size_t{row.cdb[4]} * row.geometry.sector_size);
         }
+        if (row.cdb[0] == Vm7400Card::kOpFormatDrive) {
+            EXPECT_EQ(written, row.geometry.sectors()) << "not every track formatted";
+        }
         if (row.cdb[0] == Vm7400Card::kOpAssignAlternate) {
             EXPECT_EQ(drive->alternates().size(), 1u);
         }
@@ -480,6 +484,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   0xA1,
                   kIllegal},
+        // The most cylinders characteristics can give, 65536 (last 0xFFFF): the drive's own.
+        CheckCase{"AReadOfTheLastBlockSetUpForTheMostCylinders",
+                  kDrive,
+                  characteristics(1, 0xFFFF),
+                  {},
+                  {kRead, 0, 0x02, 0xCF, 1, 0},
+                  {},
+                  0,
+                  ""},
+        CheckCase{"AFormatSetUpForTheMostCylinders",
+                  kDrive,
+                  characteristics(1, 0xFFFF),
+                  {},
+                  {Vm7400Card::kOpFormatDrive, 0, 0, 0, 0, 0},
+                  {},
+                  0,
+                  ""},
         // The cylinders' high byte: 258 of a drive's 300.
         CheckCase{"AReadOfCylinder257SetUp",
                   {300, 1, 512},
@@ -695,6 +716,81 @@ TEST(Vm7400Card, ADataByteOutOfPhaseIsAFaultAndChangesNothing) {
     EXPECT_EQ(machine.in(Vm7400Card::kDataPort), 0x00);
     EXPECT_EQ(machine.card.command_bytes(), 0u);
     EXPECT_EQ(machine.card.address_heads(0), 1);
+}
+
+} // namespace
+
+namespace {
+
+// A read or write whose DMA count is shorter than the command's sectors: at terminal count
+// the card ends the command with "cut short", its sense with the command's block; a write so
+// ended puts none of its sectors on the image. A count of exactly the sectors, or more, is a
+// whole transfer.
+TEST(Vm7400Card, ATransferTheDmaCountCutsShortFailsAndWritesNothing) {
+    struct Row {
+        uint8_t opcode;
+        uint16_t count; // the 8237's, one less than the bytes
+        bool whole;
+    };
+    const Row rows[] = {
+        {kRead, 1023, true},  {kRead, 1022, false},  {kRead, 511, false},  {kRead, 1024, true},
+        {kWrite, 1023, true}, {kWrite, 1022, false}, {kWrite, 511, false}, {kWrite, 1024, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.opcode == kRead ? "read" : "write") + ", count " +
+                     std::to_string(row.count));
+        TempDir dir;
+        std::string error;
+        auto drive = sim::DriveImage::open(dir.file("d.img"), &kDrive, &error);
+        ASSERT_TRUE(drive) << error;
+        ASSERT_TRUE(drive->fill_sectors(0, static_cast<uint32_t>(kDrive.sectors()), 0x3C));
+        Machine machine;
+        machine.card.attach(0, drive.get());
+        uint32_t written = 0;
+        machine.card.observe_writes(
+            [&](const Vm7400Card::WrittenRun& run) { written += run.count; });
+        uint8_t* buffer = machine.memory.allocate(1025); // physical 0x1E000, in page 1
+        ASSERT_NE(buffer, nullptr);
+        std::fill(buffer, buffer + 1025, 0x6B);
+        const uint8_t mode = row.opcode == kRead ? 0x47 : 0x4B; // single, channel 3
+        machine.out(Dma8237::kSingleMask, 0x04 | 3);
+        machine.out(Dma8237::kClearFlipFlop, 0);
+        machine.out(Dma8237::kMode, mode);
+        machine.out(Dma8237::kAddress3, 0x00);
+        machine.out(Dma8237::kAddress3, 0xE0);
+        machine.out(Machine::kPagePorts[3], 0x01);
+        machine.out(Dma8237::kCount3, static_cast<uint8_t>(row.count));
+        machine.out(Dma8237::kCount3, static_cast<uint8_t>(row.count >> 8));
+        const uint8_t cdb[6] = {row.opcode, 0, 0, 20, 2, 0};
+        for (uint8_t byte : cdb) {
+            ASSERT_TRUE(wait_for(machine, kPhase));
+            machine.out(Vm7400Card::kDataPort, byte);
+        }
+        machine.out(Dma8237::kSingleMask, 3);
+        ASSERT_TRUE(wait_for(machine, Vm7400Card::kStatusRequest | Vm7400Card::kStatusCommand));
+        uint8_t status = machine.in(Vm7400Card::kDataPort);
+        std::vector<uint8_t> sector(1024);
+        ASSERT_TRUE(drive->read_sectors(20, 2, sector.data()));
+        if (row.whole) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(written, row.opcode == kWrite ? 2u : 0u);
+            uint8_t expected = row.opcode == kRead ? 0x3C : 0x6B;
+            EXPECT_EQ(std::count(sector.begin(), sector.end(), expected), 1024);
+            EXPECT_EQ(std::count(buffer, buffer + 1024, expected), 1024);
+            EXPECT_EQ(buffer[1024], 0x6B) << "a byte past the sectors";
+            continue;
+        }
+        EXPECT_EQ(status, Vm7400Card::kCompletionError);
+        const Vm7400Card::Failure& failure = machine.card.last_failure();
+        EXPECT_EQ(failure.code, Vm7400Card::kSenseCutShort);
+        EXPECT_TRUE(failure.with_address);
+        EXPECT_EQ(failure.block, 20u);
+        EXPECT_STREQ(Vm7400Card::describe_sense(failure.code),
+                     "transfer cut short by the DMA controller");
+        EXPECT_EQ(written, 0u);
+        EXPECT_EQ(std::count(sector.begin(), sector.end(), 0x3C), 1024) << "the image changed";
+        EXPECT_EQ(machine.card.phase(), Vm7400Card::Phase::Command) << "after its status";
+    }
 }
 
 } // namespace
