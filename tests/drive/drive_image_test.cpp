@@ -339,8 +339,14 @@ TEST(DriveImage, AnAppendWrittenInPartIsTakenBack) {
                 fail("the refused alternate was kept");
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 fail("the limit could not be lifted");
-            if (append_only)
+            if (append_only) {
+                // The part cannot be cut off yet: the next change is refused too.
+                if (drive->assign_alternate({4, 1}, {9, 0}))
+                    fail("an append after a part that cannot be cut off was reported written");
+                if (slurp(described) != left)
+                    fail("a description that cannot be cut off was changed");
                 append_only->clear();
+            }
             if (!drive->assign_alternate({4, 1}, {9, 0}))
                 fail("the next append was refused");
             if (slurp(described) != before + "alternate 4 1 9 0\n")
