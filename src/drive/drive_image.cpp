@@ -331,12 +331,13 @@ std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const Dr
     } else if (!drive->save_description(false)) {
         *error = files::quoted(where.description_shown) + ": " + std::strerror(errno);
     } else if (!publish(temporary, where.image)) {
-        if (errno == EEXIST) {
+        if (errno == EEXIST)
             *error = files::quoted(path) + ": appeared while the drive was being made";
-        } else {
+        else
             *error = files::quoted(path) + ": " + std::strerror(errno);
-            ::unlink(where.description.c_str());
-        }
+        // The description is this run's own (there was none when the name was looked at,
+        // under the directory's lock): it goes, and does not stay to describe another file.
+        ::unlink(where.description.c_str());
     } else {
         drive->created_ = true;
         *failure = OpenFailure::None;

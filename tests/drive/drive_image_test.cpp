@@ -818,7 +818,7 @@ TEST(DriveImage, TheHostsRefusalsOnTheWayToADriveAreNamedAndLeaveNothing) {
         {"no room for the drive",
          false,
          {{SYS_fallocate, ENOSPC}},
-         "d.img: cannot reserve 18432 bytes: No space left on device"},
+         "d.img: cannot reserve 1105920 bytes: No space left on device"},
         {"no reserving: written as zeros", false, {{SYS_fallocate, ENOSYS}}, nullptr},
         {"no reserving, nor its stand-in: written as zeros",
          false,
@@ -827,7 +827,7 @@ TEST(DriveImage, TheHostsRefusalsOnTheWayToADriveAreNamedAndLeaveNothing) {
         {"no reserving, and the zeros refused",
          false,
          {{SYS_fallocate, ENOSYS}, {SYS_pwrite64, EIO}},
-         "d.img: cannot reserve 18432 bytes: Input/output error"},
+         "d.img: cannot reserve 1105920 bytes: Input/output error"},
         {"the description refused", false, {{SYS_rename, EIO}}, "d.img.drive: Input/output error"},
         {"the image's publishing refused",
          false,
@@ -846,7 +846,7 @@ TEST(DriveImage, TheHostsRefusalsOnTheWayToADriveAreNamedAndLeaveNothing) {
          {{SYS_pread64, EIO}},
          "d.img.drive: cannot be read: Input/output error"},
     };
-    Geometry geometry{2, 1, 512};
+    Geometry geometry{120, 1, 512}; // more than one piece of zeros to write
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
@@ -886,10 +886,8 @@ TEST(DriveImage, TheHostsRefusalsOnTheWayToADriveAreNamedAndLeaveNothing) {
         EXPECT_EQ(status, 1) << "refused as the host's fault (74): " << error;
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
-        std::vector<std::string> after = testing_support::directory_listing(dir.path());
-        if (std::string(c.what) == "a file at the name meanwhile")
-            std::erase(after, "d.img.drive"); // that file's, for all this run knows
-        EXPECT_EQ(after, before) << "nothing made, nothing left";
+        EXPECT_EQ(testing_support::directory_listing(dir.path()), before)
+            << "nothing made, nothing left";
     }
 }
 
