@@ -262,6 +262,7 @@ TEST(DriveImage, AnAppendCutShortIsLeftOutAndTheNextAppendTakesItsPlace) {
         {kept + "alternate 1023 7 1023", 1, nullptr},
         {kept + "alternate 1024", 0, ":6: cannot read this line"},
         {kept + "bad 3 8", 0, ":6: cannot read this line"},
+        {kept + "alternate 2 8", 0, ":6: cannot read this line"},
         // Whole but for its newline: a line, not a torn one.
         {head + "alternate 1 0 9 1", 1, nullptr},
         {kept + "alternate 3 1 8 1", 2, nullptr},
@@ -666,6 +667,9 @@ TEST(DriveImage, ADriveInMemoryKeepsItsSectorsAndMakesNoFile) {
     ASSERT_TRUE(drive->fill_sectors(0, 33, 0xE5));
     ASSERT_TRUE(drive->read_sectors(last, 1, back.data()));
     EXPECT_EQ(back, sector);
+    ASSERT_TRUE(drive->read_sectors(32, 1, back.data()));
+    EXPECT_EQ(back, std::vector<uint8_t>(256, 0xE5));            // the fill is kept
+    EXPECT_FALSE(drive->fill_sectors(last, 2, 0xE5));            // not past the drive
     EXPECT_FALSE(drive->read_sectors(last + 1, 1, back.data())); // past the drive
     EXPECT_FALSE(drive->write_sectors(last, 2, back.data()));    // nor into it
     EXPECT_TRUE(drive->assign_alternate({10, 2}, {611, 3}));
