@@ -251,7 +251,7 @@ bool DriveImage::read_description(const std::string& path, bool* present, Descri
         text.resize(static_cast<size_t>(info.st_size));
         ok = read_all(fd, text.data(), text.size(), 0);
         if (!ok)
-            *error = files::quoted(shown) + ": cannot be read";
+            *error = files::quoted(shown) + ": cannot be read: " + std::strerror(errno);
     }
     ::close(fd);
     if (!ok)

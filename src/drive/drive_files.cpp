@@ -35,8 +35,10 @@ bool locate_drive(const std::string& path, DriveFiles* found, std::string* error
         *error = files::quoted(path) + ": " + why;
         return false;
     };
-    if (path.empty())
-        return refuse("no drive's name");
+    if (path.empty()) {
+        *error = "the drive's name is empty";
+        return false;
+    }
     struct stat info {};
     bool named = ::lstat(path.c_str(), &info) == 0;
     if (!named && errno != ENOENT) // a loop on the way to the name is the name's fault

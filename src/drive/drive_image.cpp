@@ -272,6 +272,7 @@ std::unique_ptr<DriveImage> DriveImage::adopt(const std::string& path, const Dri
         return nullptr;
     };
     struct stat info {};
+    // The size is looked at again: a holder waited for may have changed it.
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         return refuse(OpenFailure::Usage, files::quoted(path) + ": not a regular file");
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -285,7 +286,9 @@ std::unique_ptr<DriveImage> DriveImage::adopt(const std::string& path, const Dri
         return refuse(OpenFailure::Usage, *error);
     if (!present)
         description.geometry = geometry;
-    if (static_cast<uint64_t>(info.st_size) != description.geometry.bytes() ||
+    // The size is looked at again: a holder waited for may have changed it.
+    if (::fstat(fd, &info) != 0 ||
+        static_cast<uint64_t>(info.st_size) != description.geometry.bytes() ||
         !(description.geometry == geometry))
         return refuse(OpenFailure::Usage,
                       files::quoted(path) + ": changed while it was being opened");
@@ -328,12 +331,13 @@ std::unique_ptr<DriveImage> DriveImage::create(const std::string& path, const Dr
     } else if (!drive->save_description(false)) {
         *error = files::quoted(where.description_shown) + ": " + std::strerror(errno);
     } else if (!publish(temporary, where.image)) {
-        if (errno == EEXIST) {
+        if (errno == EEXIST)
             *error = files::quoted(path) + ": appeared while the drive was being made";
-        } else {
+        else
             *error = files::quoted(path) + ": " + std::strerror(errno);
-            ::unlink(where.description.c_str());
-        }
+        // The description is this run's own (there was none when the name was looked at,
+        // under the directory's lock): it goes, and does not stay to describe another file.
+        ::unlink(where.description.c_str());
     } else {
         drive->created_ = true;
         *failure = OpenFailure::None;

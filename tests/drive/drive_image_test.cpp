@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,11 +18,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "support/process.h"
+#include "support/refused_calls.h"
 #include "support/test_run.h"
 
 namespace sim {
@@ -34,6 +38,34 @@ std::string slurp(const std::string& path) {
     text << in.rdbuf();
     return text.str();
 }
+
+// An inode flag (immutable, append-only) set on a file or directory for a while: what
+// even root cannot change there.
+class InodeFlag {
+  public:
+    InodeFlag(const std::string& path, int flag) : path_(path), flag_(flag) { change(true); }
+    ~InodeFlag() { change(false); }
+    InodeFlag(const InodeFlag&) = delete;
+    InodeFlag& operator=(const InodeFlag&) = delete;
+    bool set() const { return set_; }
+    void clear() { change(false); }
+
+  private:
+    void change(bool on) {
+        int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags = on ? flags | flag_ : flags & ~flag_;
+            if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0)
+                set_ = on;
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    std::string path_;
+    int flag_;
+    bool set_ = false;
+};
 
 TEST(DriveImage, NewDriveGetsItsWholeSizeAndADescription) {
     TempDir dir;
@@ -139,6 +171,14 @@ TEST(DriveImage, ADriveThatDoesNotFitItsDescriptionIsRefusedUntouched) {
     }
 }
 
+// `text` after a comment line that makes the whole `size` bytes long.
+std::string padded(const std::string& text, size_t size) {
+    std::string comment(size - text.size(), 'x');
+    comment.front() = '#';
+    comment.back() = '\n';
+    return comment + text;
+}
+
 TEST(DriveImage, ADescriptionIsReadWholeAndRefusedWithTheLineAtFault) {
     TempDir dir;
     std::string path = dir.file("d.img");
@@ -153,12 +193,34 @@ TEST(DriveImage, ADescriptionIsReadWholeAndRefusedWithTheLineAtFault) {
         {head + "alternate 1 0 9 1\nalternate 2 0 9 0\nbad 3 1\n", nullptr},
         {head + "cylinders 10\n", ":5: cylinders given twice"},
         {head + "format 1\n", ":5: format given twice"},
+        {head + "heads 2\n", ":5: heads given twice"},
+        {head + "sector-size 512\n", ":5: sector-size given twice"},
+        // Lines ended as another system ends them.
+        {"format 1\r\ncylinders 10\r\nheads 2\r\nsector-size 512\r\nbad 3 1\r\n", nullptr},
+        // At most a mebibyte: a few lines and one a bad track.
+        {padded(head, 1 << 20), nullptr},
+        {padded(head, (1 << 20) + 1), "too large for a drive's description"},
         {head + "alternate 1 0 1 0\n", ":5: an alternate equal to its bad track"},
         {head + "alternate 1 0 9 1\nalternate 1 0 9 0\n", ":6: a bad track with two alternates"},
         {head + "alternate 1 0 9 1\nalternate 2 0 9 1\n", ":6: an alternate that serves two"},
         {head + "bad 3 1\nbad 3 1\n", ":6: a bad track given twice"},
         {head + "bad 10 0\n", "a bad track lies outside the drive"},
         {head + "cylinders 10 # comment\n", ":5: cannot read this line"},
+        // The limits of each value: what is read is then measured against the image.
+        {"format 1\ncylinders 1024\nheads 8\nsector-size 512\nalternate 1023 7 0 0\nbad 1023 6\n",
+         "does not fit a 1024x8 with 512-byte sectors"},
+        {"format 1\ncylinders 1\nheads 1\nsector-size 256\n", "does not fit a 1x1 with 256-byte"},
+        {"format 1\ncylinders 1025\n", ":2: cannot read this line"},
+        {"format 1\ncylinders 0\n", ":2: cannot read this line"},
+        {"format 1\nheads 9\n", ":2: cannot read this line"},
+        {"format 1\nheads 0\n", ":2: cannot read this line"},
+        {"format 1\nsector-size 1024\n", ":2: cannot read this line"},
+        {head + "alternate 1024 0 1 0\n", ":5: cannot read this line"},
+        {head + "alternate 1 8 1 0\n", ":5: cannot read this line"},
+        {head + "alternate 1 0 1024 0\n", ":5: cannot read this line"},
+        {head + "alternate 1 0 1 8\n", ":5: cannot read this line"},
+        {head + "bad 1024 0\n", ":5: cannot read this line"},
+        {head + "bad 1 8\n", ":5: cannot read this line"},
         {"cylinders 10\nheads 2\nsector-size 512\n", ":1: no format line before this one"},
         {"# made by hand\n\ncylinders 10\nheads 2\nsector-size 512\nformat 1\n",
          ":3: no format line before this one"},
@@ -195,6 +257,12 @@ TEST(DriveImage, AnAppendCutShortIsLeftOutAndTheNextAppendTakesItsPlace) {
         {kept + "alternate 2 0 9", 1, nullptr},
         {kept + "bad 3", 1, nullptr},
         {kept + "b", 1, nullptr},
+        {kept + "alternate 2 ", 1, nullptr},
+        {kept + "bad 3 ", 1, nullptr},
+        {kept + "alternate 1023 7 1023", 1, nullptr},
+        {kept + "alternate 1024", 0, ":6: cannot read this line"},
+        {kept + "bad 3 8", 0, ":6: cannot read this line"},
+        {kept + "alternate 2 8", 0, ":6: cannot read this line"},
         // Whole but for its newline: a line, not a torn one.
         {head + "alternate 1 0 9 1", 1, nullptr},
         {kept + "alternate 3 1 8 1", 2, nullptr},
@@ -244,43 +312,68 @@ std::unique_ptr<DriveImage> new_drive(const std::string& path) {
     return drive;
 }
 
-// A line the file system takes only in part (here the file size limit, a few bytes past
-// the description's end) is cut off again: the change is refused and taken back, the file
-// is as it was, and the next append, once there is room, reads as if nothing had happened.
+// A line the file system takes only in part (here the file size limit, a few bytes or one
+// past the description's end) is cut off again: the change is refused and taken back, the
+// file is as it was, and the next append, once there is room, reads as if nothing had
+// happened. A description the host keeps from being cut (append-only) keeps the part until
+// the next append can cut it off.
 TEST(DriveImage, AnAppendWrittenInPartIsTakenBack) {
-    TempDir dir;
-    std::string path = dir.file("d.img");
-    std::string described = DriveImage::description_path(path);
-    auto drive = new_drive(path);
-    ASSERT_TRUE(drive);
-    const std::string before = slurp(described);
-    // In a child: the limit is the process's own.
-    auto limited = [&] {
-        auto fail = [](const char* why) {
-            std::fprintf(stderr, "%s\n", why);
-            std::_Exit(1);
-        };
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{};
-        ::getrlimit(RLIMIT_FSIZE, &limit);
-        rlimit low{static_cast<rlim_t>(before.size() + 5), limit.rlim_max};
-        if (::setrlimit(RLIMIT_FSIZE, &low) != 0)
-            fail("no file size limit");
-        if (drive->assign_alternate({4, 1}, {9, 0}))
-            fail("a line written in part was reported written");
-        if (slurp(described) != before)
-            fail("the part written was left in the description");
-        if (!drive->alternates().empty())
-            fail("the refused alternate was kept");
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-            fail("the limit could not be lifted");
-        if (!drive->assign_alternate({4, 1}, {9, 0}))
-            fail("the next append was refused");
-        if (slurp(described) != before + "alternate 4 1 9 0\n")
-            fail("the next append does not follow the description");
-        std::_Exit(0);
+    struct Case {
+        size_t room; // bytes the description may grow by
+        bool append_only;
     };
-    EXPECT_EXIT(limited(), testing::ExitedWithCode(0), "");
+    for (const Case& c : {Case{5, false}, Case{1, false}, Case{5, true}}) {
+        SCOPED_TRACE(std::to_string(c.room) + (c.append_only ? " append-only" : ""));
+        TempDir dir;
+        std::string path = dir.file("d.img");
+        std::string described = DriveImage::description_path(path);
+        auto drive = new_drive(path);
+        ASSERT_TRUE(drive);
+        const std::string before = slurp(described);
+        std::optional<InodeFlag> append_only;
+        if (c.append_only) {
+            append_only.emplace(described, FS_APPEND_FL);
+            if (!append_only->set())
+                GTEST_SKIP() << "no append-only files on this file system";
+        }
+        // In a child: the limit is the process's own.
+        auto limited = [&] {
+            auto fail = [](const char* why) {
+                std::fprintf(stderr, "%s\n", why);
+                std::_Exit(1);
+            };
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            rlimit low{static_cast<rlim_t>(before.size() + c.room), limit.rlim_max};
+            if (::setrlimit(RLIMIT_FSIZE, &low) != 0)
+                fail("no file size limit");
+            if (drive->assign_alternate({4, 1}, {9, 0}))
+                fail("a line written in part was reported written");
+            std::string left = slurp(described);
+            if (c.append_only ? left != before + std::string("alternate 4 1 9 0\n", c.room)
+                              : left != before)
+                fail("the description is not as it was, or holds another part");
+            if (!drive->alternates().empty())
+                fail("the refused alternate was kept");
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                fail("the limit could not be lifted");
+            if (append_only) {
+                // The part cannot be cut off yet: the next change is refused too.
+                if (drive->assign_alternate({4, 1}, {9, 0}))
+                    fail("an append after a part that cannot be cut off was reported written");
+                if (slurp(described) != left)
+                    fail("a description that cannot be cut off was changed");
+                append_only->clear();
+            }
+            if (!drive->assign_alternate({4, 1}, {9, 0}))
+                fail("the next append was refused");
+            if (slurp(described) != before + "alternate 4 1 9 0\n")
+                fail("the next append does not follow the description");
+            std::_Exit(0);
+        };
+        EXPECT_EXIT(limited(), testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(DriveImage, TheMapIsAppendedLineByLineAndEndsInTheOrderOfAWholeDescription) {
@@ -505,6 +598,23 @@ TEST(DriveImage, OneImageIsOpenedByOneProgramAtATime) {
     EXPECT_NE(error.find("in use"), std::string::npos);
 }
 
+// Until the thread `tid` is asleep between its tries of a lock, or `done`.
+void wait_until_asleep(const std::atomic<pid_t>& tid, const std::atomic<bool>& done) {
+    for (;;) {
+        if (done)
+            return;
+        if (tid != 0) {
+            std::istringstream call(
+                slurp("/proc/self/task/" + std::to_string(tid.load()) + "/syscall"));
+            long number = -1;
+            call >> number;
+            if (number == SYS_nanosleep || number == SYS_clock_nanosleep)
+                return;
+        }
+        std::this_thread::yield();
+    }
+}
+
 // A holder that lets the drive go a moment later (a mount's server after the unmount) is
 // waited for: the opener, found asleep between its tries of the lock, gets the drive once
 // the holder's descriptor is closed. Every way in: to write, to read, and a new run's open.
@@ -532,20 +642,7 @@ TEST(DriveImage, ADriveLetGoAMomentLaterIsOpened) {
                     path, way_name == "write" ? Access::Write : Access::Read, &why);
             done = true;
         });
-        // The opener's thread asleep in its wait, or finished (refused at once).
-        for (;;) {
-            if (done)
-                break;
-            if (tid != 0) {
-                std::istringstream call(
-                    slurp("/proc/self/task/" + std::to_string(tid.load()) + "/syscall"));
-                long number = -1;
-                call >> number;
-                if (number == SYS_nanosleep || number == SYS_clock_nanosleep)
-                    break;
-            }
-            std::this_thread::yield();
-        }
+        wait_until_asleep(tid, done);
         ::close(holder);
         opener.join();
         EXPECT_TRUE(drive) << way << ": " << why;
@@ -570,6 +667,9 @@ TEST(DriveImage, ADriveInMemoryKeepsItsSectorsAndMakesNoFile) {
     ASSERT_TRUE(drive->fill_sectors(0, 33, 0xE5));
     ASSERT_TRUE(drive->read_sectors(last, 1, back.data()));
     EXPECT_EQ(back, sector);
+    ASSERT_TRUE(drive->read_sectors(32, 1, back.data()));
+    EXPECT_EQ(back, std::vector<uint8_t>(256, 0xE5));            // the fill is kept
+    EXPECT_FALSE(drive->fill_sectors(last, 2, 0xE5));            // not past the drive
     EXPECT_FALSE(drive->read_sectors(last + 1, 1, back.data())); // past the drive
     EXPECT_FALSE(drive->write_sectors(last, 2, back.data()));    // nor into it
     EXPECT_TRUE(drive->assign_alternate({10, 2}, {611, 3}));
@@ -722,6 +822,224 @@ TEST(DriveImage, ACreatorGivesUpOnADirectoryLockedForGood) {
         << error;
     EXPECT_FALSE(std::filesystem::exists(dir.file("d.img")));
     ::close(held);
+}
+
+// The host refuses a call on the way to a drive (the refusal given by a seccomp filter in a
+// child): a new drive is made whole or not at all, with nothing left in its directory, and
+// the refusal names the file and the host's cause; a file system that cannot reserve room
+// gets the drive written as zeros instead.
+TEST(DriveImage, TheHostsRefusalsOnTheWayToADriveAreNamedAndLeaveNothing) {
+    using testing_support::RefusedCall;
+    struct Case {
+        const char* what;
+        bool existing; // an existing drive is opened, not a new one made
+        std::vector<RefusedCall> refused;
+        const char* error; // nullptr: the drive opens
+    };
+    const Case cases[] = {
+        {"no room for the drive",
+         false,
+         {{SYS_fallocate, ENOSPC}},
+         "d.img: cannot reserve 1105920 bytes: No space left on device"},
+        {"no reserving: written as zeros", false, {{SYS_fallocate, ENOSYS}}, nullptr},
+        {"no reserving, nor its stand-in: written as zeros",
+         false,
+         {{SYS_fallocate, EOPNOTSUPP}, {SYS_fstatfs, EOPNOTSUPP}},
+         nullptr},
+        {"no reserving, and the zeros refused",
+         false,
+         {{SYS_fallocate, ENOSYS}, {SYS_pwrite64, EIO}},
+         "d.img: cannot reserve 1105920 bytes: Input/output error"},
+        {"the description refused", false, {{SYS_rename, EIO}}, "d.img.drive: Input/output error"},
+        {"the image's publishing refused",
+         false,
+         {{SYS_renameat2, EIO}},
+         "d.img: Input/output error"},
+        {"a file at the name meanwhile",
+         false,
+         {{SYS_renameat2, EEXIST}},
+         "d.img: appeared while the drive was being made"},
+        {"the description cannot be opened",
+         true,
+         {{SYS_openat, EMFILE}},
+         "d.img.drive: Too many open files"},
+        {"the description cannot be read",
+         true,
+         {{SYS_pread64, EIO}},
+         "d.img.drive: cannot be read: Input/output error"},
+    };
+    Geometry geometry{120, 1, 512}; // more than one piece of zeros to write
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string path = dir.file("d.img");
+        if (c.existing) {
+            std::string error;
+            ASSERT_TRUE(DriveImage::open(path, &geometry, &error)) << error;
+        }
+        std::vector<std::string> before = testing_support::directory_listing(dir.path());
+        int message[2];
+        ASSERT_EQ(::pipe(message), 0);
+        int status = testing_support::run_with_calls_refused(c.refused, [&] {
+            std::string error;
+            OpenFailure why = OpenFailure::None;
+            auto drive = DriveImage::open(path, &geometry, &error, kGivenAll, &why);
+            if (::write(message[1], error.data(), error.size()) < 0)
+                return 9;
+            return drive ? 0 : why == OpenFailure::Io ? 1 : 2;
+        });
+        ::close(message[1]);
+        char text[4096];
+        ssize_t n = ::read(message[0], text, sizeof text);
+        ::close(message[0]);
+        std::string error(text, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        if (status < 0)
+            GTEST_SKIP() << "this host sets no seccomp filter";
+        if (c.error == nullptr) {
+            ASSERT_EQ(status, 0) << error;
+            // The whole drive, every byte of it zero, and its description.
+            EXPECT_EQ(slurp(path), std::string(geometry.bytes(), '\0'));
+            std::string again;
+            EXPECT_TRUE(DriveImage::open(path, &geometry, &again)) << again;
+            EXPECT_EQ(testing_support::directory_listing(dir.path()),
+                      (std::vector<std::string>{"d.img", "d.img.drive"}));
+            continue;
+        }
+        EXPECT_EQ(status, 1) << "refused as the host's fault (74): " << error;
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        EXPECT_EQ(testing_support::directory_listing(dir.path()), before)
+            << "nothing made, nothing left";
+    }
+}
+
+// A drive changed by its holder while this program waited for it (a mount's server that
+// rewrote the description, or a tool that grew the image) is read again once it is this
+// program's: the drive as it is now, never as it was before the wait.
+TEST(DriveImage, ADriveChangedWhileItsOpenerWaitedIsTakenAsItIsNow) {
+    struct Case {
+        const char* what;
+        const char* description; // nullptr: left as it is
+        uintmax_t size;          // 0: left as it is
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a description that cannot be read", "format 1\ncylinders two\n", 0,
+         ":2: cannot read this line"},
+        {"another geometry", "format 1\ncylinders 1\nheads 2\nsector-size 512\n", 0,
+         "d.img: changed while it was being opened"},
+        {"another size", nullptr, 3u * 18 * 512, "d.img: changed while it was being opened"},
+    };
+    Geometry g{2, 1, 512};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string path = dir.file("d.img");
+        std::string error;
+        ASSERT_TRUE(DriveImage::open(path, &g, &error)) << error;
+        int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> done{false};
+        std::unique_ptr<DriveImage> drive;
+        OpenFailure why = OpenFailure::None;
+        std::thread opener([&] {
+            tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            drive = DriveImage::open(path, nullptr, &error, kGivenAll, &why);
+            done = true;
+        });
+        wait_until_asleep(tid, done);
+        if (c.description != nullptr)
+            std::ofstream(DriveImage::description_path(path), std::ios::trunc) << c.description;
+        if (c.size != 0)
+            std::filesystem::resize_file(path, c.size);
+        ::close(holder);
+        opener.join();
+        EXPECT_FALSE(drive);
+        EXPECT_EQ(why, OpenFailure::Usage);
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+// What an image or its directory that the host will not let change (immutable) allows: the
+// drive is read, but not opened to be written, nor made there; each refusal is the host's
+// (74) and names its cause, and nothing is made.
+TEST(DriveImage, AnImageTheHostKeepsFromChangeIsReadButNotWritten) {
+    TempDir dir;
+    std::string path = dir.file("d.img");
+    Geometry g{2, 1, 512};
+    std::string error;
+    ASSERT_TRUE(DriveImage::open(path, &g, &error)) << error;
+    {
+        InodeFlag immutable(path, FS_IMMUTABLE_FL);
+        if (!immutable.set())
+            GTEST_SKIP() << "no immutable files on this file system";
+        OpenFailure why = OpenFailure::None;
+        EXPECT_TRUE(DriveImage::open_existing(path, Access::Read, &error, &why)) << error;
+        EXPECT_FALSE(DriveImage::open(path, nullptr, &error, kGivenAll, &why));
+        EXPECT_EQ(why, OpenFailure::Io);
+        EXPECT_EQ(error, path + ": Operation not permitted");
+        why = OpenFailure::None;
+        EXPECT_FALSE(DriveImage::open_existing(path, Access::Write, &error, &why));
+        EXPECT_EQ(why, OpenFailure::Io);
+        EXPECT_EQ(error, path + ": Operation not permitted");
+    }
+    std::vector<std::string> before = testing_support::directory_listing(dir.path());
+    InodeFlag immutable(dir.path(), FS_IMMUTABLE_FL);
+    ASSERT_TRUE(immutable.set());
+    OpenFailure why = OpenFailure::None;
+    EXPECT_FALSE(DriveImage::open(dir.file("n.img"), &g, &error, kGivenAll, &why));
+    EXPECT_EQ(why, OpenFailure::Io);
+    EXPECT_EQ(error, dir.file("n.img") + ": cannot be created: Operation not permitted");
+    EXPECT_EQ(testing_support::directory_listing(dir.path()), before);
+}
+
+// A description that has a second name (a hard link: a copy kept by hand, say) is written
+// anew under the drive's name, never appended to through the other name.
+TEST(DriveImage, ADescriptionWithASecondNameIsWrittenAnewNotAppendedTo) {
+    TempDir dir;
+    std::string path = dir.file("d.img");
+    std::string described = DriveImage::description_path(path);
+    auto drive = new_drive(path);
+    ASSERT_TRUE(drive);
+    const std::string before = slurp(described);
+    std::filesystem::create_hard_link(described, dir.file("kept.drive"));
+    ASSERT_TRUE(drive->assign_alternate({4, 1}, {9, 0}));
+    EXPECT_EQ(slurp(described), before + "alternate 4 1 9 0\n");
+    EXPECT_EQ(slurp(dir.file("kept.drive")), before);
+}
+
+// Names and geometries no drive can have, and a description that leads nowhere beside an
+// image that is not there, are the command line's (64), and nothing is made.
+TEST(DriveImage, ANameOrGeometryNoDriveCanHaveIsRefusedAndNothingMade) {
+    TempDir dir;
+    std::filesystem::create_symlink("gone/x.drive", dir.file("lost.img.drive"));
+    Geometry good{2, 1, 512}, none{0, 1, 512}, too_many{2, 9, 512};
+    struct Case {
+        std::string name;
+        const Geometry* geometry;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", &good, "the drive's name is empty"},
+        {dir.file("missing/"), &good, "missing/: not a name a drive's image can have"},
+        {dir.file("missing/.."), &good, "missing/..: not a name a drive's image can have"},
+        {dir.file("d.img"), &none, "d.img: geometry outside the drive's limits"},
+        {dir.file("d.img"), &too_many, "d.img: geometry outside the drive's limits"},
+        {dir.file("lost.img"), &good,
+         "lost.img.drive is a symbolic link to gone/x.drive, which does not exist"},
+    };
+    std::vector<std::string> before = testing_support::directory_listing(dir.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        OpenFailure why = OpenFailure::None;
+        EXPECT_FALSE(DriveImage::open(c.name, c.geometry, &error, kGivenAll, &why));
+        EXPECT_EQ(why, OpenFailure::Usage);
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(testing_support::directory_listing(dir.path()), before);
+    }
 }
 
 } // namespace
