@@ -489,6 +489,18 @@ std::vector<Case> cases() {
          [](const std::string& w, const std::string&) {
              EXPECT_TRUE(is_svg(read_file(w + "/got")));
          }},
+        // A stream is no drive, whoever holds a lock on it: standard output and error on
+        // a FIFO another program locks are written through.
+        {"StandardStreamsOnAFifoAnotherProgramLocksAreWrittenThrough",
+         kNothing,
+         [](const std::string& w) { ::mkfifo((w + "/f").c_str(), 0644); },
+         "exec 8<>f && flock -x 8 && {img} info d.img 1<>f 2>&1 && read -r -u 8 line && "
+         "test -n \"$line\"",
+         0,
+         nullptr,
+         {},
+         {},
+         {}},
         {"AFifoThatNobodyReadsIsRefused",
          kNothing,
          [](const std::string& w) { ::mkfifo((w + "/f").c_str(), 0644); },
@@ -717,6 +729,58 @@ std::vector<Case> cases() {
          {},
          {"n.img", "n.img.drive"},
          {}},
+        // A call the host interrupts (a signal's EINTR) is made again: the lock on the drive
+        // and the creators' lock on a new drive's directory, a read and a write of the drive.
+        {"AnInterruptedLockOfTheDriveIsTriedAgain",
+         kNothing,
+         {},
+         "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+         "strace -f -o /dev/null -e inject=flock:error=EINTR:when=1 {img} export d.img 0 o.img",
+         0,
+         nullptr,
+         {},
+         {"o.img"},
+         [](const std::string& w, const std::string&) {
+             EXPECT_TRUE(read_file(w + "/o.img") == read_file(w + "/part.img"));
+         }},
+        {"AnInterruptedLockOfANewDrivesDirectoryIsTriedAgain",
+         kNothing,
+         {},
+         "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+         "strace -f -o /dev/null -e inject=flock:error=EINTR:when=1 {init} --batch -q "
+         "--drive n.img --geometry 20x2 --one-partition A && {img} check n.img >/dev/null",
+         0,
+         nullptr,
+         {},
+         {"n.img", "n.img.drive"},
+         {}},
+        {"AnInterruptedReadOfTheDriveIsTriedAgain",
+         kNothing,
+         {},
+         "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+         "strace -f -o /dev/null -P \"$PWD/d.img\" -e inject=pread64:error=EINTR:when=1 "
+         "{img} export d.img 0 o.img",
+         0,
+         nullptr,
+         {},
+         {"o.img"},
+         [](const std::string& w, const std::string&) {
+             EXPECT_TRUE(read_file(w + "/o.img") == read_file(w + "/part.img"));
+         }},
+        {"AnInterruptedWriteOfTheDriveIsTriedAgain",
+         kNothing,
+         {},
+         "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+         "strace -f -o /dev/null -P \"$PWD/d.img\" -e inject=pwrite64:error=EINTR:when=1 "
+         "{img} import d.img 0 part.img && {img} check d.img >/dev/null",
+         0,
+         nullptr,
+         {"d.img"},
+         {},
+         [](const std::string& w, const std::string&) {
+             EXPECT_TRUE(read_file(w + "/d.img") == read_file(prepared_dir() + "/d.img"))
+                 << "every sector of the partition written back";
+         }},
         // Held only a moment (a mount's server after the unmount): waited for, then written.
         {"ExportOverADriveHeldAMomentIsWrittenOnceLetGo",
          kNothing,
@@ -735,6 +799,16 @@ std::vector<Case> cases() {
          kRunHoldsD2 + std::string("{img} export d.img --all d2.img.drive") + kRunEnds,
          74,
          "d2.img.drive: the description of",
+         {},
+         {},
+         {}},
+        {"ExportOverTheDescriptionOfADriveARunHoldsNamesTheRun",
+         kNothing,
+         plant_d2,
+         kRunHoldsD2 + std::string("{img} export d.img --all d2.img.drive") + kRunEnds,
+         74,
+         "vm7400img: d2.img.drive: the description of d2.img, in use by another program "
+         "(vm7400init, process ",
          {},
          {},
          {}},
