@@ -198,10 +198,12 @@ TEST(CanCreate, TheAnswerOfTheDirectoryOrOfTheHost) {
 
 TEST(OpenNameless, AFileOfNoNameWhateverErrnoHeldBefore) {
     TempDir dir;
+    int probe = ::open(dir.path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (probe < 0)
+        GTEST_SKIP() << "this file system makes no file of no name";
+    ::close(probe);
     errno = EOPNOTSUPP;
     int fd = files::open_nameless(dir.path());
-    if (fd < 0 && errno == EOPNOTSUPP)
-        GTEST_SKIP() << "this file system makes no file of no name";
     ASSERT_GE(fd, 0) << std::strerror(errno);
     EXPECT_TRUE(files::write_all(fd, "abc", 3, 0));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
@@ -239,6 +241,15 @@ TEST(LockDirectory, AHolderOfAMomentIsWaitedFor) {
         ASSERT_EQ(::waitpid(taker, &status, 0), taker);
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lock was had once let go";
+}
+
+// A host that takes no locks on the directory gives its own error at once, not "busy".
+TEST(LockDirectory, AnotherRefusalIsTheHostsOwn) {
+    TempDir dir;
+    int status = testing_support::run_with_calls_refused(
+        {{SYS_flock, ENOLCK}}, [&] { return files::lock_directory(dir.path()) == -1 ? errno : 0; });
+    ASSERT_NE(status, -1) << "no seccomp filter here";
+    EXPECT_EQ(status, ENOLCK);
 }
 
 // A file that ends before the bytes asked for is EIO at once, whatever errno held before

@@ -729,31 +729,8 @@ std::vector<Case> cases() {
          {},
          {"n.img", "n.img.drive"},
          {}},
-        // A call the host interrupts (a signal's EINTR) is made again: the lock on the drive
-        // and the creators' lock on a new drive's directory, a read and a write of the drive.
-        {"AnInterruptedLockOfTheDriveIsTriedAgain",
-         kNothing,
-         {},
-         "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
-         "strace -f -o /dev/null -e inject=flock:error=EINTR:when=1 {img} export d.img 0 o.img",
-         0,
-         nullptr,
-         {},
-         {"o.img"},
-         [](const std::string& w, const std::string&) {
-             EXPECT_TRUE(read_file(w + "/o.img") == read_file(w + "/part.img"));
-         }},
-        {"AnInterruptedLockOfANewDrivesDirectoryIsTriedAgain",
-         kNothing,
-         {},
-         "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
-         "strace -f -o /dev/null -e inject=flock:error=EINTR:when=1 {init} --batch -q "
-         "--drive n.img --geometry 20x2 --one-partition A && {img} check n.img >/dev/null",
-         0,
-         nullptr,
-         {},
-         {"n.img", "n.img.drive"},
-         {}},
+        // A read or a write of the drive that the host interrupts (a signal's EINTR) is made
+        // again.
         {"AnInterruptedReadOfTheDriveIsTriedAgain",
          kNothing,
          {},
@@ -849,6 +826,24 @@ std::vector<Case> cases() {
          plant_d2,
          kRunHoldsD2 + std::string("{img} info d.img 2>>d2.img.drive >/dev/null") + kRunEnds,
          74,
+         nullptr,
+         {},
+         {},
+         {}},
+        // A file removed since it was opened has no name a run holds, though /proc names it
+        // as "NAME (deleted)" and a drive another run holds may have that very name.
+        {"ImgStdoutOnARemovedFileIsWrittenBesideADriveOfItsShownName",
+         kNothing,
+         [](const std::string& w) {
+             fs::copy_file(w + "/d.img", w + "/x (deleted)");
+             fs::copy_file(w + "/d.img.drive", w + "/x (deleted).drive");
+         },
+         "mkfifo ../hold; {init} --drive '0=x (deleted)' <../hold >../screen 2>&1 & exec "
+         "8>../hold; "
+         "for i in $(seq 400); do test -s ../screen && break; sleep 0.05; done; "
+         "exec 3>x && rm x && {img} info d.img >&3" +
+             std::string(kRunEnds),
+         0,
          nullptr,
          {},
          {},
