@@ -35,14 +35,21 @@ const std::vector<std::string> kNames = {
     "\xf4\x90\x80\x80", // past U+10FFFF
     "\xf5\x80\x80\x80", // a lead byte no character has
     "a\bb\vc\fd\re",    // the controls with a letter of their own
+    "\x80",             // the least byte that is not ASCII, alone
+    "\xed\xa0\x80",     // U+D800, the first surrogate
+    "\xf8\x90\x80\x80", // a lead byte past 0xF4 that would make a character below U+10FFFF
 };
 
 TEST(FileNames, PrintableNamesAreShownAsTheyAre) {
     for (const std::string name : {"d.img", "a b.img", "it's.img", "caf\xc3\xa9.img", "-x", "",
-                                   "\xc2\xa0.img",          // U+00A0, just past the C1 controls
-                                   "\xf0\x9f\x92\xbe.img"}) // a floppy disk, four bytes from 0xF0
+                                   "\xc2\xa0.img",         // U+00A0, just past the C1 controls
+                                   "\xf0\x9f\x92\xbe.img", // a floppy disk, four bytes from 0xF0
+                                   "caf\xc3\xa9",          // a character of two bytes at the end
+                                   "\xe0\xa0\x80",         // U+0800 and U+10000, the least of
+                                   "\xf0\x90\x80\x80"})    // three and of four bytes
         EXPECT_EQ(files::quoted(name), name);
     EXPECT_EQ(files::quoted_word("abc"), "'abc'");
+    EXPECT_EQ(files::quoted_word(""), "''");
     EXPECT_EQ(files::quoted_word("a\x1b"), "'a'$'\\033'");
 }
 

@@ -489,6 +489,18 @@ std::vector<Case> cases() {
          [](const std::string& w, const std::string&) {
              EXPECT_TRUE(is_svg(read_file(w + "/got")));
          }},
+        // A stream is no drive, whoever holds a lock on it: standard output and error on
+        // a FIFO another program locks are written through.
+        {"StandardStreamsOnAFifoAnotherProgramLocksAreWrittenThrough",
+         kNothing,
+         [](const std::string& w) { ::mkfifo((w + "/f").c_str(), 0644); },
+         "exec 8<>f && flock -x 8 && {img} info d.img 1<>f 2>&1 && read -r -u 8 line && "
+         "test -n \"$line\"",
+         0,
+         nullptr,
+         {},
+         {},
+         {}},
         {"AFifoThatNobodyReadsIsRefused",
          kNothing,
          [](const std::string& w) { ::mkfifo((w + "/f").c_str(), 0644); },
@@ -717,6 +729,35 @@ std::vector<Case> cases() {
          {},
          {"n.img", "n.img.drive"},
          {}},
+        // A read or a write of the drive that the host interrupts (a signal's EINTR) is made
+        // again.
+        {"AnInterruptedReadOfTheDriveIsTriedAgain",
+         kNothing,
+         {},
+         "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+         "strace -f -o /dev/null -P \"$PWD/d.img\" -e inject=pread64:error=EINTR:when=1 "
+         "{img} export d.img 0 o.img",
+         0,
+         nullptr,
+         {},
+         {"o.img"},
+         [](const std::string& w, const std::string&) {
+             EXPECT_TRUE(read_file(w + "/o.img") == read_file(w + "/part.img"));
+         }},
+        {"AnInterruptedWriteOfTheDriveIsTriedAgain",
+         kNothing,
+         {},
+         "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+         "strace -f -o /dev/null -P \"$PWD/d.img\" -e inject=pwrite64:error=EINTR:when=1 "
+         "{img} import d.img 0 part.img && {img} check d.img >/dev/null",
+         0,
+         nullptr,
+         {"d.img"},
+         {},
+         [](const std::string& w, const std::string&) {
+             EXPECT_TRUE(read_file(w + "/d.img") == read_file(prepared_dir() + "/d.img"))
+                 << "every sector of the partition written back";
+         }},
         // Held only a moment (a mount's server after the unmount): waited for, then written.
         {"ExportOverADriveHeldAMomentIsWrittenOnceLetGo",
          kNothing,
@@ -735,6 +776,16 @@ std::vector<Case> cases() {
          kRunHoldsD2 + std::string("{img} export d.img --all d2.img.drive") + kRunEnds,
          74,
          "d2.img.drive: the description of",
+         {},
+         {},
+         {}},
+        {"ExportOverTheDescriptionOfADriveARunHoldsNamesTheRun",
+         kNothing,
+         plant_d2,
+         kRunHoldsD2 + std::string("{img} export d.img --all d2.img.drive") + kRunEnds,
+         74,
+         "vm7400img: d2.img.drive: the description of d2.img, in use by another program "
+         "(vm7400init, process ",
          {},
          {},
          {}},
@@ -775,6 +826,24 @@ std::vector<Case> cases() {
          plant_d2,
          kRunHoldsD2 + std::string("{img} info d.img 2>>d2.img.drive >/dev/null") + kRunEnds,
          74,
+         nullptr,
+         {},
+         {},
+         {}},
+        // A file removed since it was opened has no name a run holds, though /proc names it
+        // as "NAME (deleted)" and a drive another run holds may have that very name.
+        {"ImgStdoutOnARemovedFileIsWrittenBesideADriveOfItsShownName",
+         kNothing,
+         [](const std::string& w) {
+             fs::copy_file(w + "/d.img", w + "/x (deleted)");
+             fs::copy_file(w + "/d.img.drive", w + "/x (deleted).drive");
+         },
+         "mkfifo ../hold; {init} --drive '0=x (deleted)' <../hold >../screen 2>&1 & exec "
+         "8>../hold; "
+         "for i in $(seq 400); do test -s ../screen && break; sleep 0.05; done; "
+         "exec 3>x && rm x && {img} info d.img >&3" +
+             std::string(kRunEnds),
+         0,
          nullptr,
          {},
          {},
