@@ -350,8 +350,9 @@ bool OutputFile::open(const std::string& path, const GuardedFiles& guarded, std:
         }
         if (stream_ < 0)
             return refuse(Refusal::Io,
-                          path + (errno == ENXIO ? ": no program reads it"
-                                                 : ": " + std::string(std::strerror(errno))));
+                          quoted(path) + (errno == ENXIO
+                                              ? ": no program reads it"
+                                              : ": " + std::string(std::strerror(errno))));
         ::fcntl(stream_, F_SETFL, ::fcntl(stream_, F_GETFL) & ~O_NONBLOCK);
         return true;
     }

@@ -3,9 +3,12 @@
 // name is never written raw to the terminal, and a byte 3 in piped answers is said.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -202,6 +205,71 @@ TEST(HostRules, AnEndingSignalInTheBatchRehearsalRemovesTheNewTraceAndScreen) {
     }
 }
 
+// A stream's write the host interrupts before a byte went (EINTR) is made again, and the
+// whole output arrives; one that takes no byte and gives no cause is an error of its own
+// (EIO), never a success nor the errno of some earlier call. The host's answer is injected
+// by strace into the first write, the output's.
+TEST(HostRules, AStreamWriteInterruptedOrTakingNothingIsMadeAgainOrSaid) {
+    TempDir dir;
+    if (shell("command -v strace", dir.path()).status != 0)
+        GTEST_SKIP() << "strace is not installed";
+    prepare_small_drive(dir.path());
+    const std::string img = quoted(image_tool_binary());
+    ASSERT_EQ(shell(img + " map d.img map.svg", dir.path()).status, 0);
+    struct Case {
+        const char* answer;
+        int status;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"error=EINTR", 0, ""},
+        {"retval=0", 74, "vm7400img: -: cannot be written: Input/output error\n"},
+    };
+    for (const Case& c : cases) {
+        auto result = shell(
+            "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; exec 3>&1; "
+            "{ strace -o /dev/null -e trace=write -e inject=write:" +
+                std::string(c.answer) + ":when=1 " + img +
+                " map d.img -; echo status $? >&3; } | cat >got.svg",
+            dir.path());
+        EXPECT_EQ(result.out, "status " + std::to_string(c.status) + "\n") << c.answer;
+        EXPECT_EQ(result.err, c.said) << c.answer;
+        EXPECT_EQ(testing_support::read_file(dir.file("got.svg")),
+                  c.status == 0 ? testing_support::read_file(dir.file("map.svg")) : "")
+            << c.answer;
+    }
+}
+
+// A file system that makes no file without a name (O_TMPFILE refused, here by strace, as a
+// network or FUSE file system may): the proof of the description's room writes a named
+// file beside it instead, and removes it again; a dry run and a real run leave the
+// directory as they found it, but for the description the real run replaces.
+TEST(HostRules, TheProofOfRoomWithoutNamelessFilesLeavesNothingBeside) {
+    TempDir dir;
+    if (shell("command -v strace", dir.path()).status != 0)
+        GTEST_SKIP() << "strace is not installed";
+    prepare_small_drive(dir.path());
+    for (const char* dry_run : {" --dry-run", ""}) {
+        auto before = testing_support::snapshot(dir.path());
+        auto result =
+            shell("export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; "
+                  "strace -o /dev/null -P . -e trace=openat -e "
+                  "inject=openat:error=EOPNOTSUPP " +
+                      quoted(utility_binary()) +
+                      " --batch -q --force --drive 0=d.img "
+                      "--one-partition 0=X" +
+                      dry_run,
+                  dir.path());
+        EXPECT_EQ(result.status, 0) << dry_run << ": " << result.err;
+        std::set<std::string> changed;
+        if (*dry_run == 0)
+            changed = {"d.img", "d.img.drive"};
+        for (const std::string& problem : testing_support::compare_snapshots(
+                 before, testing_support::snapshot(dir.path()), changed, {}))
+            ADD_FAILURE() << dry_run << ": " << problem;
+    }
+}
+
 // A name with an escape sequence in it (it would retitle the terminal) never reaches the
 // terminal raw: every line on standard error, and the text of info and check, quote it as
 // ls does, and hold no control byte but the line ends.
@@ -213,6 +281,7 @@ TEST(HostRules, ControlBytesInANameAreQuoted) {
     std::filesystem::copy_file(dir.file("d.img"), dir.file(odd));
     std::filesystem::copy_file(dir.file("d.img.drive"), dir.file(odd + ".drive"));
     std::filesystem::create_directory(dir.file("dir\033[2J"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo\033[2J").c_str(), 0644), 0);
     struct Case {
         const char* name;
         std::string program;
@@ -255,6 +324,11 @@ TEST(HostRules, ControlBytesInANameAreQuoted) {
          img,
          {"export", odd, "0", "dir\033[2J"},
          dir_shown + ": is a directory",
+         true},
+        {"img map into a FIFO nobody reads",
+         img,
+         {"map", odd, "fifo\033[2J"},
+         "'fifo'$'\\033''[2J': no program reads it",
          true},
         {"img import of a missing image",
          img,
