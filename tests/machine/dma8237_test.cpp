@@ -192,6 +192,23 @@ TEST(Dma8237, SoftwareRequestWorksInBlockModeOnlyAndTerminalCountClearsIt) {
     EXPECT_EQ(dma.read(Dma8237::kCommandStatus), 0x08) << "request bit cleared, TC set";
 }
 
+TEST(Dma8237, AMaskedChannelsDeviceIsNotServedOnASingleModeSoftwareRequest) {
+    // The request bit lets a masked channel into the slot, but in single mode it counts
+    // for nothing, and the mask still holds the device's own DREQ back.
+    ProgramMemory memory(0x1000, 0, 0x10000);
+    Dma8237 dma;
+    TestDevice device;
+    device.bytes.assign(16, 0x5A);
+    dma.connect(3, &device);
+    program(dma, kSingleToMemory, 0x0200, 15);
+    ASSERT_TRUE(dma.masked(3));
+    dma.write(Dma8237::kRequest, 0x07);
+    dma.bus_slot(kPage1, memory);
+    EXPECT_EQ(device.position, 0u);
+    EXPECT_EQ(dma.current_count(3), 15);
+    EXPECT_EQ(memory.segment()[0x200], 0x00);
+}
+
 // What one bus slot moves of a device's 5000 bytes into an 8192-byte count, by mode.
 struct ModeCase {
     const char* name;
