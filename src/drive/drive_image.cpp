@@ -272,7 +272,6 @@ std::unique_ptr<DriveImage> DriveImage::adopt(const std::string& path, const Dri
         return nullptr;
     };
     struct stat info {};
-    // The size is looked at again: a holder waited for may have changed it.
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         return refuse(OpenFailure::Usage, files::quoted(path) + ": not a regular file");
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

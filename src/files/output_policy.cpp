@@ -1,6 +1,7 @@
 #include "files/output_policy.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -49,8 +50,15 @@ Refusal held_elsewhere(int fd, std::string* error) {
     std::string link = "/proc/self/fd/" + std::to_string(fd);
     char target[4096];
     ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (length <= 0)
-        return Refusal::None;
+    if (length <= 0) {
+        // Without its name (no /proc, as in a bare chroot) the file cannot be opened anew
+        // to ask for its lock: the look cannot tell, and a look that cannot tell refuses.
+        *error = std::string(fd == 1 ? "standard output" : "standard error") +
+                 " is a file whose name cannot be found (" + link + ": " +
+                 std::strerror(length < 0 ? errno : ENOENT) +
+                 "), so whether another program holds it cannot be told; nothing was written";
+        return Refusal::Io;
+    }
     target[length] = 0;
     std::string path(target);
     // A name the file no longer has (" (deleted)") cannot be a drive another program opens.

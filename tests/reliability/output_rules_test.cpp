@@ -848,6 +848,29 @@ std::vector<Case> cases() {
          {},
          {},
          {}},
+        // Without /proc the name behind standard output cannot be found, so its lock
+        // cannot be asked for: the run refuses, as every look that cannot tell does.
+        {"ImgStdoutWhoseNameCannotBeFoundIsRefused",
+         kRoot | kNamespace,
+         {},
+         "set -o pipefail; unshare -m sh -c 'mount -t tmpfs none /proc && exec {img} info d.img' "
+         "2>&1 >o.txt | cat >&2",
+         74,
+         "vm7400img: standard output is a file whose name cannot be found "
+         "(/proc/self/fd/1: No such file or directory), so whether another program holds it "
+         "cannot be told; nothing was written\n",
+         {},
+         {"o.txt"},
+         [](const std::string& w, const std::string&) { EXPECT_EQ(read_file(w + "/o.txt"), ""); }},
+        {"ImgStderrWhoseNameCannotBeFoundEndsWithNothingWritten",
+         kRoot | kNamespace,
+         {},
+         "unshare -m sh -c 'mount -t tmpfs none /proc && exec {img} info d.img' 2>e.txt",
+         74,
+         nullptr,
+         {},
+         {"e.txt"},
+         [](const std::string& w, const std::string&) { EXPECT_EQ(read_file(w + "/e.txt"), ""); }},
         {"InitStdoutOnADriveARunHolds",
          kNothing,
          plant_d2,
