@@ -705,6 +705,21 @@ std::vector<Case> cases() {
          {},
          {},
          {}},
+        // The look at an output's lock interrupted by a signal asks again: an EINTR is no
+        // answer, and taken for one it would let the export write over the held drive.
+        {"AnInterruptedLookAtAnOutputARunHoldsAsksAgain",
+         kNothing,
+         plant_d2,
+         kRunHoldsD2 +
+             std::string("ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                         "strace -f -o /dev/null -P \"$PWD/d2.img\" -e trace=flock "
+                         "-e inject=flock:error=EINTR:when=1 {img} export d.img 0 d2.img") +
+             kRunEnds,
+         74,
+         "vm7400img: d2.img: in use by another program",
+         {},
+         {},
+         {}},
         // A kernel or file system without the rename that will not replace (ENOSYS, EINVAL):
         // a new drive is published by a hard link instead, which fails on an existing name.
         {"ANewDriveWithoutTheNoReplaceRenameIsMadeByALink",
