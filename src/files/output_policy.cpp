@@ -101,9 +101,23 @@ Refusal standard_streams_clear(const GuardedFiles& guarded, std::string* error) 
     return held_elsewhere(1, error);
 }
 
+namespace {
+
+// A descriptor of the file only to ask for its lock: read-only, or write-only for a file one
+// may write but not read (the output is written all the same); -1 when there is none.
+int open_for_lock(const std::string& path) {
+    constexpr int kLookOnly = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(path.c_str(), O_RDONLY | kLookOnly);
+    if (fd < 0 && errno == EACCES)
+        fd = ::open(path.c_str(), O_WRONLY | kLookOnly);
+    return fd;
+}
+
+} // namespace
+
 bool lock_as_drive_file(const std::string& target, const std::string& shown, int locks[2],
                         std::string* error) {
-    locks[0] = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    locks[0] = open_for_lock(target);
     if (locks[0] >= 0 && !lock_output(locks[0])) {
         *error = shown + in_use_by_another(locks[0]);
         return false;
@@ -112,7 +126,7 @@ bool lock_as_drive_file(const std::string& target, const std::string& shown, int
     if (target.size() > suffix.size() &&
         target.compare(target.size() - suffix.size(), suffix.size(), suffix) == 0) {
         std::string image = target.substr(0, target.size() - suffix.size());
-        locks[1] = ::open(image.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        locks[1] = open_for_lock(image);
         if (locks[1] >= 0 && !lock_output(locks[1])) {
             *error = shown + ": the description of " + quoted(image) + "," +
                      in_use_by_another(locks[1]).substr(1);

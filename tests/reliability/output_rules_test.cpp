@@ -785,6 +785,24 @@ std::vector<Case> cases() {
          [](const std::string& w, const std::string&) {
              EXPECT_TRUE(read_file(w + "/d2.img") == read_file(w + "/part.img"));
          }},
+        // A file one may write but not read is looked at all the same: its lock is asked
+        // for through a write-only open.
+        {"AnUnprivilegedExportOverAWriteOnlyDriveARunHolds",
+         kRoot,
+         [](const std::string& w) {
+             plant_d2(w);
+             ::chmod(w.c_str(), 0777);
+             ::chmod((w + "/d2.img").c_str(), 0222);
+         },
+         kRunHoldsD2 +
+             std::string("setpriv --reuid=nobody --regid=nogroup --clear-groups "
+                         "{img} export d.img 0 d2.img") +
+             kRunEnds,
+         74,
+         "vm7400img: d2.img: in use by another program",
+         {},
+         {},
+         {}},
         {"ExportOverTheDescriptionOfADriveARunHolds",
          kNothing,
          plant_d2,
