@@ -881,12 +881,15 @@ std::vector<Case> cases() {
          {},
          {},
          {}},
-        // Without /proc the name behind standard output cannot be found, so its lock
-        // cannot be asked for: the run refuses, as every look that cannot tell does.
+        // Without /proc/self/fd (here a file system of its own over the directory, which
+        // the program keeps as the shell's exec gives it the same process) the name behind
+        // standard output cannot be found, so its lock cannot be asked for: the run
+        // refuses, as every look that cannot tell does.
         {"ImgStdoutWhoseNameCannotBeFoundIsRefused",
          kRoot | kNamespace,
          {},
-         "set -o pipefail; unshare -m sh -c 'mount -t tmpfs none /proc && exec {img} info d.img' "
+         "set -o pipefail; "
+         "unshare -m sh -c 'mount -t tmpfs none /proc/$$/fd && exec {img} info d.img' "
          "2>&1 >o.txt | cat >&2",
          74,
          "vm7400img: standard output is a file whose name cannot be found "
@@ -898,7 +901,7 @@ std::vector<Case> cases() {
         {"ImgStderrWhoseNameCannotBeFoundEndsWithNothingWritten",
          kRoot | kNamespace,
          {},
-         "unshare -m sh -c 'mount -t tmpfs none /proc && exec {img} info d.img' 2>e.txt",
+         "unshare -m sh -c 'mount -t tmpfs none /proc/$$/fd && exec {img} info d.img' 2>e.txt",
          74,
          nullptr,
          {},
