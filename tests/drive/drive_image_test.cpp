@@ -683,6 +683,9 @@ TEST(DriveImage, ADriveInMemoryKeepsItsSectorsAndMakesNoFile) {
     EXPECT_TRUE(drive->clear_alternates());
     EXPECT_TRUE(drive->alternates().empty());
     EXPECT_TRUE(drive->unrecovered().empty());
+    // The new format's verify finds the same track bad again: it is noted anew.
+    EXPECT_TRUE(drive->record_unrecovered({20, 1}));
+    EXPECT_EQ(drive->unrecovered(), (std::vector<sim::Track>{{20, 1}}));
     EXPECT_TRUE(drive->flush());
     drive->remove_created();
     drive.reset();
