@@ -391,6 +391,8 @@ TEST(DriveImage, TheMapIsAppendedLineByLineAndEndsInTheOrderOfAWholeDescription)
     ASSERT_TRUE(drive->assign_alternate({1, 1}, {8, 1}));
     EXPECT_EQ(slurp(described), head + "alternate 5 0 9 1\nalternate 2 1 9 0\nbad 7 1\n"
                                        "alternate 1 1 8 1\n");
+    // With the description open for these appends, a flush takes it and the image to the disk.
+    EXPECT_TRUE(drive->flush());
     // A track given another alternate: the description stays one that can be read.
     ASSERT_TRUE(drive->assign_alternate({2, 1}, {8, 0}));
     std::string error_again;

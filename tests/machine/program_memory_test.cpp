@@ -137,6 +137,17 @@ TEST(ProgramMemory, AStretchRunningIntoTheSegmentReachesItAtItsStart) {
     EXPECT_EQ(read, expected);
 }
 
+// A heap that begins at the segment's first byte hands that byte out, and knows its size.
+TEST(ProgramMemory, AHeapFromTheSegmentsFirstByteKnowsItsFirstBlock) {
+    ProgramMemory memory(0x1000, 0, 0x100);
+    uint8_t* first = memory.allocate(0x10);
+    ASSERT_EQ(first, memory.segment());
+    EXPECT_EQ(memory.block_size(first), 0x10u);
+    memory.release(first);
+    EXPECT_EQ(memory.bad_releases(), 0u);
+    EXPECT_EQ(memory.bytes_in_use(), 0u);
+}
+
 // A release of what the heap did not hand out (a block's inside, a block taken back already,
 // a pointer outside the segment) is ignored and counted, and the heap keeps its blocks;
 // nullptr is nothing to release. The size of a block is known only at its start.
