@@ -68,6 +68,29 @@ TEST(Machine, ThePortMapEndsWhereTheChipsDo) {
     EXPECT_EQ(machine.card.protocol_faults(), 0u);
 }
 
+// The port log, while it is asked for, holds every access in its order, reads with the value
+// they gave; before and after, it holds nothing.
+TEST(Machine, ThePortLogHoldsEveryAccessWhileItIsKept) {
+    Machine machine;
+    machine.in(0x10);
+    machine.out(0x87, 0x01);
+    EXPECT_TRUE(machine.port_log().empty());
+    machine.record_ports(true);
+    machine.out(0x83, 0x02);
+    uint8_t status = machine.in(sim::Vm7400Card::kStatusPort);
+    machine.record_ports(false);
+    machine.in(sim::Vm7400Card::kStatusPort);
+    machine.out(0x81, 0x03);
+    const auto& log = machine.port_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_TRUE(log[0].write);
+    EXPECT_EQ(log[0].port, 0x83);
+    EXPECT_EQ(log[0].value, 0x02);
+    EXPECT_FALSE(log[1].write);
+    EXPECT_EQ(log[1].port, sim::Vm7400Card::kStatusPort);
+    EXPECT_EQ(log[1].value, status);
+}
+
 // The scripted keyboard: a key is waiting from its poll on, once; a program that asks twice
 // more with no status read between is waiting for a key, and the next one comes at once.
 TEST(Machine, AScriptedKeyComesAtItsPollOrWhenTheProgramWaitsForIt) {
