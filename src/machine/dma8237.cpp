@@ -203,6 +203,22 @@ void Dma8237::serve(int channel, uint8_t page, ProgramMemory& memory) {
             mismatch_noted = true;
         }
         uint32_t wanted = std::min(window, budget);
+        if (fits && bytes != nullptr && (ch.mode & kModeDecrement) == 0 &&
+            wanted <= ch.current_count && wanted <= 0x10000u - ch.current_address) {
+            // The usual stretch: counting up, ending before terminal count and before the
+            // page's end, the device's bytes going the way the mode moves them. What
+            // move() would do, in one piece.
+            uint32_t physical = (uint32_t{page & 0x0Fu} << 16) | ch.current_address;
+            if (transfer == kTransferWrite)
+                memory.bus_write(physical, bytes, wanted);
+            else
+                memory.bus_read(physical, bytes, wanted);
+            ch.current_address = static_cast<uint16_t>(ch.current_address + wanted);
+            ch.current_count = static_cast<uint16_t>(ch.current_count - wanted);
+            device->dma_acknowledge(wanted, false);
+            budget -= wanted;
+            continue;
+        }
         uint16_t count_before = ch.current_count;
         bool going = move(ch, channel, bytes, wanted, direction, page, memory);
         uint32_t moved = going ? wanted : uint32_t{count_before} + 1;
@@ -225,9 +241,10 @@ void Dma8237::bus_slot(const std::array<uint8_t, 4>& pages, ProgramMemory& memor
         return;
     }
     // Channel 0 has the highest priority (fixed priority); each pending one is served in turn.
-    for (int channel = 0; channel < 4; ++channel)
-        if ((pending >> channel) & 1)
-            serve(channel, pages[channel], memory);
+    for (unsigned left = pending; left != 0; left &= left - 1) {
+        int channel = std::countr_zero(left);
+        serve(channel, pages[static_cast<size_t>(channel)], memory);
+    }
 }
 
 } // namespace sim

@@ -155,7 +155,7 @@ class Dma8237 {
     // The request lines: the request register's bits, and DREQ of the devices wired to
     // `channels` (a mask of channels).
     uint8_t requests(uint8_t channels) const;
-    void serve(int channel, uint8_t page, ProgramMemory& memory);
+    [[gnu::always_inline]] inline void serve(int channel, uint8_t page, ProgramMemory& memory);
     // Moves `count` bytes between the device's `bytes` (nullptr: no device drives or takes
     // them) and memory; false once terminal count is reached.
     bool move(Channel& ch, int channel, uint8_t* bytes, uint32_t count, Direction direction,

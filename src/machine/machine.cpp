@@ -28,8 +28,7 @@ Machine::Machine(const MachineConfig& config)
     dma.connect(kDiskChannel, &card);
 }
 
-uint8_t Machine::in(uint16_t port) {
-    // The status port first: a program that waits on the card reads it most.
+uint8_t Machine::in_elsewhere(uint16_t port) {
     uint8_t value = 0xFF;
     if (port == Vm7400Card::kStatusPort)
         value = card.read_status();

@@ -49,7 +49,16 @@ class Machine {
 
     explicit Machine(const MachineConfig& config = {});
 
-    uint8_t in(uint16_t port);
+    uint8_t in(uint16_t port) {
+        // The status port first: a program that waits on the card reads it most, and its
+        // poll loop takes this read in.
+        if (port == Vm7400Card::kStatusPort && !record_ports_) {
+            uint8_t value = card.read_status();
+            bus_slot();
+            return value;
+        }
+        return in_elsewhere(port);
+    }
     void out(uint16_t port, uint8_t value);
 
     // Every port access, for tests that check the exact sequence; with the keyboard's
@@ -76,11 +85,14 @@ class Machine {
     Keyboard keyboard;
 
   private:
+    // Any read, kept in the port log when it is on.
+    uint8_t in_elsewhere(uint16_t port);
     void bus_slot() {
-        // The card is the only device on a DMA channel: with its DREQ low or its channel
-        // masked, and no request in the 8237's request register, the slot has nothing to
-        // serve (while the program sets the channel up, the card already asks).
-        if ((card.dma_request() && !dma.masked(kDiskChannel)) || dma.software_requests())
+        // The card is the only device on a DMA channel: with its channel masked or its
+        // DREQ low, and no request in the 8237's request register, the slot has nothing to
+        // serve (while the program sets the channel up, the card already asks). The mask
+        // is looked at first: the channel is masked outside its transfers.
+        if ((!dma.masked(kDiskChannel) && card.dma_request()) || dma.software_requests())
             dma.bus_slot(pages_, memory);
     }
 

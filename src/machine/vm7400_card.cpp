@@ -34,25 +34,6 @@ void Vm7400Card::add_defect(int unit, Track track, Defect defect) {
     units_.at(unit).defects[track] = defect;
 }
 
-uint8_t Vm7400Card::status_for(Phase phase) {
-    switch (phase) {
-    case Phase::Command:
-        return kStatusRequest | kStatusToCard | kStatusCommand;
-    case Phase::DataOutPio:
-    case Phase::DataOutDma:
-        return kStatusRequest | kStatusToCard;
-    case Phase::DataInPio:
-    case Phase::DataInDma:
-        return kStatusRequest;
-    case Phase::Status:
-        return kStatusRequest | kStatusCommand;
-    case Phase::Busy:
-    case Phase::Hung:
-        return 0x00;
-    }
-    return 0x00;
-}
-
 std::string Vm7400Card::format_record(const CommandRecord& record) {
     std::string line = "cdb=";
     append_hex(line, record.cdb);
@@ -96,14 +77,6 @@ void Vm7400Card::finish_trace() {
         emit(record_);
 }
 
-uint8_t Vm7400Card::read_status() {
-    ++ticks_;
-    if (watch_status_)
-        watch_status();
-    tick();
-    return status_for(phase_);
-}
-
 void Vm7400Card::watch_status() {
     if (phase_ == Phase::Command && cdb_.empty() &&
         misbehaviour_.kind == Misbehaviour::Kind::StaleStatus &&
@@ -116,11 +89,6 @@ void Vm7400Card::watch_status() {
     }
     if (tick_limit_ != 0 && ticks_ >= tick_limit_)
         phase_ = Phase::Hung;
-}
-
-void Vm7400Card::tick() {
-    if (phase_ == Phase::Busy)
-        format_tick();
 }
 
 uint32_t Vm7400Card::dma_window(uint8_t** bytes, Dma8237::Direction* direction) {

@@ -211,7 +211,17 @@ class Vm7400Card final : public Dma8237::Device {
     // Processor side.
     uint8_t read_data();
     void write_data(uint8_t value);
-    uint8_t read_status();
+    // A read of the status port counts one tick of the card's clock, which a format's
+    // tracks and the misbehaviours go by, and shows the phase. It is the access a waiting
+    // program makes most, so it is here, where the program's poll loop can take it in.
+    uint8_t read_status() {
+        ++ticks_;
+        if (watch_status_)
+            watch_status();
+        if (phase_ == Phase::Busy)
+            format_tick();
+        return status_for(phase_);
+    }
 
     // DMA side: DREQ is raised for as long as a read's or write's data phase has bytes to
     // move; the machine wires it to channel 3 of the 8237.
@@ -223,7 +233,24 @@ class Vm7400Card final : public Dma8237::Device {
     void dma_acknowledge(uint32_t count, bool end_of_process) override;
 
     Phase phase() const { return phase_; }
-    static uint8_t status_for(Phase phase);
+    static constexpr uint8_t status_for(Phase phase) {
+        switch (phase) {
+        case Phase::Command:
+            return kStatusRequest | kStatusToCard | kStatusCommand;
+        case Phase::DataOutPio:
+        case Phase::DataOutDma:
+            return kStatusRequest | kStatusToCard;
+        case Phase::DataInPio:
+        case Phase::DataInDma:
+            return kStatusRequest;
+        case Phase::Status:
+            return kStatusRequest | kStatusCommand;
+        case Phase::Busy:
+        case Phase::Hung:
+            return 0x00;
+        }
+        return 0x00;
+    }
     uint64_t ticks() const { return ticks_; }
     uint32_t commands_started() const { return commands_; }
     uint32_t protocol_faults() const { return protocol_faults_; }
@@ -269,7 +296,6 @@ class Vm7400Card final : public Dma8237::Device {
     void begin_command();
     void execute();
     void finish_data_out();
-    void tick();
     // Whether a read of the status port has more to do than count and answer: a stale
     // status byte to offer, or a tick limit to keep.
     bool watches_status() const {
