@@ -275,6 +275,18 @@ TEST(Dma8237, AddressWrapsInsideItsPageAndMemoryAt1MiB) {
     EXPECT_EQ(device.bytes, (std::vector<uint8_t>{0xA0, 0xA1, 0xA2, 0xA3, 0xFF, 0xFF}));
     EXPECT_EQ(dma.current_address(3), 0x0002);
 
+    // A service that runs exactly one byte past the page's end: that byte is the page's
+    // first again (0xF0000, open bus), not the next page's.
+    TestDevice one_past;
+    one_past.direction = Dma8237::Direction::FromMemory;
+    one_past.bytes.assign(5, 0);
+    dma.connect(3, &one_past);
+    program(dma, kSingleFromMemory, 0xFFFC, 0xFFFF);
+    dma.write(Dma8237::kSingleMask, 3);
+    dma.bus_slot({0xF, 0xF, 0xF, 0xF}, memory);
+    EXPECT_EQ(one_past.bytes, (std::vector<uint8_t>{0xA0, 0xA1, 0xA2, 0xA3, 0xFF}));
+    EXPECT_EQ(dma.current_address(3), 0x0001);
+
     TestDevice writer;
     writer.bytes.assign(2, 0x77);
     dma.connect(3, &writer);
@@ -396,6 +408,24 @@ TEST(Dma8237, AddressDecrementGoesDownByOneAByte) {
     EXPECT_EQ(memory.segment()[0x102], 0);
     EXPECT_EQ(dma.current_address(3), 0x0102);
     EXPECT_TRUE(device.end_of_process);
+
+    // The same bytes with a count the device does not reach: down one a byte still, and
+    // the channel waits at 0x0102 with three bytes to go.
+    ProgramMemory longer(0x1000, 0, 0x10000);
+    TestDevice again;
+    again.bytes = {1, 2, 3};
+    dma.connect(3, &again);
+    program(dma, kSingleToMemory | Dma8237::kModeDecrement, 0x0105, 5);
+    dma.write(Dma8237::kSingleMask, 3);
+    dma.bus_slot(kPage1, longer);
+    EXPECT_EQ(longer.segment()[0x105], 1);
+    EXPECT_EQ(longer.segment()[0x104], 2);
+    EXPECT_EQ(longer.segment()[0x103], 3);
+    EXPECT_EQ(longer.segment()[0x106], 0);
+    EXPECT_EQ(longer.segment()[0x107], 0);
+    EXPECT_EQ(dma.current_address(3), 0x0102);
+    EXPECT_EQ(dma.current_count(3), 2);
+    EXPECT_FALSE(again.end_of_process);
 }
 
 TEST(Dma8237, AutoInitializeReloadsAndStaysUnmasked) {
@@ -451,7 +481,9 @@ TEST(Dma8237, TheReadableRegistersReadBackAsTheDataSheetSays) {
 // Every transfer type against a device that drives the bus (ToMemory) or takes from it: the
 // write and read types move the bytes; verify moves none, but the device is served (and one
 // that takes gets the open bus); a type that does not fit the device is noted once; the
-// illegal type (11) serves nobody. Memory at 0x100-0x103 holds 0x11, the device 0x5A.
+// illegal type (11) serves nobody. Memory at 0x100-0x103 holds 0x11, the device 0x5A. The
+// same whether the device's last byte brings terminal count (a count of 3) or the device
+// runs out before it (7).
 TEST(Dma8237, EachTransferTypeMovesWhatTheDataSheetSays) {
     struct Row {
         const char* what;
@@ -470,25 +502,31 @@ TEST(Dma8237, EachTransferTypeMovesWhatTheDataSheetSays) {
         {"write, device takes", Dma8237::kTransferWrite, D::FromMemory, 0xFF, 0xFF, 4, 1, 0},
         {"illegal", Dma8237::kModeTransfer, D::ToMemory, 0x11, 0x5A, 0, 0, 1},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        ProgramMemory memory(0x1000, 0, 0x10000);
-        std::fill(memory.segment() + 0x100, memory.segment() + 0x104, 0x11);
-        Dma8237 dma;
-        TestDevice device;
-        device.bytes.assign(4, 0x5A);
-        device.direction = row.direction;
-        dma.connect(3, &device);
-        program(dma, static_cast<uint8_t>(Dma8237::kModeDemand | row.transfer | 3), 0x0100, 3);
-        dma.write(Dma8237::kSingleMask, 3);
-        dma.bus_slot(kPage1, memory);
-        EXPECT_EQ(device.position, row.served);
-        EXPECT_EQ(device.end_of_process, row.served == 4);
-        EXPECT_EQ(memory.segment()[0x103], row.memory_after);
-        EXPECT_EQ(device.bytes[3], row.device_after);
-        EXPECT_EQ(dma.faults().direction_mismatch, row.mismatches);
-        EXPECT_EQ(dma.faults().unsupported_mode, row.unsupported);
-    }
+    for (uint16_t count : {uint16_t{3}, uint16_t{7}})
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + ", count " + std::to_string(count));
+            ProgramMemory memory(0x1000, 0, 0x10000);
+            std::fill(memory.segment() + 0x100, memory.segment() + 0x108, 0x11);
+            Dma8237 dma;
+            TestDevice device;
+            device.bytes.assign(4, 0x5A);
+            device.direction = row.direction;
+            dma.connect(3, &device);
+            program(dma, static_cast<uint8_t>(Dma8237::kModeDemand | row.transfer | 3), 0x0100,
+                    count);
+            dma.write(Dma8237::kSingleMask, 3);
+            dma.bus_slot(kPage1, memory);
+            EXPECT_EQ(device.position, row.served);
+            EXPECT_EQ(device.end_of_process, row.served == 4 && count == 3);
+            EXPECT_EQ(memory.segment()[0x100], row.memory_after);
+            EXPECT_EQ(memory.segment()[0x103], row.memory_after);
+            EXPECT_EQ(memory.segment()[0x104], 0x11);
+            EXPECT_EQ(device.bytes[0], row.device_after);
+            EXPECT_EQ(device.bytes[3], row.device_after);
+            EXPECT_EQ(dma.faults().direction_mismatch, row.mismatches);
+            EXPECT_EQ(dma.faults().unsupported_mode, row.unsupported);
+            EXPECT_EQ(dma.current_count(3), static_cast<uint16_t>(count - row.served));
+        }
 }
 
 // The command register: memory-to-memory, DREQ sense active low and DACK sense active high
