@@ -393,39 +393,29 @@ TEST(Dma8237, ModesThatDoNotFitTheDeviceAreFaults) {
     EXPECT_EQ(dma.faults().unsupported_command, 1u);
 }
 
+// Down one a byte, whether the device's last byte brings terminal count (a count of 2) or
+// the count goes on past it (5: the channel waits at 0x0102 with three bytes to go).
 TEST(Dma8237, AddressDecrementGoesDownByOneAByte) {
-    ProgramMemory memory(0x1000, 0, 0x10000);
-    Dma8237 dma;
-    TestDevice device;
-    device.bytes = {1, 2, 3};
-    dma.connect(3, &device);
-    program(dma, kSingleToMemory | Dma8237::kModeDecrement, 0x0105, 2);
-    dma.write(Dma8237::kSingleMask, 3);
-    dma.bus_slot(kPage1, memory);
-    EXPECT_EQ(memory.segment()[0x105], 1);
-    EXPECT_EQ(memory.segment()[0x104], 2);
-    EXPECT_EQ(memory.segment()[0x103], 3);
-    EXPECT_EQ(memory.segment()[0x102], 0);
-    EXPECT_EQ(dma.current_address(3), 0x0102);
-    EXPECT_TRUE(device.end_of_process);
-
-    // The same bytes with a count the device does not reach: down one a byte still, and
-    // the channel waits at 0x0102 with three bytes to go.
-    ProgramMemory longer(0x1000, 0, 0x10000);
-    TestDevice again;
-    again.bytes = {1, 2, 3};
-    dma.connect(3, &again);
-    program(dma, kSingleToMemory | Dma8237::kModeDecrement, 0x0105, 5);
-    dma.write(Dma8237::kSingleMask, 3);
-    dma.bus_slot(kPage1, longer);
-    EXPECT_EQ(longer.segment()[0x105], 1);
-    EXPECT_EQ(longer.segment()[0x104], 2);
-    EXPECT_EQ(longer.segment()[0x103], 3);
-    EXPECT_EQ(longer.segment()[0x106], 0);
-    EXPECT_EQ(longer.segment()[0x107], 0);
-    EXPECT_EQ(dma.current_address(3), 0x0102);
-    EXPECT_EQ(dma.current_count(3), 2);
-    EXPECT_FALSE(again.end_of_process);
+    for (uint16_t count : {uint16_t{2}, uint16_t{5}}) {
+        SCOPED_TRACE(count);
+        ProgramMemory memory(0x1000, 0, 0x10000);
+        Dma8237 dma;
+        TestDevice device;
+        device.bytes = {1, 2, 3};
+        dma.connect(3, &device);
+        program(dma, kSingleToMemory | Dma8237::kModeDecrement, 0x0105, count);
+        dma.write(Dma8237::kSingleMask, 3);
+        dma.bus_slot(kPage1, memory);
+        EXPECT_EQ(memory.segment()[0x105], 1);
+        EXPECT_EQ(memory.segment()[0x104], 2);
+        EXPECT_EQ(memory.segment()[0x103], 3);
+        EXPECT_EQ(memory.segment()[0x102], 0);
+        EXPECT_EQ(memory.segment()[0x106], 0);
+        EXPECT_EQ(memory.segment()[0x107], 0);
+        EXPECT_EQ(dma.current_address(3), 0x0102);
+        EXPECT_EQ(dma.current_count(3), static_cast<uint16_t>(count - 3));
+        EXPECT_EQ(device.end_of_process, count == 2);
+    }
 }
 
 TEST(Dma8237, AutoInitializeReloadsAndStaysUnmasked) {
